@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include "keelson/shared/CompressionType.h"
+#include "keelson/shared/DataGZip.h"
+#include "keelson/shared/LZ4Compressor.h"
+
 namespace {
 
 constexpr char kBase64Alphabet[] =
@@ -36,4 +40,31 @@ Data dataWithRandomBytesOfLength(uint64_t length) {
   // Backed by getrandom(2); never fails.
   if (length > 0) arc4random_buf(out.data(), out.size());
   return out;
+}
+
+std::optional<Data> lz4Deflate(const Data& data, Error* error) {
+  return LZ4Compressor::sharedLZ4Compressor().lz4Deflate(data, error);
+}
+
+std::optional<Data> lz4Inflate(const Data& data, Error* error) {
+  return LZ4Compressor::sharedLZ4Compressor().lz4Inflate(data, error);
+}
+
+std::optional<Data> compress(const Data& data, int32_t compressionType, Error* error) {
+  if (compressionType == kCompressionTypeLZ4) return lz4Deflate(data, error);
+  if (compressionType == kCompressionTypeGzip) {
+    Data out;
+    if (!gzipDeflateIntoBuffer(data, out)) {
+      setError(error, Error(kGunzipErrorDomain, -1, std::string("deflateInit2 failed")));
+      return std::nullopt;
+    }
+    return out;
+  }
+  return data;
+}
+
+std::optional<Data> uncompress(const Data& data, int32_t compressionType, Error* error) {
+  if (compressionType == kCompressionTypeGzip) return gzipInflate(data, error);
+  if (compressionType == kCompressionTypeLZ4) return lz4Inflate(data, error);
+  return data;
 }

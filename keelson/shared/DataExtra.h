@@ -16,3 +16,25 @@ std::string encodeBase64(const Data& data);
 
 // `length` bytes from the system's cryptographic random generator.
 Data dataWithRandomBytesOfLength(uint64_t length);
+
+// "NSDataLZ4ErrorDomain". No error is made in it: LZ4 failures carry
+// "LZ4ErrorDomain" (LZ4Compressor::errorDomain()).
+inline constexpr const char* kDataLZ4ErrorDomain = "NSDataLZ4ErrorDomain";
+inline const char* lz4ErrorDomain() { return kDataLZ4ErrorDomain; }
+
+// The stored form for a compression type (CompressionType.h): an LZ4 chunk
+// for kCompressionTypeLZ4, one gzip member for kCompressionTypeGzip, the
+// bytes themselves for any other type. Fails with the LZ4 codec's error, or
+// with "GunzipErrorDomain" -1 "deflateInit2 failed" when zlib cannot be set
+// up (so that no empty buffer is ever stored for non-empty data).
+std::optional<Data> compress(const Data& data, int32_t compressionType, Error* error);
+
+// The plaintext of a stored form: gzip or zlib data for kCompressionTypeGzip
+// (DataGZip.h), one LZ4 chunk for kCompressionTypeLZ4 (LZ4Compressor.h), the
+// bytes themselves for any other type. Nothing, with the decoder's error,
+// when the data do not decode; never a partial result.
+std::optional<Data> uncompress(const Data& data, int32_t compressionType, Error* error);
+
+// The process-wide LZ4 codec's lz4Deflate / lz4Inflate.
+std::optional<Data> lz4Deflate(const Data& data, Error* error);
+std::optional<Data> lz4Inflate(const Data& data, Error* error);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelson/shared/CompressionType.h"
 #include "keelson/shared/StringExtra.h"
 
 TEST(DataExtra, EncodeBase64Table) {
@@ -39,4 +40,30 @@ TEST(DataExtra, RandomBytes) {
   Data b = dataWithRandomBytesOfLength(64);
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
+}
+
+TEST(DataExtra, CompressAndUncompressByType) {
+  const Data input = dataFromString(std::string(10000, 'k') + "tail");
+  for (int32_t type : {kCompressionTypeNone, 7, -1}) {
+    EXPECT_EQ(compress(input, type, nullptr), input) << type;
+    EXPECT_EQ(uncompress(input, type, nullptr), input) << type;
+  }
+  for (int32_t type : {kCompressionTypeGzip, kCompressionTypeLZ4}) {
+    Error error;
+    std::optional<Data> stored = compress(input, type, &error);
+    ASSERT_TRUE(stored) << type << ": " << error.description();
+    EXPECT_LT(stored->size(), input.size()) << type;
+    EXPECT_EQ(uncompress(*stored, type, &error), input) << type;
+    EXPECT_EQ(compress(Data{}, type, nullptr), Data{}) << type;
+    EXPECT_EQ(uncompress(Data{}, type, nullptr), Data{}) << type;
+  }
+  // Data stored with one type does not decode as the other.
+  Error error;
+  EXPECT_EQ(uncompress(*compress(input, kCompressionTypeGzip, nullptr), kCompressionTypeLZ4, &error),
+            std::nullopt);
+  EXPECT_EQ(error.domain(), "LZ4ErrorDomain");
+  EXPECT_EQ(uncompress(*compress(input, kCompressionTypeLZ4, nullptr), kCompressionTypeGzip, &error),
+            std::nullopt);
+  EXPECT_EQ(error.domain(), "GunzipErrorDomain");
+  EXPECT_STREQ(lz4ErrorDomain(), "NSDataLZ4ErrorDomain");
 }

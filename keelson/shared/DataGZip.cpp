@@ -1,0 +1,126 @@
+#include "keelson/shared/DataGZip.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include <zlib.h>
+
+#include "keelson/shared/Log.h"
+
+namespace {
+
+// Window bits: 15-bit window with a gzip header and trailer (deflate), or
+// with gzip or zlib header detected (inflate).
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kDetectHeaderWindowBits = 15 + 32;
+constexpr int kMemoryLevel = 8;
+constexpr size_t kDeflateGrowth = 16384;
+// No stored object holds more plaintext than its format's signed 32-bit
+// length allows.
+constexpr size_t kMaxInflatedSize = INT_MAX;
+
+Error gunzipError(const char* description) {
+  return Error(kGunzipErrorDomain, -1, std::string(description));
+}
+
+// Hands zlib the next part of the input (zlib counts in 32 bits).
+void feed(z_stream& strm, const Data& data, size_t& offered) {
+  if (strm.avail_in != 0 || offered >= data.size()) return;
+  const size_t n = std::min<size_t>(data.size() - offered, UINT_MAX);
+  strm.next_in = const_cast<Bytef*>(data.data() + offered);
+  strm.avail_in = static_cast<uInt>(n);
+  offered += n;
+}
+
+// Makes output space after the `produced` bytes already written.
+void giveOutput(z_stream& strm, Data& out, size_t produced) {
+  strm.next_out = out.data() + produced;
+  strm.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
+}
+
+}  // namespace
+
+bool gzipDeflateIntoBuffer(const Data& data, Data& out) {
+  out.clear();
+  if (data.empty()) return true;
+  z_stream strm{};
+  if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    VTLogError("deflateInit2 failed");
+    return false;
+  }
+  // deflateBound covers the whole member in one go for inputs zlib can
+  // size; the loop grows the buffer should it not.
+  out.resize(deflateBound(&strm, static_cast<uLong>(data.size())));
+  size_t offered = 0, produced = 0;
+  int ret;
+  do {
+    feed(strm, data, offered);
+    if (produced == out.size()) out.resize(out.size() + kDeflateGrowth);
+    giveOutput(strm, out, produced);
+    const uInt before = strm.avail_out;
+    const int flush = (offered == data.size()) ? Z_FINISH : Z_NO_FLUSH;
+    ret = deflate(&strm, flush);
+    produced += before - strm.avail_out;
+  } while (ret == Z_OK || ret == Z_BUF_ERROR);
+  deflateEnd(&strm);
+  if (ret != Z_STREAM_END) {  // cannot happen with a well-formed stream state
+    VTLogError("deflate failed: %d", ret);
+    out.clear();
+    return false;
+  }
+  out.resize(produced);
+  return true;
+}
+
+Data gzipDeflate(const Data& data) {
+  Data out;
+  gzipDeflateIntoBuffer(data, out);
+  return out;
+}
+
+std::optional<Data> gzipInflate(const Data& data, Error* error) {
+  if (data.empty()) return Data();
+  z_stream strm{};
+  if (inflateInit2(&strm, kDetectHeaderWindowBits) != Z_OK) {
+    setError(error, gunzipError("inflateinit2 failed"));
+    return std::nullopt;
+  }
+  try {
+    Data out(std::min(data.size() + data.size() / 2, kMaxInflatedSize));
+    size_t offered = 0, produced = 0;
+    int ret = Z_OK;
+    bool tooLarge = false;
+    do {
+      if (produced == out.size()) {
+        if (out.size() >= kMaxInflatedSize) {
+          tooLarge = true;
+          break;
+        }
+        // Grow geometrically: the output is copied O(log n) times at most.
+        out.resize(std::min(out.size() * 2, kMaxInflatedSize));
+      }
+      feed(strm, data, offered);
+      giveOutput(strm, out, produced);
+      const uInt before = strm.avail_out;
+      ret = inflate(&strm, Z_SYNC_FLUSH);
+      produced += before - strm.avail_out;
+    } while (ret == Z_OK);
+    if (inflateEnd(&strm) != Z_OK) {
+      setError(error, gunzipError("inflateEnd failed"));
+      return std::nullopt;
+    }
+    if (ret != Z_STREAM_END) {
+      if (tooLarge) VTLogDebug("inflated data exceeds %lu bytes", static_cast<unsigned long>(kMaxInflatedSize));
+      setError(error, gunzipError("inflate failed"));
+      return std::nullopt;
+    }
+    out.resize(produced);
+    return out;
+  } catch (const std::bad_alloc&) {
+    inflateEnd(&strm);
+    setError(error, gunzipError("inflate failed"));
+    return std::nullopt;
+  }
+}

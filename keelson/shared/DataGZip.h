@@ -1,0 +1,26 @@
+#pragma once
+// gzip compression of byte buffers through zlib. Stateless; any thread, also
+// concurrently. Failures are errors in "GunzipErrorDomain" with code -1; the
+// input is never changed.
+#include <optional>
+
+#include "keelson/shared/Data.h"
+#include "keelson/shared/Error.h"
+
+inline constexpr const char* kGunzipErrorDomain = "GunzipErrorDomain";
+
+// One gzip member (default level, 15-bit window, memory level 8, default
+// strategy) written into `out`, whose old contents are discarded; empty
+// input leaves it empty. False (logged "deflateInit2 failed", `out` left
+// empty) only when zlib cannot be set up.
+bool gzipDeflateIntoBuffer(const Data& data, Data& out);
+
+// The same as a new buffer; empty when zlib cannot be set up, so writers
+// that must tell that apart use compress() of DataExtra.h instead.
+Data gzipDeflate(const Data& data);
+
+// The contents of the first gzip member, or of a zlib stream (the header is
+// detected); bytes after the end of the stream are ignored. Empty input gives
+// empty data. Fails with "inflate failed" when the stream is damaged or cut
+// short, or would grow beyond 2147483647 bytes.
+std::optional<Data> gzipInflate(const Data& data, Error* error);

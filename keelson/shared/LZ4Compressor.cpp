@@ -1,0 +1,102 @@
+#include "keelson/shared/LZ4Compressor.h"
+
+#include <climits>
+#include <new>
+
+#include <lz4.h>
+
+#include "keelson/shared/CompressionType.h"
+#include "keelson/shared/Log.h"
+
+namespace {
+
+Error lz4Error(const std::string& description) {
+  return Error(LZ4Compressor::errorDomain(), -1, description);
+}
+
+// The largest length a block of `blockSize` bytes can decode to. Each input
+// byte of an LZ4 block yields at most 255 output bytes (a run-length byte of
+// 255), and no valid chunk holds more than LZ4 can compress in one block.
+uint64_t maxDecodedLength(uint64_t blockSize) {
+  const uint64_t byRatio = blockSize * 255;
+  return byRatio < static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE) ? byRatio
+                                                             : static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE);
+}
+
+}  // namespace
+
+LZ4Compressor& LZ4Compressor::sharedLZ4Compressor() {
+  static LZ4Compressor* shared = new LZ4Compressor();  // never released
+  return *shared;
+}
+
+std::optional<Data> LZ4Compressor::lz4Deflate(const Data& data, Error* error) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (data.size() > static_cast<size_t>(INT_MAX)) {
+    setError(error, lz4Error("length larger than INT_MAX"));
+    return std::nullopt;
+  }
+  if (data.empty()) return Data();
+  const int length = static_cast<int>(data.size());
+  const int bound = LZ4_compressBound(length);  // 0 above LZ4_MAX_INPUT_SIZE
+  Data out(kLZ4ChunkHeaderSize + static_cast<size_t>(bound));
+  const int compressed =
+      bound > 0 ? LZ4_compress_default(reinterpret_cast<const char*>(data.data()),
+                                       reinterpret_cast<char*>(out.data() + kLZ4ChunkHeaderSize),
+                                       length, bound)
+                : 0;
+  if (compressed <= 0) {
+    setError(error, lz4Error("LZ4_compress_default failed"));
+    return std::nullopt;
+  }
+  const auto n = static_cast<uint32_t>(length);
+  out[0] = static_cast<uint8_t>(n >> 24);
+  out[1] = static_cast<uint8_t>(n >> 16);
+  out[2] = static_cast<uint8_t>(n >> 8);
+  out[3] = static_cast<uint8_t>(n);
+  out.resize(kLZ4ChunkHeaderSize + static_cast<size_t>(compressed));
+  return out;
+}
+
+std::optional<Data> LZ4Compressor::lz4Inflate(const Data& data, Error* error) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (data.empty()) return Data();
+  if (data.size() < kLZ4ChunkHeaderSize) {
+    setError(error, lz4Error("not enough bytes for an lz4-compressed buffer"));
+    return std::nullopt;
+  }
+  const int32_t length = static_cast<int32_t>(uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 |
+                                              uint32_t{data[2]} << 8 | uint32_t{data[3]});
+  const size_t blockSize = data.size() - kLZ4ChunkHeaderSize;
+  if (blockSize == 0) {
+    if (length == 0) return Data();
+    setError(error, lz4Error("not enough bytes for an lz4-compressed buffer"));
+    return std::nullopt;
+  }
+  if (length < 0 || static_cast<uint64_t>(length) > maxDecodedLength(blockSize)) {
+    setError(error, lz4Error(stringWithFormat("invalid size for LZ4-compressed %d-byte data chunk: %d",
+                                              data.size(), length)));
+    return std::nullopt;
+  }
+  if (blockSize > static_cast<size_t>(INT_MAX)) {
+    setError(error, lz4Error("LZ4_decompress failed"));
+    return std::nullopt;
+  }
+  try {
+    Data out(static_cast<size_t>(length));
+    char empty = 0;  // the decoder wants a valid pointer even for no output
+    char* dst = out.empty() ? &empty : reinterpret_cast<char*>(out.data());
+    const int decoded =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(data.data() + kLZ4ChunkHeaderSize), dst,
+                            static_cast<int>(blockSize), length);
+    if (decoded != length) {
+      VTLogDebug("LZ4_decompress error: returned %d (expected %d)", decoded, length);
+      setError(error, lz4Error("LZ4_decompress failed"));
+      return std::nullopt;
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    setError(error, lz4Error(stringWithFormat("out of memory for a %d-byte LZ4 chunk", length)));
+    return std::nullopt;
+  }
+}
