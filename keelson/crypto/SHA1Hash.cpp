@@ -9,20 +9,11 @@
 
 #include "keelson/io/FileInputStream.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/StringExtra.h"
 
 namespace {
 
 constexpr size_t kReadBufferSize = 4096;
-
-std::string hexText(const uint8_t* bytes, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text(length * 2, '0');
-  for (size_t i = 0; i < length; i++) {
-    text[2 * i] = digits[bytes[i] >> 4];
-    text[2 * i + 1] = digits[bytes[i] & 0x0f];
-  }
-  return text;
-}
 
 struct MDContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -46,7 +37,7 @@ std::optional<std::string> finalHex(EVP_MD_CTX* ctx) {
     VTLogError("CC_SHA1 failed!");
     return std::nullopt;
   }
-  return hexText(md, mdLength);
+  return hexStringWithBytes(md, mdLength);
 }
 
 bool update(EVP_MD_CTX* ctx, const uint8_t* bytes, size_t length) {
@@ -138,7 +129,7 @@ std::string SHA1Hash::hashBytes(const uint8_t* bytes, size_t length) {
     VTLogError("CC_SHA1 failed!");
     return std::string();
   }
-  return hexText(md, mdLength);
+  return hexStringWithBytes(md, mdLength);
 }
 
 std::optional<std::string> SHA1Hash::hashFile(const std::string& path, Error* error) {
