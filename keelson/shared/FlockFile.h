@@ -1,0 +1,60 @@
+#pragma once
+// An inter-process exclusive lock on a lock file, used around every operation
+// on a shared cache database. One object per use: make it with the lock
+// file's path, lock, run, unlock, drop it.
+//
+// The lock file and its missing parent folders are created for the
+// process-wide cache owner (CacheOwnership): folders through
+// FileManagerExtra (mode 0777), the file itself with mode 0777 and that owner,
+// both set on the open descriptor. The file is opened
+// O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC and must be a regular file with a
+// single link before its owner is changed, so a symbolic or hard link
+// planted at the path never has its target's owner or mode changed.
+//
+// The lock (flock) is advisory and excludes every other holder of a lock on
+// the same file: other processes and other FlockFile objects of this
+// process, since each object opens the file anew. A blocking lock waits with
+// no time limit.
+//
+// Errors: "UnixErrorDomain" with errno for system-call failures;
+// "FlockFileErrorDomain" 2 when tryLock finds the lock in use, -1 when the
+// path holds something other than a regular file with one link.
+//
+// Not copyable; one thread at a time. Destroying the object closes a
+// descriptor still open, which also drops a lock still held.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "keelson/shared/Error.h"
+
+class FlockFile {
+ public:
+  static constexpr const char* kErrorDomain = "FlockFileErrorDomain";
+  static constexpr int64_t kErrorInUse = 2;
+  static constexpr int64_t kErrorNotAPlainFile = -1;
+
+  explicit FlockFile(std::string path);
+  ~FlockFile();
+  FlockFile(const FlockFile&) = delete;
+  FlockFile& operator=(const FlockFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Takes the lock (waiting while another holder has it), runs `block`,
+  // releases the lock and closes the file. False when the lock cannot be
+  // taken (the block has not run) or cannot be released (the block has run).
+  bool lockAndExecute(const std::function<void()>& block, Error* error);
+  // Takes the lock without waiting; it stays held until unlock().
+  bool tryLock(Error* error);
+  // The locking step behind both: waits when `wait` is true.
+  bool lockWithBlockUntilAvailable(bool wait, Error* error);
+  // Releases the lock; the file stays open.
+  bool unlock(Error* error);
+
+ private:
+  void closeDescriptor();
+
+  const std::string path_;
+  int fd_ = -1;
+};

@@ -1,0 +1,224 @@
+#include "keelson/shared/LogFileManager.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "keelson/platform/HomeFolder.h"
+#include "keelson/platform/SystemLog.h"
+#include "keelson/shared/StringFormat.h"
+
+namespace {
+
+// Enough for any run of names of one minute; a folder holding more of them
+// is not ours to fill.
+constexpr unsigned kMaximumSequence = 10000;
+
+// Creates `path` and its missing parents with mode 0777 before the
+// file-creation mask, as an ordinary program would.
+bool createFolders(const std::string& path, int* err) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string level = path.substr(0, pos);
+    if (mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
+      *err = errno;
+      return false;
+    }
+  }
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *err = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+bool allDigits(const std::string& s, size_t pos, size_t count) {
+  if (pos + count > s.size()) return false;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int number(const std::string& s, size_t pos, size_t count) {
+  return std::atoi(s.substr(pos, count).c_str());
+}
+
+}  // namespace
+
+LogFileManager::LogFileManager(std::string logsDirectory, std::string applicationName,
+                               Clock clock)
+    : logsDirectory_(std::move(logsDirectory)),
+      applicationName_(std::move(applicationName)),
+      clock_(std::move(clock)) {}
+
+std::string LogFileManager::processName() { return program_invocation_short_name; }
+
+std::string LogFileManager::defaultApplicationName() { return processName(); }
+
+std::string LogFileManager::defaultLogsDirectory() {
+  std::string library;
+  if (std::optional<std::string> home = HomeFolder::path()) {
+    library = *home;
+    while (library.size() > 1 && library.back() == '/') library.pop_back();
+    if (library == "/") library.clear();
+    library += "/Library";
+  } else {
+    const char* tmp = secure_getenv("TMPDIR");
+    library = (tmp && *tmp) ? tmp : "/tmp";
+    while (library.size() > 1 && library.back() == '/') library.pop_back();
+  }
+  return library + "/Logs/" + processName();
+}
+
+Date LogFileManager::now() const { return clock_ ? clock_() : Date::now(); }
+
+void LogFileManager::setMaximumNumberOfLogFiles(size_t count) {
+  if (count == maximumNumberOfLogFiles_) return;
+  maximumNumberOfLogFiles_ = count;
+  deleteOldLogFiles();
+}
+
+void LogFileManager::didArchiveLogFile(const std::string&) {}
+
+void LogFileManager::didRollAndArchiveLogFile(const std::string&) {}
+
+std::string LogFileManager::logFileName(const Date& creationDate, unsigned sequence) const {
+  time_t t = static_cast<time_t>(std::floor(creationDate.timeIntervalSince1970()));
+  struct tm gmt {};
+  gmtime_r(&t, &gmt);
+  std::string stamp = stringWithFormat("%04d-%02d-%02d %02d-%02d", gmt.tm_year + 1900,
+                                       gmt.tm_mon + 1, gmt.tm_mday, gmt.tm_hour, gmt.tm_min);
+  if (sequence <= 1) return stringWithFormat("%@ %@.log", applicationName_, stamp);
+  return stringWithFormat("%@ %@ %u.log", applicationName_, stamp, sequence);
+}
+
+bool LogFileManager::parseLogFileName(const std::string& name, Date* creationDate,
+                                      unsigned* sequence) const {
+  // "<app> yyyy-MM-dd HH-mm[ N].log"
+  const std::string prefix = applicationName_ + " ";
+  if (name.size() < prefix.size() + 16 + 4 || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  if (name.compare(name.size() - 4, 4, ".log") != 0) return false;
+  const size_t p = prefix.size();
+  if (!allDigits(name, p, 4) || name[p + 4] != '-' || !allDigits(name, p + 5, 2) ||
+      name[p + 7] != '-' || !allDigits(name, p + 8, 2) || name[p + 10] != ' ' ||
+      !allDigits(name, p + 11, 2) || name[p + 13] != '-' || !allDigits(name, p + 14, 2)) {
+    return false;
+  }
+  const size_t afterStamp = p + 16;
+  const size_t end = name.size() - 4;
+  unsigned seq = 1;
+  if (afterStamp != end) {
+    // " N" with N >= 2, written without leading zeros.
+    if (name[afterStamp] != ' ' || end - afterStamp < 2 || end - afterStamp > 6 ||
+        !allDigits(name, afterStamp + 1, end - afterStamp - 1) || name[afterStamp + 1] == '0') {
+      return false;
+    }
+    seq = static_cast<unsigned>(number(name, afterStamp + 1, end - afterStamp - 1));
+    if (seq < 2) return false;
+  }
+  struct tm gmt {};
+  gmt.tm_year = number(name, p, 4) - 1900;
+  gmt.tm_mon = number(name, p + 5, 2) - 1;
+  gmt.tm_mday = number(name, p + 8, 2);
+  gmt.tm_hour = number(name, p + 11, 2);
+  gmt.tm_min = number(name, p + 14, 2);
+  if (gmt.tm_mon < 0 || gmt.tm_mon > 11 || gmt.tm_mday < 1 || gmt.tm_mday > 31 ||
+      gmt.tm_hour > 23 || gmt.tm_min > 59) {
+    return false;
+  }
+  if (creationDate) *creationDate = Date(static_cast<double>(timegm(&gmt)));
+  if (sequence) *sequence = seq;
+  return true;
+}
+
+std::vector<LogFileInfo> LogFileManager::sortedLogFileInfos() const {
+  std::vector<LogFileInfo> infos;
+  DIR* dir = opendir(logsDirectory_.c_str());
+  if (!dir) return infos;
+  while (struct dirent* d = readdir(dir)) {
+    LogFileInfo info;
+    info.fileName = d->d_name;
+    if (!parseLogFileName(info.fileName, &info.creationDate, &info.sequence)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    info.path = logsDirectory_ + "/" + info.fileName;
+    info.fileSize = static_cast<uint64_t>(st.st_size);
+    infos.push_back(std::move(info));
+  }
+  closedir(dir);
+  std::sort(infos.begin(), infos.end(), [](const LogFileInfo& a, const LogFileInfo& b) {
+    if (a.creationDate != b.creationDate) return a.creationDate > b.creationDate;
+    return a.sequence > b.sequence;
+  });
+  return infos;
+}
+
+std::optional<NewLogFile> LogFileManager::createAndOpenNewLogFile() {
+  std::optional<NewLogFile> file = createNewLogFile();
+  if (file) deleteOldLogFiles();
+  return file;
+}
+
+std::optional<NewLogFile> LogFileManager::createNewLogFile() {
+  int err = 0;
+  if (!createFolders(logsDirectory_, &err)) {
+    SystemLog::write(stringWithFormat("failed to create log folder %@: %s", logsDirectory_,
+                                      strerror(err)));
+    return std::nullopt;
+  }
+  const Date created = now();
+  for (unsigned sequence = 1; sequence <= kMaximumSequence; ++sequence) {
+    std::string path = logsDirectory_ + "/" + logFileName(created, sequence);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+    if (fd >= 0) return NewLogFile{path, fd, created};
+    if (errno != EEXIST) {
+      SystemLog::write(
+          stringWithFormat("failed to create log file %@: %s", path, strerror(errno)));
+      return std::nullopt;
+    }
+  }
+  SystemLog::write(stringWithFormat("failed to create log file in %@: %s", logsDirectory_,
+                                    strerror(EEXIST)));
+  return std::nullopt;
+}
+
+void LogFileManager::deleteOldLogFiles() {
+  std::vector<LogFileInfo> infos = sortedLogFileInfos();
+  size_t firstToDelete = infos.size();
+  if (logFilesDiskQuota_ > 0) {
+    uint64_t used = 0;
+    for (size_t i = 0; i < infos.size(); ++i) {
+      used += infos[i].fileSize;
+      if (used > logFilesDiskQuota_) {
+        firstToDelete = i;
+        break;
+      }
+    }
+  }
+  if (maximumNumberOfLogFiles_ > 0) firstToDelete = std::min(firstToDelete, maximumNumberOfLogFiles_);
+  // The newest file is the one being written to, unless it was rolled.
+  if (firstToDelete == 0 && !infos.empty() && !isRolled(infos[0].path)) firstToDelete = 1;
+  for (size_t i = firstToDelete; i < infos.size(); ++i) {
+    if (unlink(infos[i].path.c_str()) != 0 && errno != ENOENT) {
+      SystemLog::write(stringWithFormat("failed to delete old log file %@: %s", infos[i].path,
+                                        strerror(errno)));
+    }
+    rolled_.erase(infos[i].path);
+  }
+}
