@@ -63,7 +63,7 @@ bool FlockFile::lockWithBlockUntilAvailable(bool wait, Error* error) {
                                 strerror(e)));
     return false;
   }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
     VTLogError("lock file %@ is not a regular file with a single link", path_);
     setError(error, Error::make(kErrorDomain, kErrorNotAPlainFile,
                                 "lock file %@ is not a regular file with a single link", path_));

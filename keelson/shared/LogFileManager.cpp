@@ -211,7 +211,9 @@ void LogFileManager::deleteOldLogFiles() {
       }
     }
   }
-  if (maximumNumberOfLogFiles_ > 0) firstToDelete = std::min(firstToDelete, maximumNumberOfLogFiles_);
+  if (maximumNumberOfLogFiles_ > 0) {
+    firstToDelete = std::min(firstToDelete, maximumNumberOfLogFiles_);
+  }
   // The newest file is the one being written to, unless it was rolled.
   if (firstToDelete == 0 && !infos.empty() && !isRolled(infos[0].path)) firstToDelete = 1;
   for (size_t i = firstToDelete; i < infos.size(); ++i) {

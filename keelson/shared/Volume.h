@@ -27,7 +27,8 @@ class Volume {
   const std::string& name() const { return name_; }
   bool isRemote() const { return isRemote_; }
 
-  // "<Volume:  url=%@,mountpoint=%@,filesystem=%@,fstypename=%@,fstype=%d,owner=%d,name=%@,remote=%@>"
+  // "<Volume:  url=%@,mountpoint=%@,filesystem=%@,fstypename=%@,fstype=%d,owner=%d,
+  // name=%@,remote=%@>" (on one line), remote "YES" or "NO".
   std::string description() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +260,39 @@ TEST_F(FileLoggerTest, LinkPlantedAtTheLogFileNameLeavesItsTargetUntouched) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, getuid());
   EXPECT_TRUE(S_ISLNK(lstatOf(path("App 2024-01-02 03-04.log")).st_mode));
+}
+
+TEST_F(FileLoggerTest, LinesOfManyThreadsStayWholeAndInOrder) {
+  auto manager = makeManager();
+  FileLogger logger(*manager, clock());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLines; ++i) {
+        logger.writeLine(kVTLogFlagInfo, "T" + std::to_string(t) + " " + std::to_string(i),
+                         i % 7 == 0);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::istringstream lines(readFile(path("App 2024-01-02 03-04.log")));
+  std::string line;
+  int next[kThreads] = {};
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_EQ(line.compare(0, 25, "2024/01/02 03:04:05:250  "), 0) << line;
+    std::istringstream fields(line.substr(25));
+    char tag;
+    int t, i;
+    ASSERT_TRUE(fields >> tag >> t >> i) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST_F(FileLoggerTest, FolderThatCannotBeCreatedLosesLinesAndSaysSo) {
