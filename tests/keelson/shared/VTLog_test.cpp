@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelson/platform/SystemLog.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/System.h"
@@ -24,10 +25,12 @@ class VTLogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("HOME", home.path().c_str(), 1);
+    SystemLog::setObserverForTesting([this](const std::string& m) { systemLog.push_back(m); });
     if (geteuid() == 0) CacheOwnership::sharedCacheOwnership().setUID(kUID, kGID);
     umask(077);
   }
   systemtest::ScratchFolder home;
+  std::vector<std::string> systemLog;
 };
 
 VTLogEnvironment* gEnvironment =
@@ -79,6 +82,9 @@ TEST(VTLog, SetUpWritesStartLinesIntoTheProcessLogFolder) {
     EXPECT_EQ(st.st_uid, kUID);
     EXPECT_EQ(st.st_gid, kGID);
     EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(gEnvironment->systemLog,
+              (std::vector<std::string>{"setting log file ownership to 4321:4322 for " + file,
+                                        "setting log file permissions to 666 for " + file}));
   }
 }
 
