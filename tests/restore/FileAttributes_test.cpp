@@ -94,6 +94,7 @@ TEST_F(FileAttributesTest, ModeOfMissingPathFails) {
 
 TEST_F(FileAttributesTest, ModeOfOwnReadOnlyFileAsUnprivilegedUser) {
   requireRoot();
+  if (!fstest::otherUserCanReach(dir_.path())) GTEST_SKIP() << dir_.path() << " is not reachable by other users";
   ASSERT_EQ(0, chown(dir_.path().c_str(), fstest::kOtherUID, fstest::kOtherGID));
   std::string result = fstest::runAsOtherUser([&]() -> std::string {
     std::string own = dir_.at("own");
@@ -274,6 +275,7 @@ TEST_F(FileAttributesTest, FinderValuesOnALinkAreSkippedAndItsTargetIsUntouched)
 TEST_F(FileAttributesTest, UnprivilegedUserSetsFinderValuesOnOwnFilesOnly) {
   requireRoot();
   requireUserXattrs();
+  if (!fstest::otherUserCanReach(dir_.path())) GTEST_SKIP() << dir_.path() << " is not reachable by other users";
   ASSERT_EQ(0, chown(dir_.path().c_str(), fstest::kOtherUID, fstest::kOtherGID));
   std::string result = fstest::runAsOtherUser([&]() -> std::string {
     std::string own = dir_.at("own");

@@ -252,6 +252,7 @@ TEST_F(XAttrSetTest, PipesFoldersAndMissingPaths) {
 
 TEST_F(XAttrSetTest, UnprivilegedUserChangesOwnFilesOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  if (!fstest::otherUserCanReach(dir_.path())) GTEST_SKIP() << dir_.path() << " is not reachable by other users";
   ASSERT_EQ(0, chown(dir_.path().c_str(), fstest::kOtherUID, fstest::kOtherGID));
   ASSERT_TRUE(setRawXattr(file_, "user.root", "r"));
   std::string result = fstest::runAsOtherUser([&]() -> std::string {

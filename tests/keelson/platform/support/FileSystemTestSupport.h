@@ -151,6 +151,17 @@ inline bool supportsInodeFlags(const std::string& folder) {
   return ok;
 }
 
+// True when every folder above `path` lets other users through, so a child
+// that has dropped to kOtherUID can reach a scratch folder handed to it.
+inline bool otherUserCanReach(const std::string& path) {
+  for (auto p = std::filesystem::path(path).parent_path(); !p.empty() && p != p.root_path();
+       p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
 // Runs `body` in a child process that has given up root for kOtherUID and
 // kOtherGID (no supplementary groups). Returns the body's text ("" means
 // success) or a text saying why the child failed.
