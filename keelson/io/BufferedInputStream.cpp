@@ -135,6 +135,12 @@ std::optional<std::string> BufferedInputStream::readLine(Error* error) {
   return line;
 }
 
+std::optional<uint64_t> BufferedInputStream::remainingLength() const {
+  auto below = underlyingStream_->remainingLength();
+  if (!below) return std::nullopt;
+  return *below + (len_ - pos_);
+}
+
 std::string BufferedInputStream::description() const {
   return stringWithFormat("<BufferedInputStream %@>", underlyingStream_->description());
 }

@@ -51,6 +51,10 @@ class BufferedInputStream : public InputStream {
   // first fails with code -4 and the partial line is lost.
   std::optional<std::string> readLine(Error* error);
 
+  // The unread buffered bytes plus what the stream below has left, when it
+  // knows that.
+  std::optional<uint64_t> remainingLength() const override;
+
   // Total bytes handed out by read() and readByte().
   uint64_t bytesReceived() const { return totalBytesReceived_; }
   // "<BufferedInputStream %@>" with the underlying stream's description.

@@ -19,6 +19,7 @@ class DataInputStream : public InputStream {
   // stream is at its end afterwards. Never fails.
   std::optional<Data> slurp(Error* error) override;
   bool slurpIntoBuffer(Data& buffer, Error* error) override;
+  std::optional<uint64_t> remainingLength() const override { return length_ - pos_; }
   // "<DataInputStream: %ld bytes: %@>" (length of all the bytes, the
   // description given at creation).
   std::string description() const override;

@@ -30,6 +30,11 @@ class InputStream {
   // Empties `buffer` and fills it with all remaining bytes.
   virtual bool slurpIntoBuffer(Data& buffer, Error* error);
 
+  // The count of bytes left before the end, when the stream knows it (bytes
+  // in memory); nothing otherwise. Record readers check counts read from the
+  // bytes against it before they allocate anything for them.
+  virtual std::optional<uint64_t> remainingLength() const { return std::nullopt; }
+
   // The text that names the stream inside error descriptions.
   virtual std::string description() const;
 };
