@@ -18,9 +18,8 @@ Error lz4Error(const std::string& description) {
 // byte of an LZ4 block yields at most 255 output bytes (a run-length byte of
 // 255), and no valid chunk holds more than LZ4 can compress in one block.
 uint64_t maxDecodedLength(uint64_t blockSize) {
-  const uint64_t byRatio = blockSize * 255;
-  return byRatio < static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE) ? byRatio
-                                                             : static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE);
+  constexpr auto kLargest = static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE);
+  return blockSize >= kLargest / 255 ? kLargest : blockSize * 255;
 }
 
 }  // namespace
