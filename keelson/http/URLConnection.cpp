@@ -1,0 +1,656 @@
+#include "keelson/http/URLConnection.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/auxv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "keelson/http/RFC2616DateFormatter.h"
+#include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/Log.h"
+#include "keelson/shared/UserDefaults.h"
+
+namespace {
+
+constexpr const char* kHTTPConnectionErrorDomain = "HTTPConnectionErrorDomain";
+constexpr const char* kStreamErrorDomain = "StreamErrorDomain";
+constexpr const char* kTimeoutDefaultKey = "HTTPTimeoutSeconds";
+constexpr double kDefaultTimeoutSeconds = 90;
+// A test CA file that runs which are not set-user-ID may add to the system
+// CA store (secure_getenv ignores it in set-user-ID runs).
+constexpr const char* kTestCAFileVariable = "KIV_TEST_CA_FILE";
+constexpr long kMaxRedirects = 16;
+
+// URL-loading codes that ErrorCodes.h does not list.
+constexpr int64_t kURLErrorUnknown = -1;
+constexpr int64_t kURLErrorBadServerResponse = -1011;
+
+using Clock = std::chrono::steady_clock;
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool isValidHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool isValidHeaderValue(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// The URL-loading error for a failed curl transfer.
+Error urlErrorForCurlResult(CURLcode code, long verifyResult, const std::string& message) {
+  int64_t urlCode;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      urlCode = kURLErrorTimedOut;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      urlCode = kURLErrorCannotFindHost;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      urlCode = kURLErrorCannotConnectToHost;
+      break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      urlCode = kURLErrorNetworkConnectionLost;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      urlCode = kURLErrorUnsupportedURL;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      urlCode = kURLErrorHTTPTooManyRedirects;
+      break;
+    case CURLE_WEIRD_SERVER_REPLY:
+      urlCode = kURLErrorBadServerResponse;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      switch (verifyResult) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+          urlCode = kURLErrorServerCertificateHasBadDate;
+          break;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+          urlCode = kURLErrorServerCertificateNotYetValid;
+          break;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+          urlCode = kURLErrorServerCertificateHasUnknownRoot;
+          break;
+        default:
+          urlCode = kURLErrorServerCertificateUntrusted;
+          break;
+      }
+      break;
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      urlCode = kURLErrorServerCertificateUntrusted;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      urlCode = kURLErrorSecureConnectionFailed;
+      break;
+    default:
+      urlCode = kURLErrorUnknown;
+      break;
+  }
+  return Error(kURLErrorDomain, urlCode, message.empty() ? curl_easy_strerror(code) : message);
+}
+
+}  // namespace
+
+std::string URLConnection::loggableURLText(const ::URL& url) {
+  const std::string& text = url.absoluteString();
+  if (!url.password()) return text;
+  size_t start = text.find("://");
+  if (start == std::string::npos) return text;
+  start += 3;
+  size_t end = text.find_first_of("/?#", start);
+  std::string authority = text.substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return text;
+  return text.substr(0, start + colon + 1) + "********" + text.substr(start + at);
+}
+
+// The state of one running request: the curl handle, its header list and
+// what the callbacks need. Lives for one runTransfer call.
+struct URLConnection::Transfer {
+  explicit Transfer(URLConnection* c, double t) : conn(c), timeoutSeconds(t) {
+    errorBuffer[0] = 0;
+  }
+  ~Transfer() {
+    if (headers) curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  void touch() { lastActivity = Clock::now(); }
+
+  // Stops the transfer with `e` as its result.
+  void stop(Error e) {
+    stopped = true;
+    conn->recordError(std::move(e));
+  }
+
+  // A throttle handed back by the delegate goes to the body stream.
+  void applyThrottle(const std::optional<HTTPThrottle>& throttle) {
+    if (throttle && conn->bodyStream_) conn->bodyStream_->setHTTPThrottle(*throttle);
+  }
+
+  void headerLine(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.compare(0, 5, "HTTP/") == 0) {
+      // A new response (after a redirect or an interim 1xx one) replaces
+      // the earlier one, and its body starts anew.
+      size_t sp = line.find(' ');
+      conn->responseCode_ = sp == std::string::npos ? 0 : atoi(line.c_str() + sp + 1);
+      conn->responseHeaders_.clear();
+      conn->responseData_.clear();
+      headersDone = false;
+      lastHeaderName.clear();
+      return;
+    }
+    if (line.empty()) {
+      headersDone = true;
+      return;
+    }
+    if (headersDone) return;  // trailer fields of a chunked body are not kept
+    if ((line[0] == ' ' || line[0] == '\t') && !lastHeaderName.empty()) {
+      std::string& value = conn->responseHeaders_[lastHeaderName];
+      value += ' ';
+      value += trimmed(line);
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return;
+    std::string name = line.substr(0, colon);
+    std::string value = trimmed(line.substr(colon + 1));
+    auto it = conn->responseHeaders_.find(name);
+    if (it == conn->responseHeaders_.end()) {
+      conn->responseHeaders_.emplace(name, value);
+    } else {
+      it->second += ", ";
+      it->second += value;
+    }
+    lastHeaderName = name;
+  }
+
+  static size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    size_t length = size * count;
+    t->touch();
+    try {
+      t->headerLine(std::string(buffer, length));
+    } catch (const std::bad_alloc&) {
+      t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory reading response headers"));
+      return 0;
+    }
+    return length;
+  }
+
+  static size_t onData(char* buffer, size_t size, size_t count, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    size_t length = size * count;
+    t->touch();
+    try {
+      t->conn->responseData_.insert(t->conn->responseData_.end(), buffer, buffer + length);
+    } catch (const std::bad_alloc&) {
+      t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory reading response body"));
+      return 0;
+    }
+    if (DataTransferDelegate* delegate = t->conn->delegate_) {
+      std::optional<HTTPThrottle> throttle;
+      Error error;
+      if (!delegate->dataTransferDidDownloadBytes(length, &throttle, &error)) {
+        t->stop(std::move(error));
+        return 0;
+      }
+      t->applyThrottle(throttle);
+    }
+    return length;
+  }
+
+  static size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    HTTPInputStream* stream = t->conn->bodyStream_.get();
+    if (!stream) return 0;
+    int64_t n = stream->read(reinterpret_cast<uint8_t*>(buffer), size * count);
+    if (n < 0) return CURL_READFUNC_ABORT;
+    t->touch();
+    return static_cast<size_t>(n);
+  }
+
+  static int onSeek(void* userdata, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(userdata);
+    HTTPInputStream* stream = t->conn->bodyStream_.get();
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (!stream) return offset == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    return stream->seekToOffset(static_cast<uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                               : CURL_SEEKFUNC_FAIL;
+  }
+
+  static int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t,
+                        curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(userdata);
+    if (downloaded != t->lastDownloaded) {
+      t->lastDownloaded = downloaded;
+      t->touch();
+    }
+    // A redirect that sends the body again counts its bytes from 0.
+    if (uploaded < t->lastUploaded) t->lastUploaded = 0;
+    if (uploaded > t->lastUploaded) {
+      uint64_t sent = static_cast<uint64_t>(uploaded - t->lastUploaded);
+      t->lastUploaded = uploaded;
+      t->touch();
+      if (DataTransferDelegate* delegate = t->conn->delegate_) {
+        std::optional<HTTPThrottle> throttle;
+        Error error;
+        if (!delegate->dataTransferDidUploadBytes(sent, &throttle, &error)) {
+          t->stop(std::move(error));
+          return 1;
+        }
+        t->applyThrottle(throttle);
+      }
+      t->conn->totalBytesSent_ = static_cast<uint64_t>(uploaded);
+    }
+    std::chrono::duration<double> idle = Clock::now() - t->lastActivity;
+    if (idle.count() >= t->timeoutSeconds) {
+      t->timedOut = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  static CURLcode onSSLContext(CURL*, void* sslContext, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    if (!store || X509_STORE_load_file(store, t->testCAFile.c_str()) != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+  }
+
+  URLConnection* const conn;
+  const double timeoutSeconds;
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE];
+  Clock::time_point lastActivity = Clock::now();
+  curl_off_t lastDownloaded = 0;
+  curl_off_t lastUploaded = 0;
+  bool timedOut = false;
+  bool stopped = false;
+  bool headersDone = false;
+  std::string lastHeaderName;
+  std::string testCAFile;
+};
+
+URLConnection::URLConnection(const ::URL& url, std::string method, DataTransferDelegate* delegate)
+    : url_(url),
+      method_(std::move(method)),
+      delegate_(delegate),
+      createTime_(Date::now().timeIntervalSinceReferenceDate()) {}
+
+URLConnection::~URLConnection() = default;
+
+std::string URLConnection::errorDomain() const { return kHTTPConnectionErrorDomain; }
+
+void URLConnection::setRequestHeader(const std::string& value, const std::string& key) {
+  requestHeaders_.erase(key);
+  requestHeaders_.emplace(key, value);
+}
+
+void URLConnection::setRequestHostHeader() { setRequestHeader(url_.host(), "Host"); }
+
+void URLConnection::setRequestContentDispositionHeader(const std::optional<std::string>& fileName) {
+  if (!fileName) return;
+  std::string quoted = "\"";
+  for (char c : *fileName) {
+    if (c == '"') {
+      quoted += "\\\\\"";
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  setRequestHeader(stringWithFormat("attachment;filename=%@", quoted), "Content-Disposition");
+}
+
+void URLConnection::setRFC822DateRequestHeader() { setRFC822DateRequestHeader(Date::now()); }
+
+void URLConnection::setRFC822DateRequestHeader(const Date& date) {
+  setRequestHeader(RFC2616DateFormatter::sharedRFC2616DateFormatter().rfc2616StringFromDate(date),
+                   "Date");
+}
+
+std::string URLConnection::requestPathInfo() const {
+  std::string path = url_.path();
+  const std::string& text = url_.absoluteString();
+  size_t query = text.find('?');
+  std::string beforeQuery = query == std::string::npos ? text : text.substr(0, query);
+  if (!beforeQuery.empty() && beforeQuery.back() == '/' && (path.empty() || path.back() != '/')) {
+    path += '/';
+  }
+  static const char* const kHex = "0123456789ABCDEF";
+  static const char* const kKept = "!$&'()*+,-./:;=?@_~";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                (c != 0 && strchr(kKept, c) != nullptr);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> URLConnection::requestHeaderKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : requestHeaders_) keys.push_back(name);
+  return keys;
+}
+
+std::optional<std::string> URLConnection::requestHeaderForKey(const std::string& key) const {
+  auto it = requestHeaders_.find(key);
+  if (it == requestHeaders_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> URLConnection::responseHeaderForKey(const std::string& key) const {
+  auto it = responseHeaders_.find(key);
+  if (it == responseHeaders_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> URLConnection::responseContentType() const {
+  return responseHeaderForKey("Content-Type");
+}
+
+std::optional<std::string> URLConnection::responseDownloadName() const {
+  std::optional<std::string> disposition = responseHeaderForKey("Content-Disposition");
+  if (!disposition) return std::nullopt;
+  static const std::string kPrefix = "attachment;filename=";
+  size_t at = disposition->find(kPrefix);
+  if (at == std::string::npos || at + kPrefix.size() >= disposition->size()) return std::nullopt;
+  return disposition->substr(at + kPrefix.size());
+}
+
+std::string URLConnection::description() const {
+  return stringWithFormat("<URLConnection: %@ %@>", method_, loggableURLText(url_));
+}
+
+void URLConnection::recordError(Error error) {
+  // The first failure is the one reported; later ones are its consequences.
+  if (errorOccurred_) return;
+  errorOccurred_ = true;
+  error_ = std::move(error);
+}
+
+std::optional<Data> URLConnection::executeRequest(Error* error) {
+  return executeRequestWithBody(nullptr, error);
+}
+
+std::optional<Data> URLConnection::executeRequestWithBody(const Data* body, Error* error) {
+  if (body && !body->empty()) {
+    bodyStream_ = std::make_unique<HTTPInputStream>(this, *body);
+    setRequestHeader(std::to_string(body->size()), "Content-Length");
+  }
+  responseData_.clear();
+  responseHeaders_.clear();
+  responseCode_ = 0;
+  errorOccurred_ = false;
+  error_ = Error();
+  if (body) {
+    VTLogDebugObj(this, "request started with body of %lu bytes", body->size());
+  } else {
+    VTLogDebugObj(this, "request started with no body");
+  }
+  double timeout = UserDefaults::doubleForKey(kTimeoutDefaultKey);
+  if (!(timeout > 0)) timeout = kDefaultTimeoutSeconds;
+
+  bool ok = runTransfer(body, timeout);
+  bodyStream_.reset();
+  if (!ok) {
+    if (delegate_) delegate_->dataTransferDidFail();
+    setError(error, error_);
+    return std::nullopt;
+  }
+  if (method_ == "HEAD") return Data();
+  return finishedResponseBody(error);
+}
+
+bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
+  if (url_.scheme() != "http" && url_.scheme() != "https") {
+    recordError(Error::make(kURLErrorDomain, kURLErrorUnsupportedURL, "unsupported URL %@",
+                            loggableURLText(url_)));
+    return false;
+  }
+  for (const auto& [name, value] : requestHeaders_) {
+    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
+      recordError(Error::make(kHTTPConnectionErrorDomain, -1,
+                              "invalid request header field '%@' for %@ %@", name, method_,
+                              loggableURLText(url_)));
+      return false;
+    }
+  }
+
+  Transfer t(this, timeoutSeconds);
+  t.curl = curl_easy_init();
+  if (!t.curl) {
+    recordError(Error(kHTTPConnectionErrorDomain, -1, "failed to create the HTTP transport"));
+    return false;
+  }
+  CURL* curl = t.curl;
+
+  // The URL as given, less any user name and password: no credential is
+  // ever handed to the transport.
+  CURLU* parsed = curl_url();
+  char* requestURL = nullptr;
+  CURLUcode parseResult =
+      parsed ? curl_url_set(parsed, CURLUPART_URL, url_.absoluteString().c_str(), CURLU_PATH_AS_IS)
+             : CURLUE_OUT_OF_MEMORY;
+  if (parseResult == CURLUE_OK) {
+    curl_url_set(parsed, CURLUPART_USER, nullptr, 0);
+    curl_url_set(parsed, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(parsed, CURLUPART_OPTIONS, nullptr, 0);
+    curl_url_set(parsed, CURLUPART_FRAGMENT, nullptr, 0);
+    parseResult = curl_url_get(parsed, CURLUPART_URL, &requestURL, 0);
+  }
+  if (parsed) curl_url_cleanup(parsed);
+  if (parseResult != CURLUE_OK || !requestURL) {
+    recordError(Error::make(kURLErrorDomain, kURLErrorUnsupportedURL, "unsupported URL %@: %s",
+                            loggableURLText(url_), curl_url_strerror(parseResult)));
+    return false;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, requestURL);
+  curl_free(requestURL);
+
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followsRedirects_ ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Bodies are handed on as the server sent them, less the chunked coding.
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  double connectMillis = std::min(timeoutSeconds * 1000, static_cast<double>(LONG_MAX));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(connectMillis)));
+  if (getauxval(AT_SECURE)) {
+    // A set-user-ID run takes no proxy from its caller's environment.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  }
+  if (url_.scheme() == "https") {
+    const char* testCA = secure_getenv(kTestCAFileVariable);
+    if (testCA && *testCA) {
+      t.testCAFile = testCA;
+      curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t);
+    }
+  }
+
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+  // The method and the body. POST and PUT always carry a body (an empty one
+  // when none is given), so that the server sees a Content-Length.
+  curl_off_t bodyLength = body ? static_cast<curl_off_t>(body->size()) : 0;
+  bool hasBody = bodyLength > 0;
+  if (method_ == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method_ == "GET" && !hasBody) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method_ == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
+  } else if (method_ == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, bodyLength);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    if (hasBody) {
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, bodyLength);
+    }
+  }
+
+  // Request headers. Content-Length is left to curl, which sends the body's
+  // length itself and drops it when a redirect turns the request into a GET.
+  bool callerSetContentType = false, callerSetExpect = false;
+  for (const auto& [name, value] : requestHeaders_) {
+    if (equalsIgnoringCase(name, "Content-Length")) continue;
+    if (equalsIgnoringCase(name, "Content-Type")) callerSetContentType = true;
+    if (equalsIgnoringCase(name, "Expect")) callerSetExpect = true;
+    // curl sends "Name;" as a field with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  }
+  if (!callerSetExpect) t.headers = curl_slist_append(t.headers, "Expect:");
+  if (method_ == "POST" && !callerSetContentType) {
+    t.headers = curl_slist_append(
+        t.headers, hasBody ? "Content-Type: application/x-www-form-urlencoded" : "Content-Type:");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
+
+  t.touch();
+  CURLcode result = curl_easy_perform(curl);
+
+  if (t.timedOut) {
+    std::string urlText = loggableURLText(url_);
+    VTLogWarn("exceeded timeout of %0.3f seconds during %@ %@", timeoutSeconds, method_, urlText);
+    recordError(Error::make(kHTTPConnectionErrorDomain, kErrorTimeout, "timeout during %@ %@",
+                            method_, urlText));
+    return false;
+  }
+  if (t.stopped) {
+    if (error_.isEmpty()) {
+      error_ = Error::make(kHTTPConnectionErrorDomain, -1, "transfer stopped during %@ %@",
+                           method_, loggableURLText(url_));
+    }
+    return false;
+  }
+  if (result != CURLE_OK) {
+    long verifyResult = 0;
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    }
+    Error e = urlErrorForCurlResult(result, verifyResult, t.errorBuffer);
+    VTLogDebugObj(this, "connection didFailWithError: %@", e);
+    recordError(std::move(e));
+    return false;
+  }
+  if (responseCode_ == 0) {
+    recordError(Error::make(kURLErrorDomain, kURLErrorBadServerResponse,
+                            "no HTTP response for %@ %@", method_, loggableURLText(url_)));
+    return false;
+  }
+  return true;
+}
+
+std::optional<Data> URLConnection::finishedResponseBody(Error* error) {
+  std::optional<std::string> contentLength = responseHeaderForKey("Content-Length");
+  std::optional<std::string> transferEncoding = responseHeaderForKey("Transfer-Encoding");
+  VTLogDebugObj(this, "response: status = %d, Content-Length = %@, Transfer-Encoding = %@",
+                responseCode_, contentLength, transferEncoding);
+  if (transferEncoding) {
+    // curl removes the chunked coding itself; any other coding is one that
+    // nobody here can undo.
+    bool unknown = false;
+    size_t start = 0;
+    while (start <= transferEncoding->size()) {
+      size_t comma = transferEncoding->find(',', start);
+      if (comma == std::string::npos) comma = transferEncoding->size();
+      std::string coding = trimmed(transferEncoding->substr(start, comma - start));
+      if (!coding.empty() && !equalsIgnoringCase(coding, "chunked") &&
+          !equalsIgnoringCase(coding, "identity")) {
+        unknown = true;
+      }
+      start = comma + 1;
+    }
+    if (unknown) {
+      setError(error, Error::make(kStreamErrorDomain, -1, "unknown Transfer-Encoding '%@'",
+                                  *transferEncoding));
+      return std::nullopt;
+    }
+    // The body is delivered decoded, so its coding is no longer announced.
+    responseHeaders_.erase("Transfer-Encoding");
+  }
+  VTLogDebugObj(this, "response body with no Transfer-Encoding; responseData is %ld bytes",
+                responseData_.size());
+  return std::move(responseData_);
+}
