@@ -156,3 +156,18 @@ TEST(FixedLengthInputStream, StopsAtItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BufferedInputStream, RemainingLengthCountsBufferedAndUnreadBytes) {
+  BufferedInputStream r(std::make_shared<DataInputStream>(bytes(5000), "d"));
+  EXPECT_EQ(r.remainingLength(), 5000u);
+  uint8_t b[10];
+  ASSERT_TRUE(r.readExactly(10, b, nullptr));
+  EXPECT_EQ(r.remainingLength(), 4990u);
+  // A stream that cannot tell makes the reader unable to tell.
+  BufferedInputStream opaque(std::make_shared<TrickleInputStream>(bytes(10), 10));
+  EXPECT_EQ(opaque.remainingLength(), std::nullopt);
+}
+
+}  // namespace

@@ -73,7 +73,9 @@ TEST(ChunkedInputStream, Failures) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.domain(), c.domain);
     EXPECT_EQ(r.error.code(), c.code);
-    if (c.description) EXPECT_EQ(r.error.description(), c.description);
+    if (c.description) {
+      EXPECT_EQ(r.error.description(), c.description);
+    }
   }
 }
 
