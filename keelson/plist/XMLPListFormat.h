@@ -1,0 +1,38 @@
+#pragma once
+// Names of the XML property-list document, shared by XMLPListWriter,
+// XMLPListReader and XMLPlistParser.
+//
+//   <plist version="1.0">
+//     <dict>
+//       <key>name</key>
+//       <string>text escaped twice</string>
+//       <key>count</key>
+//       <integer>3</integer>           "%qi"
+//       <real>0.500000</real>           "%f"
+//       <true/>  <false/>
+//       <array> ... </array>
+//     </dict>
+//   </plist>
+#include <libxml/parser.h>
+
+namespace XMLPListFormat {
+
+inline constexpr const char* kPList = "plist";
+inline constexpr const char* kVersionAttribute = "version";
+inline constexpr const char* kVersion = "1.0";
+inline constexpr const char* kDict = "dict";
+inline constexpr const char* kKey = "key";
+inline constexpr const char* kArray = "array";
+inline constexpr const char* kString = "string";
+inline constexpr const char* kInteger = "integer";
+inline constexpr const char* kReal = "real";
+inline constexpr const char* kTrue = "true";
+inline constexpr const char* kFalse = "false";
+
+// Parser options for every document from outside (a target may hand us
+// one): no network access, no loading of a DTD or of external entities (no
+// XML_PARSE_NOENT, XML_PARSE_DTDLOAD), and libxml2's own error output off
+// (errors become error values).
+inline constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+}  // namespace XMLPListFormat
