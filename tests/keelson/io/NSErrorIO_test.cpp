@@ -23,7 +23,7 @@ std::optional<Error> roundTrip(const Error& e) {
   std::optional<Error> back;
   Error err;
   EXPECT_TRUE(NSErrorIO::read(&back, *r, &err)) << err.description();
-  EXPECT_EQ(r->read(nullptr, 0, nullptr), 0);
+  EXPECT_EQ(r->remainingLength(), 0u);
   return back;
 }
 
@@ -178,7 +178,7 @@ TEST(NSErrorIO, DescriptionRules) {
     // Without an out-parameter the record is only consumed.
     auto r2 = reader(record(c.domain, 9, c.desc, c.entries));
     EXPECT_TRUE(NSErrorIO::read(nullptr, *r2, nullptr));
-    EXPECT_EQ(r2->read(nullptr, 0, nullptr), 0);
+    EXPECT_EQ(r2->remainingLength(), 0u);
   }
 }
 
