@@ -1,8 +1,6 @@
 #include "keelson/shared/UserDefaults.h"
 
 #include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +8,12 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
+#include "keelson/plist/BooleanNode.h"
+#include "keelson/plist/DictNode.h"
+#include "keelson/plist/IntegerNode.h"
+#include "keelson/plist/RealNode.h"
+#include "keelson/plist/StringNode.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/UserLibrary.h"
 
@@ -20,23 +21,6 @@ namespace {
 
 // A defaults file is a few lines; anything much larger is not one.
 constexpr off_t kMaxDefaultsFileSize = 4 * 1024 * 1024;
-
-bool isElement(const xmlNode* node, const char* name) {
-  return node && node->type == XML_ELEMENT_NODE &&
-         strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
-}
-
-const xmlNode* nextElement(const xmlNode* node) {
-  while (node && node->type != XML_ELEMENT_NODE) node = node->next;
-  return node;
-}
-
-std::string textOf(const xmlNode* node) {
-  xmlChar* content = xmlNodeGetContent(node);
-  std::string text = content ? reinterpret_cast<const char*>(content) : "";
-  xmlFree(content);
-  return text;
-}
 
 // The number in `text` (C locale, surrounding blanks allowed), if it is one.
 std::optional<double> parseNumber(const std::string& text) {
@@ -52,7 +36,7 @@ std::optional<double> parseNumber(const std::string& text) {
   return v;
 }
 
-std::optional<std::vector<char>> readDefaultsFile(const std::string& path) {
+std::optional<Data> readDefaultsFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
@@ -67,7 +51,7 @@ std::optional<std::vector<char>> readDefaultsFile(const std::string& path) {
     close(fd);
     return std::nullopt;
   }
-  std::vector<char> bytes(static_cast<size_t>(st.st_size));
+  Data bytes(static_cast<size_t>(st.st_size));
   size_t have = 0;
   while (have < bytes.size()) {
     ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
@@ -88,43 +72,30 @@ std::string UserDefaults::userDefaultsPath() {
 
 std::optional<double> UserDefaults::numberForKey(const std::string& key) {
   std::string path = userDefaultsPath();
-  std::optional<std::vector<char>> bytes = readDefaultsFile(path);
+  std::optional<Data> bytes = readDefaultsFile(path);
   if (!bytes || bytes->empty()) return std::nullopt;
-
-  static std::once_flag parserSetUp;
-  std::call_once(parserSetUp, [] { xmlInitParser(); });
-  // No network access and no entity substitution: the file is data only.
-  xmlDoc* doc = xmlReadMemory(bytes->data(), static_cast<int>(bytes->size()), path.c_str(),
-                              nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) {
-    VTLogWarn("failed to parse user defaults file %@", path);
+  Error error;
+  std::shared_ptr<DictNode> defaults = DictNode::dictNodeWithXMLData(*bytes, &error);
+  if (!defaults) {
+    VTLogWarn("failed to parse user defaults file %@: %@", path, error);
     return std::nullopt;
   }
-  std::optional<double> result;
-  const xmlNode* root = xmlDocGetRootElement(doc);
-  const xmlNode* dict = isElement(root, "plist") ? nextElement(root->children) : nullptr;
-  if (isElement(dict, "dict")) {
-    for (const xmlNode* k = nextElement(dict->children); k; k = nextElement(k->next)) {
-      const xmlNode* value = nextElement(k->next);
-      if (!value) break;
-      if (isElement(k, "key") && textOf(k) == key) {
-        if (isElement(value, "real") || isElement(value, "integer") ||
-            isElement(value, "string")) {
-          result = parseNumber(textOf(value));
-        } else if (isElement(value, "true")) {
-          result = 1;
-        } else if (isElement(value, "false")) {
-          result = 0;
-        } else {
-          result.reset();
-        }
-        // Later entries of the same key win, as in a dictionary read in order.
-      }
-      k = value;
+  std::shared_ptr<PListNode> node = defaults->nodeForKey(key);
+  if (!node) return std::nullopt;
+  switch (node->type()) {
+    case PListNode::kTypeReal:
+      return static_cast<const RealNode&>(*node).doubleValue();
+    case PListNode::kTypeInteger:
+      return static_cast<double>(static_cast<const IntegerNode&>(*node).longlongValue());
+    case PListNode::kTypeBoolean:
+      return static_cast<const BooleanNode&>(*node).booleanValue() ? 1 : 0;
+    case PListNode::kTypeString: {
+      const std::optional<std::string>& text = static_cast<const StringNode&>(*node).stringValue();
+      return text ? parseNumber(*text) : std::nullopt;
     }
+    default:
+      return std::nullopt;
   }
-  xmlFreeDoc(doc);
-  return result;
 }
 
 double UserDefaults::doubleForKey(const std::string& key) { return numberForKey(key).value_or(0); }
