@@ -36,7 +36,10 @@ macro(kiv_libraries)
     set(others ${KIV_LIBS})
     list(REMOVE_ITEM others ${lib})
     target_link_libraries(${lib} PUBLIC ${others} ${KIV_EXTERNAL_LIBS})
-    set_target_properties(${lib} PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
+    # The linker scans the list of libraries this many times; a chain of
+    # calls that crosses libraries against that order needs one scan per
+    # step (remotefs -> listingcache -> targets -> plist -> io is four).
+    set_target_properties(${lib} PROPERTIES LINK_INTERFACE_MULTIPLICITY 8)
   endforeach()
   # Headers-only use from programs and tests: link this.
   add_library(kiv_all INTERFACE)
