@@ -15,6 +15,8 @@
 //   </plist>
 #include <libxml/parser.h>
 
+#include <mutex>
+
 namespace XMLPListFormat {
 
 inline constexpr const char* kPList = "plist";
@@ -34,5 +36,13 @@ inline constexpr const char* kFalse = "false";
 // XML_PARSE_NOENT, XML_PARSE_DTDLOAD), and libxml2's own error output off
 // (errors become error values).
 inline constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// Initialises libxml2 once per process before its first use by the
+// property-list classes (its own initialisation is not safe against two
+// threads starting it at once).
+inline void initialiseXMLLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
 
 }  // namespace XMLPListFormat

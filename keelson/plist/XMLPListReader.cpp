@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,8 +172,7 @@ std::string trimmed(const char* message) {
 }  // namespace
 
 std::shared_ptr<DictNode> XMLPListReader::read(Error* error) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
+  XMLPListFormat::initialiseXMLLibrary();
 
   if (data_.size() > static_cast<size_t>(INT_MAX)) {
     setError(error, Error::make(kErrorDomain, XML_ERR_DOCUMENT_END, "error parsing XML plist: %@",

@@ -3,7 +3,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include <mutex>
 #include <string>
 
 #include "keelson/plist/ArrayNode.h"
@@ -95,8 +94,7 @@ void addNode(xmlNodePtr parent, const PListNode& node) {
 }  // namespace
 
 void XMLPListWriter::write(const DictNode& root) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
+  XMLPListFormat::initialiseXMLLibrary();
 
   xmlDocPtr doc = xmlNewDoc(x("1.0"));
   xmlNodePtr plist = xmlNewNode(nullptr, x(XMLPListFormat::kPList));

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "keelson/io/FileInputStream.h"
 #include "keelson/plist/IntegerNode.h"
@@ -47,8 +46,7 @@ int32_t int32FromText(const std::string& text) {
 }  // namespace
 
 void XMLPlistParser::parse() {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
+  XMLPListFormat::initialiseXMLLibrary();
 
   keyNames_.clear();
   containerNames_.clear();
