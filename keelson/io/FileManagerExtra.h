@@ -8,11 +8,16 @@
 // effect; other processes sharing the cache rely on it) and the owner
 // uid:gid. A level that already exists keeps its mode and owner.
 //
-// Safety: modes and owners are only ever changed relative to an open
-// descriptor of the parent folder, without following a symbolic link. A level
-// of the path that exists as a symbolic link is never taken for a folder: the
-// operation fails with "UnixErrorDomain" ELOOP, so a planted link cannot
-// redirect what is created nor have its target's owner or mode changed.
+// Safety: each level is created with mkdirat() relative to a descriptor of
+// its parent opened with O_NOFOLLOW, and its mode and owner are set with
+// fchmodat/fchownat(AT_SYMLINK_NOFOLLOW) on that descriptor, never by path.
+// A level that the operation looks at (the parent of the path, each missing
+// level, and the first existing level above them) and that exists as a
+// symbolic link is never taken for a folder: the operation fails with
+// "UnixErrorDomain" ELOOP ("failed to make directory %@: %s"), so a planted
+// link cannot redirect what is created nor have its target's owner or mode
+// changed. Levels above the first existing one are the caller's and are not
+// examined.
 //
 // A folder directly under the volumes root ("/Volumes") is never created, so
 // a missing external volume is reported instead of being replaced by a
