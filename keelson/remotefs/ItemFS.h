@@ -17,7 +17,8 @@
 //   when the storage held several entries of one name that were folded
 //   into one.
 // - Folder Item arguments are given only to adapters with usesFolderIds()
-//   (and for folder creation also to MSGraph); path-based adapters get null
+//   (and for folder creation also to those with
+//   needsParentItemToCreateDirectory()); path-based adapters get null
 //   and work from the path. A path-based folder creation makes missing
 //   folders above it and counts an existing folder as success.
 // - Reads return exactly the requested bytes (see ByteRange) or fail.
@@ -61,6 +62,10 @@ class ItemFS {
   virtual bool usesFolderIds() const = 0;
   // The storage never holds two entries of one name in one folder.
   virtual bool enforcesUniqueFilenames() const = 0;
+  // A path-based adapter that still needs the parent folder's Item to
+  // create a folder (the Microsoft Graph client). RemoteFS then resolves,
+  // and if need be creates, the parent first, as for id-based adapters.
+  virtual bool needsParentItemToCreateDirectory() const { return false; }
 
   // The root folder "/" (name "/", a folder; id-based adapters set its id).
   virtual std::optional<Item> rootDirectoryItemWithTargetConnectionDelegate(
