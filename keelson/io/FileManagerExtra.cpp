@@ -91,8 +91,13 @@ bool makeOneLevel(const std::string& path, uint32_t uid, uint32_t gid, Error* er
   if (dirfd < 0) return mkdirError(path, errno, error);
   if (mkdirat(dirfd, name.c_str(), 0777) != 0) {
     int err = errno;
+    // Another thread or process made the same level meanwhile: a folder
+    // there (not a link) is what was wanted, and its maker set it up.
+    struct stat st;
+    bool madeByOther = err == EEXIST && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
     close(dirfd);
-    return mkdirError(path, err, error);
+    return madeByOther || mkdirError(path, err, error);
   }
   if (fchmodat(dirfd, name.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0) {
     VTLogError("chmod(%@) error %d: %s", path, errno, strerror(errno));

@@ -26,9 +26,9 @@
 // Errors: "UnixErrorDomain" with the errno value for system-call failures
 // (also logged at error level); "NSFileManagerExtraErrorDomain" -1 for an
 // absent path and -35 for a missing mount point. The error out-parameter may
-// be null. No state of its own beyond the volumes root; no locks. Two threads
-// creating the same missing folder at once can collide: the slower fails
-// with the mkdir error EEXIST.
+// be null. No state of its own beyond the volumes root; no locks. When two threads
+// or processes create the same missing folder at once, both succeed (a
+// folder found in place of EEXIST counts as made).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "keelson/targets/Target.h"
+#include "keelson/targets/TargetConnection.h"
 
 namespace {
 
@@ -32,9 +33,12 @@ std::unique_ptr<TargetFileConnection> TargetFileConnection::newConnection(
     factory = installedFactory();
   }
   if (!factory) {
-    setError(error, Error::make("TargetConnectionErrorDomain", -1,
-                                "no target connection available for %@", target));
-    return nullptr;
+    if (!target) {
+      setError(error, Error::make("TargetConnectionErrorDomain", -1, "no target connection available for %@",
+                                  target));
+      return nullptr;
+    }
+    return std::make_unique<TargetConnection>(target);
   }
   return factory(target, error);
 }

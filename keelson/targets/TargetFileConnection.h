@@ -72,11 +72,12 @@ class TargetFileConnection {
   // Makes connections for every caller of newConnection().
   using Factory = std::function<std::unique_ptr<TargetFileConnection>(
       const std::shared_ptr<Target>& target, Error* error)>;
-  // Installs the factory (null: none). Set once at start-up, before any
-  // thread makes a connection.
+  // Installs the factory (null: the default, a TargetConnection). Tests
+  // set it once, before any thread makes a connection.
   static void setFactory(Factory factory);
-  // A new connection to the target from the installed factory. Without one:
-  // "TargetConnectionErrorDomain" -1 "no target connection available for %@".
+  // A new connection to the target from the installed factory, else a
+  // TargetConnection. A null target: "TargetConnectionErrorDomain" -1
+  // "no target connection available for %@".
   static std::unique_ptr<TargetFileConnection> newConnection(const std::shared_ptr<Target>& target,
                                                              Error* error);
 };

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -243,3 +247,23 @@ TEST_F(FileManagerExtraTest, UniqueTempDirectory) {
 }
 
 }  // namespace
+
+TEST(FileManagerExtraRace, ThreadsCreatingTheSameFolderAllSucceed) {
+  char tmpl[] = "/tmp/kiv-race-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  for (int round = 0; round < 20; ++round) {
+    std::string file = root + "/r" + std::to_string(round) + "/a/b/c/file";
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        Error error;
+        if (!FileManagerExtra::ensureParentPathExistsForPath(file, getuid(), getgid(), &error)) ++failures;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << round;
+  }
+  std::filesystem::remove_all(root);
+}
