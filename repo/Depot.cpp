@@ -1,0 +1,1051 @@
+#include "repo/Depot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "keelson/crypto/SHA1Hash.h"
+#include "keelson/io/DataInputStream.h"
+#include "keelson/io/FDInputStream.h"
+#include "keelson/io/FileManagerExtra.h"
+#include "keelson/io/IntegerIO.h"
+#include "keelson/io/StringIO.h"
+#include "keelson/io/Streams.h"
+#include "keelson/plist/DictNode.h"
+#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/CacheOwnership.h"
+#include "keelson/shared/Date.h"
+#include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ErrorExtra.h"
+#include "keelson/shared/Log.h"
+#include "keelson/shared/UserLibrary.h"
+#include "keelson/targets/Target.h"
+#include "keelson/targets/TargetConnection.h"
+#include "keelson/targets/TargetType.h"
+#include "keelson/targets/UUIDSyntax.h"
+#include "repo/ObjectEncryptor.h"
+#include "repo/PackIndexGenerator.h"
+#include "repo/ReflogEntry.h"
+#include "repo/RepoNameSyntax.h"
+#include "repo/StorageType.h"
+
+namespace {
+
+constexpr const char* kPackSuffix = "pack";
+constexpr const char* kIndexSuffix = "index";
+constexpr const char* kIndex2Suffix = "index2";
+// A pack index written more than this long after its pack is suspicious.
+constexpr double kSuspiciousIndexSeconds = 3600.0;
+// Record offsets at or above this value are never written.
+constexpr uint64_t kMaxPackEntryOffset = 0x80000000ULL;
+
+Error depotError(int64_t code, std::string description) {
+  return Error(Depot::errorDomain(), code, std::move(description));
+}
+
+bool isArchivedError(const Error& error) {
+  return isErrorWithDomain(error, kS3ServiceErrorDomain, static_cast<int32_t>(kErrorS3ServiceError)) &&
+         error.stringEntry(kErrorKeyAmazonCode) == std::optional<std::string>("InvalidObjectState");
+}
+
+bool checkSHA1(const std::string& sha1, Error* error) {
+  if (RepoNameSyntax::isValidSHA1(sha1)) return true;
+  setError(error, depotError(-1, stringWithFormat("invalid SHA1 '%@'", sha1)));
+  return false;
+}
+
+bool checkPackId(const PackId& packId, Error* error) {
+  if (RepoNameSyntax::isValidSHA1(packId.packSHA1()) &&
+      RepoNameSyntax::isValidPathComponent(packId.packSetName())) {
+    return true;
+  }
+  setError(error, depotError(-1, stringWithFormat("invalid pack id %@", packId)));
+  return false;
+}
+
+bool checkBucketUUID(const std::string& bucketUUID, Error* error) {
+  if (UUIDSyntax::isValidUUID(bucketUUID)) return true;
+  setError(error, depotError(-1, stringWithFormat("invalid bucket UUID '%@'", bucketUUID)));
+  return false;
+}
+
+// Opens a cached file for reading: never through a link, never blocking on
+// a FIFO planted in the shared cache folders, and only a regular file.
+int openCachedFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Reads a whole cached file. A missing file gives ENOENT in
+// "UnixErrorDomain".
+std::optional<Data> readLocalFile(const std::string& path, Error* error) {
+  int fd = openCachedFile(path);
+  if (fd < 0) {
+    int err = errno;
+    setError(error, Error::make(kUnixErrorDomain, err, "failed to open %@: %s", path, strerror(err)));
+    return std::nullopt;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    setError(error, Error::make(kUnixErrorDomain, err, "failed to stat %@: %s", path, strerror(err)));
+    return std::nullopt;
+  }
+  Data data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      setError(error, Error::make(kUnixErrorDomain, err, "failed to read %@: %s", path, strerror(err)));
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  close(fd);
+  return data;
+}
+
+bool localFileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool writeCacheFile(const Data& data, const std::string& path, Error* error) {
+  CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
+  return FileManagerExtra::ensureParentPathExistsForPath(path, owner.uid(), owner.gid(), error) &&
+         Streams::writeData(data, path, owner.uid(), owner.gid(), nullptr, error);
+}
+
+}  // namespace
+
+const char* Depot::errorDomain() { return "DepotErrorDomain"; }
+
+Depot::Depot(std::shared_ptr<Target> target, std::unique_ptr<TargetConnection> connection,
+             std::string computerUUID, TargetConnectionDelegate* delegate)
+    : target_(std::move(target)),
+      targetConnection_(std::move(connection)),
+      computerUUID_(std::move(computerUUID)),
+      targetConnectionDelegate_(delegate) {}
+
+Depot::~Depot() = default;
+
+std::shared_ptr<Depot> Depot::create(std::shared_ptr<Target> target,
+                                     const std::string& computerUUID,
+                                     TargetConnectionDelegate* targetConnectionDelegate,
+                                     Error* error) {
+  if (!target) {
+    setError(error, depotError(-1, "no target given for Depot"));
+    return nullptr;
+  }
+  if (!UUIDSyntax::isValidUUID(computerUUID)) {
+    setError(error, depotError(-1, stringWithFormat("invalid computer UUID '%@'", computerUUID)));
+    return nullptr;
+  }
+  if (!UUIDSyntax::isValidUUID(target->targetUUID())) {
+    setError(error,
+             depotError(-1, stringWithFormat("invalid target UUID '%@'", target->targetUUID())));
+    return nullptr;
+  }
+  auto connection = std::make_unique<TargetConnection>(target);
+  return std::shared_ptr<Depot>(
+      new Depot(std::move(target), std::move(connection), computerUUID, targetConnectionDelegate));
+}
+
+const std::string& Depot::targetUUID() const { return target_->targetUUID(); }
+
+std::string Depot::pathPrefix() const { return targetConnection_->pathPrefix(); }
+
+// ---- Head and reflog ----
+
+std::optional<std::string> Depot::bucketDataPath(const std::string& bucketUUID,
+                                                 Error* error) const {
+  if (!checkBucketUUID(bucketUUID, error)) return std::nullopt;
+  return stringWithFormat("%@/%@/bucketdata/%@", pathPrefix(), computerUUID_, bucketUUID);
+}
+
+std::optional<std::string> Depot::masterPathForBucketUUID(const std::string& bucketUUID,
+                                                          Error* error) const {
+  std::optional<std::string> base = bucketDataPath(bucketUUID, error);
+  if (!base) return std::nullopt;
+  return *base + "/refs/heads/master";
+}
+
+std::optional<BlobKey> Depot::headBlobKeyForBucketUUID(const std::string& bucketUUID,
+                                                       Error* error) {
+  std::optional<std::string> path = masterPathForBucketUUID(bucketUUID, error);
+  if (!path) return std::nullopt;
+  Error readError;
+  std::optional<Data> data =
+      targetConnection_->contentsOfFileAtPath(*path, targetConnectionDelegate_, &readError);
+  if (!data && readError.code() == kErrorNotFound) {
+    // The listing cache may predate the head: forget it and look again.
+    if (!targetConnection_->clearCachedItemsForDirectory(
+            stringWithFormat("%@/%@", pathPrefix(), computerUUID_), error)) {
+      return std::nullopt;
+    }
+    data = targetConnection_->contentsOfFileAtPath(*path, targetConnectionDelegate_, &readError);
+  }
+  if (!data) {
+    if (readError.code() == kErrorNotFound) {
+      setError(error, depotError(kErrorNotFound, stringWithFormat(
+                                                     "head blob key not found for bucket %@", bucketUUID)));
+    } else {
+      setError(error, std::move(readError));
+    }
+    return std::nullopt;
+  }
+  std::string text(data->begin(), data->end());
+  std::string sha1 = text;
+  bool stretched = false;
+  if (text.size() >= 41) {
+    sha1 = text.substr(0, 40);
+    stretched = text[40] == 'Y';
+  }
+  return BlobKey::createWithSHA1(sha1, kStorageTypeS3, stretched, 0, error);
+}
+
+bool Depot::setHeadBlobKey(const BlobKey& blobKey, const std::string& bucketUUID, Error* error) {
+  std::optional<std::string> path = masterPathForBucketUUID(bucketUUID, error);
+  if (!path) return false;
+  std::string text = blobKey.sha1() + (blobKey.stretchEncryptionKey() ? "Y" : "");
+  VTLogInfo("writing head blob key %@ for bucket %@", blobKey, bucketUUID);
+  return static_cast<bool>(targetConnection_->writeData(Data(text.begin(), text.end()), *path, nullptr,
+                                                        targetConnectionDelegate_, error));
+}
+
+bool Depot::deleteHeadBlobKeyForBucketUUID(const std::string& bucketUUID, Error* error) {
+  std::optional<std::string> path = masterPathForBucketUUID(bucketUUID, error);
+  if (!path) return false;
+  return targetConnection_->removeItemAtPath(*path, targetConnectionDelegate_, error);
+}
+
+std::optional<std::vector<std::string>> Depot::reflogEntryIdsForBucketUUID(
+    const std::string& bucketUUID, Error* error) {
+  std::optional<std::string> base = bucketDataPath(bucketUUID, error);
+  if (!base) return std::nullopt;
+  auto items = targetConnection_->itemsByNameAtPath(*base + "/refs/logs/master",
+                                                    targetConnectionDelegate_, error);
+  if (!items) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& entry : *items) ids.push_back(entry.first);
+  return ids;
+}
+
+std::shared_ptr<ReflogEntry> Depot::reflogEntryWithId(const std::string& entryId,
+                                                      const std::string& bucketUUID, Error* error) {
+  std::optional<std::string> base = bucketDataPath(bucketUUID, error);
+  if (!base) return nullptr;
+  if (!RepoNameSyntax::isValidPathComponent(entryId)) {
+    setError(error, depotError(-1, stringWithFormat("invalid reflog entry id '%@'", entryId)));
+    return nullptr;
+  }
+  std::optional<Data> data = targetConnection_->contentsOfFileAtPath(
+      *base + "/refs/logs/master/" + entryId, targetConnectionDelegate_, error);
+  if (!data) return nullptr;
+  std::shared_ptr<DictNode> plist = DictNode::dictNodeWithXMLData(*data, error);
+  if (!plist) return nullptr;
+  return ReflogEntry::createWithId(entryId, *plist, error);
+}
+
+bool Depot::putReflogItem(const Data& item, const std::string& bucketUUID, Error* error) {
+  std::optional<std::string> base = bucketDataPath(bucketUUID, error);
+  if (!base) return false;
+  std::string entryId = stringWithFormat("%0.0f", Date::now().timeIntervalSinceReferenceDate());
+  return static_cast<bool>(targetConnection_->writeData(item, *base + "/refs/logs/master/" + entryId,
+                                                        nullptr, targetConnectionDelegate_, error));
+}
+
+// ---- Standalone objects ----
+
+std::optional<std::string> Depot::glacierPart(uint32_t storageType, Error* error) const {
+  if (storageType == kStorageTypeS3) return std::string();
+  if (storageType == kStorageTypeS3Glacier) return std::string("glacier/");
+  setError(error, depotError(-1, stringWithFormat("storage type %d has no place at the target",
+                                                  storageType)));
+  return std::nullopt;
+}
+
+std::optional<std::string> Depot::objectPathForSHA1(const std::string& sha1, uint32_t storageType,
+                                                    Error* error) const {
+  if (!checkSHA1(sha1, error)) return std::nullopt;
+  const std::string xx = sha1.substr(0, 2);
+  const std::string r = sha1.substr(2);
+  switch (target_->targetType()) {
+    case kTargetTypeSFTP:
+    case kTargetTypeAmazonDrive:
+    case kTargetTypeLocal:
+    case kTargetTypeB2:
+    case kTargetTypeWasabi:
+      return stringWithFormat("%@/%@/objects/%@/%@", pathPrefix(), computerUUID_, xx, r);
+    case kTargetTypeGoogleDrive:
+    case kTargetTypeDropbox:
+    case kTargetTypeOneDrive:
+    case kTargetTypeSharePoint:
+      return stringWithFormat("%@/%@/objects2/%@/%@", pathPrefix(), computerUUID_, xx, r);
+    default: {
+      std::optional<std::string> g = glacierPart(storageType, error);
+      if (!g) return std::nullopt;
+      return stringWithFormat("%@/%@%@/objects/%@/%@", pathPrefix(), *g, computerUUID_, xx, r);
+    }
+  }
+}
+
+std::string Depot::legacy1SFTPObjectPathForSHA1(const std::string& sha1) const {
+  return stringWithFormat("%@/%@/objects/%@", pathPrefix(), computerUUID_, sha1);
+}
+std::string Depot::legacy2SFTPObjectPathForSHA1(const std::string& sha1) const {
+  return stringWithFormat("%@/%@/objects/%@/%@/%@", pathPrefix(), computerUUID_, sha1.substr(0, 2),
+                          sha1.substr(2, 2), sha1.substr(4));
+}
+std::string Depot::legacy1DropboxObjectPathForSHA1(const std::string& sha1) const {
+  return legacy2SFTPObjectPathForSHA1(sha1);
+}
+std::string Depot::legacy2DropboxObjectPathForSHA1(const std::string& sha1) const {
+  return legacy1SFTPObjectPathForSHA1(sha1);
+}
+std::string Depot::legacy3DropboxObjectPathForSHA1(const std::string& sha1) const {
+  return stringWithFormat("%@/%@/objects/%@/%@", pathPrefix(), computerUUID_, sha1.substr(0, 2),
+                          sha1.substr(2));
+}
+std::string Depot::legacyAmazonDriveObjectPathForSHA1(const std::string& sha1) const {
+  return legacy1SFTPObjectPathForSHA1(sha1);
+}
+std::string Depot::legacy1GoogleDriveObjectPathForSHA1(const std::string& sha1) const {
+  return legacy3DropboxObjectPathForSHA1(sha1);
+}
+std::string Depot::legacy1OneDriveObjectPathForSHA1(const std::string& sha1) const {
+  return legacy3DropboxObjectPathForSHA1(sha1);
+}
+std::string Depot::legacy2OneDriveObjectPathForSHA1(const std::string& sha1) const {
+  return legacy1SFTPObjectPathForSHA1(sha1);
+}
+
+std::optional<std::vector<std::string>> Depot::pathsToTryForSHA1(const std::string& sha1,
+                                                                 uint32_t storageType,
+                                                                 bool checkEveryPossiblePath,
+                                                                 Error* error) const {
+  std::optional<std::string> primary = objectPathForSHA1(sha1, storageType, error);
+  if (!primary) return std::nullopt;
+  std::vector<std::string> paths{*primary};
+  auto add = [&](const std::string& path) {
+    for (const std::string& p : paths) {
+      if (p == path) return;
+    }
+    paths.push_back(path);
+  };
+  const std::string xx = sha1.substr(0, 2);
+  const std::string r = sha1.substr(2);
+  const std::string objects2 = stringWithFormat("%@/%@/objects2/%@/%@", pathPrefix(), computerUUID_, xx, r);
+  switch (target_->targetType()) {
+    case kTargetTypeSFTP:
+      add(legacy1SFTPObjectPathForSHA1(sha1));
+      add(legacy2SFTPObjectPathForSHA1(sha1));
+      break;
+    case kTargetTypeDropbox:
+      if (checkEveryPossiblePath) add(legacy1DropboxObjectPathForSHA1(sha1));
+      add(legacy2DropboxObjectPathForSHA1(sha1));
+      add(legacy3DropboxObjectPathForSHA1(sha1));
+      break;
+    case kTargetTypeAmazonDrive:
+      add(legacyAmazonDriveObjectPathForSHA1(sha1));
+      break;
+    case kTargetTypeOneDrive:
+    case kTargetTypeSharePoint:
+      add(legacy1OneDriveObjectPathForSHA1(sha1));
+      add(legacy2OneDriveObjectPathForSHA1(sha1));
+      break;
+    case kTargetTypeGoogleDrive:
+      add(legacy1GoogleDriveObjectPathForSHA1(sha1));
+      break;
+    case kTargetTypeLocal:
+      add(objects2);
+      add(legacy1SFTPObjectPathForSHA1(sha1));
+      break;
+    default:
+      break;
+  }
+  if (checkEveryPossiblePath) {
+    add(legacy3DropboxObjectPathForSHA1(sha1));
+    add(objects2);
+    add(stringWithFormat("%@/%@/objects_no_translate/%@/%@", pathPrefix(), computerUUID_, xx, r));
+  }
+  return paths;
+}
+
+std::optional<bool> Depot::containsObjectInCacheForSHA1(const std::string& sha1,
+                                                        uint32_t storageType, Error* error) {
+  return containsObjectInCacheForSHA1(sha1, storageType, nullptr, error);
+}
+
+std::optional<bool> Depot::containsObjectInCacheForSHA1(const std::string& sha1,
+                                                        uint32_t storageType, uint64_t* dataSize,
+                                                        Error* error) {
+  if (storageType == kStorageTypeGlacier) return true;
+  if (storageType != kStorageTypeS3 && storageType != kStorageTypeS3Glacier) {
+    VTLogError("containsObjectForSHA1: storage type %ld for blob %@ is unknown; returning NO",
+               static_cast<long>(storageType), sha1);
+    return false;
+  }
+  auto paths = pathsToTryForSHA1(sha1, storageType, false, error);
+  if (!paths) return std::nullopt;
+  for (const std::string& path : *paths) {
+    std::optional<bool> exists =
+        targetConnection_->fileExistsAtPath(path, dataSize, targetConnectionDelegate_, error);
+    if (!exists) return std::nullopt;
+    if (*exists) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> Depot::sizeOfObjectInCacheForSHA1(const std::string& sha1,
+                                                          uint32_t storageType, Error* error) {
+  uint64_t size = 0;
+  std::optional<bool> exists = containsObjectInCacheForSHA1(sha1, storageType, &size, error);
+  if (!exists) return std::nullopt;
+  return *exists ? size : 0;
+}
+
+Error Depot::mappedObjectError(const Error& error, const std::string& sha1) const {
+  if (error.code() == kErrorNotFound) {
+    return depotError(kErrorNotFound, stringWithFormat("object not found at target for SHA1 %@", sha1));
+  }
+  if (isArchivedError(error)) {
+    return depotError(kErrorNotDownloadable, stringWithFormat("S3 object %@ not downloadable", sha1));
+  }
+  return error;
+}
+
+std::optional<Data> Depot::dataForSHA1(const std::string& sha1, uint32_t storageType,
+                                       Error* error) {
+  return dataWithRange(ByteRange::wholeFile(), sha1, storageType, false, error);
+}
+
+std::optional<Data> Depot::dataForSHA1(const std::string& sha1, uint32_t storageType,
+                                       bool refreshCache, Error* error) {
+  return dataWithRange(ByteRange::wholeFile(), sha1, storageType, refreshCache, error);
+}
+
+std::optional<Data> Depot::dataWithRange(const ByteRange& range, const std::string& sha1,
+                                         uint32_t storageType, Error* error) {
+  return dataWithRange(range, sha1, storageType, false, error);
+}
+
+std::optional<Data> Depot::dataWithRange(const ByteRange& range, const std::string& sha1,
+                                         uint32_t storageType, bool refreshCache, Error* error) {
+  if (refreshCache) {
+    std::optional<std::string> g = glacierPart(storageType, error);
+    if (!g) return std::nullopt;
+    for (const char* folder : {"objects", "objects2"}) {
+      if (!targetConnection_->clearCachedItemsForDirectory(
+              stringWithFormat("%@/%@%@/%s", pathPrefix(), *g, computerUUID_, folder), error)) {
+        return std::nullopt;
+      }
+    }
+  }
+  auto paths = pathsToTryForSHA1(sha1, storageType, true, error);
+  if (!paths) return std::nullopt;
+  Error last;
+  for (const std::string& path : *paths) {
+    std::optional<Data> data =
+        targetConnection_->contentsOfRange(range, path, targetConnectionDelegate_, &last);
+    if (data) return data;
+    if (last.code() != kErrorNotFound) break;
+  }
+  setError(error, mappedObjectError(last, sha1));
+  return std::nullopt;
+}
+
+std::optional<std::string> Depot::checksumOfObjectWithSHA1(const std::string& sha1,
+                                                           uint32_t storageType, Error* error) {
+  auto paths = pathsToTryForSHA1(sha1, storageType, true, error);
+  if (!paths) return std::nullopt;
+  Error last;
+  for (const std::string& path : *paths) {
+    std::optional<std::string> checksum =
+        targetConnection_->checksumOfFileAtPath(path, targetConnectionDelegate_, &last);
+    if (checksum) return checksum;
+    if (last.code() != kErrorNotFound) break;
+  }
+  setError(error, mappedObjectError(last, sha1));
+  return std::nullopt;
+}
+
+bool Depot::putData(const Data& data, const std::string& sha1, uint32_t storageType,
+                    Error* error) {
+  return putData(data, sha1, storageType, nullptr, error);
+}
+
+bool Depot::putData(const Data& data, const std::string& sha1, uint32_t storageType,
+                    DataTransferDelegate* dataTransferDelegate, Error* error) {
+  std::optional<std::string> path = objectPathForSHA1(sha1, storageType, error);
+  if (!path) return false;
+  return static_cast<bool>(targetConnection_->writeData(data, *path, dataTransferDelegate,
+                                                        targetConnectionDelegate_, error));
+}
+
+bool Depot::deleteDataForSHA1(const std::string& sha1, uint32_t storageType, Error* error) {
+  auto paths = pathsToTryForSHA1(sha1, storageType, true, error);
+  if (!paths) return false;
+  for (const std::string& path : *paths) {
+    if (!targetConnection_->removeItemAtPath(path, targetConnectionDelegate_, error)) return false;
+  }
+  return true;
+}
+
+bool Depot::restoreObjectForSHA1(const std::string& sha1, uint64_t days, int32_t tier,
+                                 uint32_t storageType, bool* alreadyRestoredOrRestoring,
+                                 Error* error) {
+  std::optional<std::string> path = objectPathForSHA1(sha1, storageType, error);
+  if (!path) return false;
+  Error restoreError;
+  if (targetConnection_->restoreObjectAtPath(*path, days, tier, alreadyRestoredOrRestoring,
+                                             targetConnectionDelegate_, &restoreError)) {
+    return true;
+  }
+  if (isErrorWithDomain(restoreError, kS3ServiceErrorDomain, static_cast<int32_t>(kErrorNotFound))) {
+    setError(error, depotError(kErrorNotFound, stringWithFormat(
+                                                   "object %@ can't be restored because it's not found", sha1)));
+  } else {
+    setError(error, std::move(restoreError));
+  }
+  return false;
+}
+
+bool Depot::setReferenceCountForSHA1(const std::string& sha1, uint32_t storageType,
+                                     Error* error) {
+  if (storageType == kStorageTypeGlacier) storageType = kStorageTypeS3Glacier;
+  auto paths = pathsToTryForSHA1(sha1, storageType, true, error);
+  if (!paths) return false;
+  for (const std::string& path : *paths) {
+    Error markError;
+    if (!targetConnection_->setReferenceCountOfFileAtPath(path, targetConnectionDelegate_,
+                                                          &markError) &&
+        markError.code() != kErrorNotFound) {
+      setError(error, std::move(markError));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Depot::clearReferenceCounts(Error* error) {
+  return targetConnection_->clearReferenceCounts(error);
+}
+
+std::optional<uint64_t> Depot::referencedStandardObjectsTotalSize(Error* error) {
+  uint64_t total = 0;
+  for (const char* folder : {"objects", "objects2"}) {
+    std::optional<uint64_t> size = targetConnection_->totalSizeOfReferencedFilesInDirectory(
+        stringWithFormat("%@/%@/%s", pathPrefix(), computerUUID_, folder), error);
+    if (!size) return std::nullopt;
+    total += *size;
+  }
+  return total;
+}
+
+std::optional<uint64_t> Depot::referencedS3GlacierObjectsTotalSize(Error* error) {
+  return targetConnection_->totalSizeOfReferencedFilesInDirectory(
+      stringWithFormat("%@/glacier/%@/objects", pathPrefix(), computerUUID_), error);
+}
+
+std::vector<std::string> Depot::objectsDirectories() const {
+  return {stringWithFormat("%@/%@/objects", pathPrefix(), computerUUID_),
+          stringWithFormat("%@/%@/objects2", pathPrefix(), computerUUID_),
+          stringWithFormat("%@/glacier/%@/objects", pathPrefix(), computerUUID_)};
+}
+
+bool Depot::ensureCacheIsLoadedForObjectsDirectories(Error* error) {
+  for (const std::string& directory : objectsDirectories()) {
+    if (!ensureCacheIsLoadedForDirectory(directory, error)) return false;
+  }
+  return true;
+}
+
+bool Depot::ensureCacheIsLoadedForDirectory(const std::string& directory, Error* error) {
+  auto items = targetConnection_->itemsByNameAtPath(directory, targetConnectionDelegate_, error);
+  if (!items) return false;
+  for (const auto& [name, item] : *items) {
+    if (!item.isDirectory() || !RepoNameSyntax::isValidPathComponent(name)) continue;
+    if (!ensureCacheIsLoadedForDirectory(directory + "/" + name, error)) return false;
+  }
+  return true;
+}
+
+bool Depot::deleteUnreferencedObjectsWithDelegate(DeleteDelegate* deleteDelegate, Error* error) {
+  return targetConnection_->deleteUnreferencedFilesInDirectories(
+      objectsDirectories(), deleteDelegate, targetConnectionDelegate_, error);
+}
+
+// ---- Packs ----
+
+std::optional<std::string> Depot::packSetDirForPackSetName(const std::string& packSetName,
+                                                           uint32_t storageType,
+                                                           Error* error) const {
+  if (!RepoNameSyntax::isValidPathComponent(packSetName)) {
+    setError(error, depotError(-1, stringWithFormat("invalid pack set name '%@'", packSetName)));
+    return std::nullopt;
+  }
+  std::optional<std::string> g = glacierPart(storageType, error);
+  if (!g) return std::nullopt;
+  return stringWithFormat("%@/%@%@/packsets/%@", pathPrefix(), *g, computerUUID_, packSetName);
+}
+
+std::optional<std::string> Depot::s3PathForPackId(const PackId& packId, const std::string& suffix,
+                                                  uint32_t storageType, Error* error) const {
+  if (!checkPackId(packId, error)) return std::nullopt;
+  std::optional<std::string> dir = packSetDirForPackSetName(packId.packSetName(), storageType, error);
+  if (!dir) return std::nullopt;
+  return stringWithFormat("%@/%@.%@", *dir, packId.packSHA1(), suffix);
+}
+
+std::optional<std::string> Depot::cachePathForPackId(const PackId& packId,
+                                                     const std::string& suffix,
+                                                     uint32_t storageType, Error* error) const {
+  if (!checkPackId(packId, error)) return std::nullopt;
+  if (!glacierPart(storageType, error)) return std::nullopt;
+  return stringWithFormat("%@/%@%@/%@/packsets/%@/%@/%@.%@", UserLibrary::kivCachePath(), targetUUID(),
+                          storageType == kStorageTypeS3Glacier ? "/glacier" : "", computerUUID_,
+                          packId.packSetName(), packId.packSHA1().substr(0, 2),
+                          packId.packSHA1().substr(2), suffix);
+}
+
+std::optional<std::unordered_set<PackId, PackIdHash>> Depot::packIdsForPackSet(
+    const std::string& packSetName, uint32_t storageType, Error* error) {
+  std::optional<std::string> dir = packSetDirForPackSetName(packSetName, storageType, error);
+  if (!dir) return std::nullopt;
+  auto items = targetConnection_->itemsByNameAtPath(*dir, targetConnectionDelegate_, error);
+  if (!items) return std::nullopt;
+  std::unordered_set<PackId, PackIdHash> packIds;
+  const std::string suffix = std::string(".") + kPackSuffix;
+  for (const auto& entry : *items) {
+    const std::string& name = entry.first;
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    std::string sha1 = name.substr(0, name.size() - suffix.size());
+    if (!RepoNameSyntax::isValidSHA1(sha1)) {
+      VTLogWarn("skipping %@ in %@: not a pack name", name, *dir);
+      continue;
+    }
+    packIds.insert(PackId(packSetName, sha1));
+  }
+  return packIds;
+}
+
+bool Depot::clearCachedPackIdsForPackSet(const std::string& packSetName, uint32_t storageType,
+                                         Error* error) {
+  std::optional<std::string> dir = packSetDirForPackSetName(packSetName, storageType, error);
+  if (!dir) return false;
+  return targetConnection_->clearCachedItemsForDirectory(*dir, error);
+}
+
+std::optional<bool> Depot::packIsSuspicious(const PackId& packId, uint32_t storageType,
+                                            Error* error) {
+  // The index lies at the storage-type-1 place, where every reader looks for
+  // it; the pack at its own.
+  std::optional<std::string> indexPath = s3PathForPackId(packId, kIndexSuffix, kStorageTypeS3, error);
+  std::optional<std::string> packPath =
+      indexPath ? s3PathForPackId(packId, kPackSuffix, storageType, error) : std::nullopt;
+  if (!packPath) return std::nullopt;
+  Error lookupError;
+  std::optional<Item> index =
+      targetConnection_->itemAtPath(*indexPath, targetConnectionDelegate_, &lookupError);
+  std::optional<Item> pack;
+  if (index) pack = targetConnection_->itemAtPath(*packPath, targetConnectionDelegate_, &lookupError);
+  if (!index || !pack) {
+    if (lookupError.code() == kErrorNotFound) return false;
+    setError(error, std::move(lookupError));
+    return std::nullopt;
+  }
+  if (!index->fileLastModified() || !pack->fileLastModified()) return false;
+  double later = index->fileLastModified()->timeIntervalSinceDate(*pack->fileLastModified());
+  if (later > kSuspiciousIndexSeconds) {
+    VTLogDebug("index for %@ is suspicious", packId);
+    return true;
+  }
+  return false;
+}
+
+std::optional<Data> Depot::indexDataForPackId(const PackId& packId, Error* error) {
+  std::optional<std::string> index2Path = s3PathForPackId(packId, kIndex2Suffix, kStorageTypeS3, error);
+  if (!index2Path) return std::nullopt;
+  std::string indexPath = *s3PathForPackId(packId, kIndexSuffix, kStorageTypeS3, nullptr);
+  Error readError;
+  std::optional<Data> data =
+      targetConnection_->contentsOfFileAtPath(*index2Path, targetConnectionDelegate_, &readError);
+  if (data) return data;
+  if (readError.code() != kErrorNotFound) {
+    VTLogDebug("unexpected error getting %@: %@", *index2Path, readError);
+    setError(error, std::move(readError));
+    return std::nullopt;
+  }
+  VTLogDebug("index %@ not found", *index2Path);
+  data = targetConnection_->contentsOfFileAtPath(indexPath, targetConnectionDelegate_, &readError);
+  if (data) return data;
+  VTLogDebug("index %@ also not found", indexPath);
+  setError(error, depotError(kErrorNotFound,
+                             stringWithFormat("index for pack %@/%@ not found at destination",
+                                              packId.packSetName(), packId.packSHA1())));
+  return std::nullopt;
+}
+
+bool Depot::putIndexData(const Data& indexData, const PackId& packId, Error* error) {
+  return putData(indexData, packId, kIndexSuffix, kStorageTypeS3, false, error);
+}
+
+bool Depot::deleteIndex(const PackId& packId, Error* error) {
+  return deleteDataForPackId(packId, kIndexSuffix, kStorageTypeS3, error) &&
+         deleteDataForPackId(packId, kIndex2Suffix, kStorageTypeS3, error);
+}
+
+std::optional<Data> Depot::recreateIndexForPack(const PackId& packId, uint32_t storageType,
+                                                const ObjectEncryptor& objectEncryptor,
+                                                Error* error) {
+  VTLogDebug("recreating index for %@", packId);
+  Error packError;
+  std::optional<Data> packData = packDataForPackId(packId, storageType, false, &packError);
+  if (!packData) {
+    if (packError.code() == kErrorNotFound) {
+      VTLogError("failed to recreate index for pack: pack file %@ not found", packId);
+      setError(error, depotError(kErrorPackCacheInvalid,
+                                 stringWithFormat("cache invalid for pack %@", packId)));
+    } else {
+      setError(error, std::move(packError));
+    }
+    return std::nullopt;
+  }
+  Error generatorError;
+  std::optional<Data> indexData =
+      PackIndexGenerator(packId, std::move(*packData), objectEncryptor).indexData(&generatorError);
+  if (!indexData) {
+    setError(error, depotError(generatorError.code(),
+                               stringWithFormat("error regenerating index data from pack %@: %@",
+                                                packId, generatorError.description())));
+    return std::nullopt;
+  }
+
+  // The rebuilt bytes serve the caller at once; a target that refuses the
+  // clean-up (read-only media, missing rights) must not keep it from them.
+  VTLogDebug("deleting suspicious index file (if it exists) for %@", packId);
+  std::string indexPath = *s3PathForPackId(packId, kIndexSuffix, kStorageTypeS3, nullptr);
+  Error cleanupError;
+  std::optional<bool> exists = targetConnection_->fileExistsAtPath(indexPath, nullptr, nullptr, &cleanupError);
+  if (!exists) {
+    VTLogError("failed to look up index %@: %@", indexPath, cleanupError);
+  } else if (*exists && !targetConnection_->removeItemAtPath(indexPath, nullptr, &cleanupError)) {
+    VTLogError("failed to delete suspicious index %@: %@", indexPath, cleanupError);
+  }
+  VTLogDebug("saving rebuilt index2 file for %@", packId);
+  if (!putData(*indexData, packId, kIndex2Suffix, kStorageTypeS3, false, &cleanupError)) {
+    VTLogError("failed to save rebuilt index2 file for %@: %@", packId, cleanupError);
+  }
+  return indexData;
+}
+
+std::optional<Data> Depot::packDataForPackId(const PackId& packId, uint32_t storageType,
+                                             bool saveToLocalCache, Error* error) {
+  return dataForPackId(packId, kPackSuffix, storageType, saveToLocalCache, error);
+}
+
+std::optional<Data> Depot::dataForPackId(const PackId& packId, const std::string& suffix,
+                                         uint32_t storageType, bool saveToLocalCache,
+                                         Error* error) {
+  std::optional<std::string> cachePath = cachePathForPackId(packId, suffix, storageType, error);
+  if (!cachePath) return std::nullopt;
+  std::string s3Path = *s3PathForPackId(packId, suffix, storageType, nullptr);
+  const bool isPack = suffix == kPackSuffix;
+
+  // A pack file is named by the SHA-1 of its bytes. The cache folders are
+  // shared and writable by every user, so a cached pack is used only while
+  // it still has that SHA-1; otherwise it is dropped and fetched again.
+  if (localFileExists(*cachePath)) {
+    Error cacheError;
+    std::optional<Data> cached = readLocalFile(*cachePath, &cacheError);
+    if (cached && (!isPack || SHA1Hash::hashData(*cached) == packId.packSHA1())) return cached;
+    if (cached) {
+      VTLogWarn("cached %@ %@ does not match its SHA1; fetching it again", suffix, packId);
+      if (unlink(cachePath->c_str()) != 0) {
+        VTLogError("failed to delete %@: %s", *cachePath, strerror(errno));
+      }
+    } else {
+      VTLogError("failed to read cached %@ %@: %@", suffix, packId, cacheError);
+    }
+  }
+
+  VTLogDetail("downloading %@ %@", suffix, packId);
+  Error readError;
+  std::optional<Data> data =
+      targetConnection_->contentsOfFileAtPath(s3Path, targetConnectionDelegate_, &readError);
+  if (!data) {
+    if (readError.code() == kErrorNotFound) {
+      setError(error, depotError(kErrorNotFound, stringWithFormat("%@ not found at destination", s3Path)));
+    } else if (isArchivedError(readError)) {
+      setError(error, depotError(kErrorNotDownloadable,
+                                 stringWithFormat("pack %@ not downloadable", packId)));
+    } else {
+      setError(error, std::move(readError));
+    }
+    return std::nullopt;
+  }
+  if (saveToLocalCache) {
+    if (isPack && SHA1Hash::hashData(*data) != packId.packSHA1()) {
+      // Objects are still read from it (each is checked against its own id),
+      // but a copy that would fail the check above is not kept.
+      VTLogWarn("%@ at the target does not match its SHA1; not caching it", packId);
+    } else {
+      Error writeError;
+      if (!writeCacheFile(*data, *cachePath, &writeError)) {
+        VTLogError("error writing cache file %@: %@", *cachePath, writeError);
+      }
+    }
+  }
+  return data;
+}
+
+bool Depot::putPackData(const Data& packData, const PackId& packId, uint32_t storageType,
+                        bool saveToCache, Error* error) {
+  return putData(packData, packId, kPackSuffix, storageType, saveToCache, error);
+}
+
+bool Depot::putData(const Data& data, const PackId& packId, const std::string& suffix,
+                    uint32_t storageType, bool saveToCache, Error* error) {
+  std::optional<std::string> s3Path = s3PathForPackId(packId, suffix, storageType, error);
+  if (!s3Path) return false;
+  std::optional<std::string> cachePath = cachePathForPackId(packId, suffix, storageType, error);
+  if (!cachePath) return false;
+  VTLogInfo("writing %@ %@ (%ld bytes)", suffix, *s3Path, static_cast<long>(data.size()));
+  if (!targetConnection_->writeData(data, *s3Path, nullptr, targetConnectionDelegate_, error)) {
+    return false;
+  }
+  if (saveToCache) {
+    Error writeError;
+    if (!writeCacheFile(data, *cachePath, &writeError)) {
+      VTLogError("error writing cache file %@: %@", *cachePath, writeError);
+    }
+  }
+  return true;
+}
+
+bool Depot::deletePack(const PackId& packId, uint32_t storageType, Error* error) {
+  return deleteDataForPackId(packId, kPackSuffix, storageType, error);
+}
+
+bool Depot::deleteDataForPackId(const PackId& packId, const std::string& suffix,
+                                uint32_t storageType, Error* error) {
+  std::optional<std::string> s3Path = s3PathForPackId(packId, suffix, storageType, error);
+  if (!s3Path) return false;
+  std::optional<std::string> cachePath = cachePathForPackId(packId, suffix, storageType, error);
+  if (!cachePath) return false;
+  if (localFileExists(*cachePath) && unlink(cachePath->c_str()) != 0) {
+    int err = errno;
+    VTLogError("failed to delete %@: %@", *cachePath,
+               Error::make(kUnixErrorDomain, err, "unlink(%@): %s", *cachePath, strerror(err)));
+  }
+  VTLogInfo("deleting %@ %@", suffix, *s3Path);
+  return targetConnection_->removeItemAtPath(*s3Path, targetConnectionDelegate_, error);
+}
+
+std::optional<Data> Depot::cachedPackDataForPackIndexEntry(const PackIndexEntry& entry,
+                                                           uint32_t storageType, Error* error) {
+  std::optional<std::string> path = cachePathForPackId(entry.packId(), kPackSuffix, storageType, error);
+  if (!path) return std::nullopt;
+  int fd = openCachedFile(*path);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      setError(error, depotError(kErrorNotFound, stringWithFormat("pack not found for %@", entry)));
+    } else {
+      VTLogError("open(%@) error %d: %s", *path, err, strerror(err));
+      setError(error, Error::make(kUnixErrorDomain, err, "failed to open %@: %s", *path, strerror(err)));
+    }
+    return std::nullopt;
+  }
+  struct FDCloser {
+    int fd;
+    ~FDCloser() { close(fd); }
+  } closer{fd};
+  if (entry.offset() > static_cast<uint64_t>(INT64_MAX) ||
+      lseek(fd, static_cast<off_t>(entry.offset()), SEEK_SET) < 0) {
+    int err = entry.offset() > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
+    VTLogError("lseek(%@, %qu) error %d: %s", *path, entry.offset(), err, strerror(err));
+    setError(error, Error::make(kUnixErrorDomain, err, "failed to seek to %qu in %@: %s",
+                                entry.offset(), *path, strerror(err)));
+    return std::nullopt;
+  }
+  BufferedInputStream bis(std::make_shared<FDInputStream>(fd, *path));
+  return packDataFromBufferedInputStream(bis, error);
+}
+
+std::optional<Data> Depot::dataForPackIndexEntry(const PackIndexEntry& entry,
+                                                 uint32_t storageType, Error* error) {
+  std::optional<Data> cached = cachedPackDataForPackIndexEntry(entry, storageType, nullptr);
+  if (cached) return cached;
+
+  std::optional<Data> packData = packDataForPackId(entry.packId(), storageType, true, error);
+  if (!packData) return std::nullopt;
+  if (packData->empty()) {
+    setError(error, depotError(-1, stringWithFormat("packData for %@ is empty!", entry)));
+    return std::nullopt;
+  }
+  VTLogDebug("found data for %@ (target %@, computer %@)", entry, targetUUID(), computerUUID_);
+  // An offset that cannot lead to a record means a wrong index entry (-29),
+  // which the pack set repairs by rebuilding the pack's index.
+  if (entry.offset() >= kMaxPackEntryOffset) {
+    VTLogError("invalid pack index entry offset value for %@", entry);
+    setError(error, depotError(kErrorInvalidPackEntryOffset,
+                               stringWithFormat("invalid pack index entry offset value %qu", entry.offset())));
+    return std::nullopt;
+  }
+  if (entry.offset() > packData->size()) {
+    VTLogError("pack index entry offset is greater than pack data length %ld for %@",
+               static_cast<long>(packData->size()), entry);
+    setError(error, depotError(kErrorInvalidPackEntryOffset,
+                               stringWithFormat("invalid pack index entry offset value %qu is greater "
+                                                "than pack data length %ld",
+                                                entry.offset(), static_cast<long>(packData->size()))));
+    return std::nullopt;
+  }
+  const uint64_t offset = entry.offset();
+  const uint64_t length = packData->size() - offset;
+  BufferedInputStream bis(std::make_shared<DataInputStream>(*packData, "blob", offset, length));
+  Error readError;
+  std::optional<Data> data = packDataFromBufferedInputStream(bis, &readError);
+  if (!data) {
+    // The pack's bytes are all here, so a record that runs past their end
+    // was never written at this offset.
+    if (readError.domain() != errorDomain()) {
+      readError = depotError(kErrorInvalidPackEntryOffset,
+                             stringWithFormat("invalid pack index entry offset -- %@",
+                                              readError.description()));
+    }
+    setError(error, std::move(readError));
+  }
+  return data;
+}
+
+std::optional<Data> Depot::packDataFromBufferedInputStream(BufferedInputStream& bis, Error* error) {
+  std::optional<std::string> mimeType;
+  std::optional<std::string> downloadName;
+  Error stringError;
+  if (!StringIO::read(&mimeType, bis, &stringError) ||
+      !StringIO::read(&downloadName, bis, &stringError)) {
+    VTLogError("error reading mimeType or downloadName from buffered input stream: %@", stringError);
+    if (stringError.code() == kErrorAbsurdLength) {
+      setError(error, depotError(kErrorInvalidPackEntryOffset,
+                                 stringWithFormat("invalid pack index entry offset -- %@",
+                                                  stringError.description())));
+    } else {
+      setError(error, std::move(stringError));
+    }
+    return std::nullopt;
+  }
+  uint64_t length = 0;
+  if (!IntegerIO::readUInt64(&length, bis, error)) return std::nullopt;
+  if (length == 0) return Data();
+  return bis.readExactly(length, error);
+}
+
+bool Depot::restorePackWithId(const PackId& packId, uint64_t days, int32_t tier,
+                              uint32_t storageType, bool* alreadyRestoredOrRestoring,
+                              Error* error) {
+  {
+    std::lock_guard<std::mutex> lock(restoreLock_);
+    if (packIdsAlreadyPostedForRestore_.count(packId)) {
+      VTLogDebug("already requested %@", packId);
+      return true;
+    }
+  }
+  std::optional<std::string> path = s3PathForPackId(packId, kPackSuffix, storageType, error);
+  if (!path) return false;
+  Error restoreError;
+  if (!targetConnection_->restoreObjectAtPath(*path, days, tier, alreadyRestoredOrRestoring,
+                                              targetConnectionDelegate_, &restoreError)) {
+    if (isErrorWithDomain(restoreError, kS3ServiceErrorDomain, static_cast<int32_t>(kErrorNotFound))) {
+      setError(error, depotError(kErrorNotFound, stringWithFormat(
+                                                     "pack %@ can't be restored because it's not found", packId)));
+    } else {
+      setError(error, std::move(restoreError));
+    }
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(restoreLock_);
+  packIdsAlreadyPostedForRestore_.insert(packId);
+  return true;
+}
+
+// ---- Cache control ----
+
+bool Depot::clearBucketDataItemsDBCacheForBucketUUID(const std::string& bucketUUID, Error* error) {
+  std::optional<std::string> base = bucketDataPath(bucketUUID, error);
+  if (!base) return false;
+  return targetConnection_->clearCachedItemsForDirectory(*base, error);
+}
+
+bool Depot::clearItemsDBCache(Error* error) {
+  return targetConnection_->clearCachedItemsForDirectory(
+             stringWithFormat("%@/%@", pathPrefix(), computerUUID_), error) &&
+         targetConnection_->clearCachedItemsForDirectory(
+             stringWithFormat("%@/glacier/%@", pathPrefix(), computerUUID_), error);
+}
+
+std::string Depot::localPackSetsFolder(bool glacier) const {
+  return stringWithFormat("%@/%@%@/%@/packsets", UserLibrary::kivCachePath(), targetUUID(),
+                          glacier ? "/glacier" : "", computerUUID_);
+}
+
+bool Depot::deleteCachedPackFilesAndPackSetDatabases(Error* error) {
+  for (bool glacier : {false, true}) {
+    std::string folder = localPackSetsFolder(glacier);
+    std::error_code ec;
+    // remove_all removes a link itself, never what it points to.
+    std::filesystem::remove_all(folder, ec);
+    if (ec) {
+      setError(error, Error::make(kUnixErrorDomain, ec.value(), "failed to delete %@: %s", folder,
+                                  ec.message()));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Depot::deleteCachedBlobsPacks(Error* error) {
+  std::string folder = localPackSetsFolder(false);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    setError(error, Error::make(kUnixErrorDomain, ec.value(), "failed to list %@: %s", folder,
+                                ec.message()));
+    return false;
+  }
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    const std::string suffix = "-blobs";
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    std::filesystem::remove_all(entry.path(), ec);
+    if (ec) {
+      setError(error, Error::make(kUnixErrorDomain, ec.value(), "failed to delete %@: %s",
+                                  entry.path().string(), ec.message()));
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,156 @@
+#pragma once
+// One named collection of pack files at the target (for example the
+// backup-set UUID followed by "-trees"): where the object with a given SHA-1
+// lies and its stored bytes, answered from the pack-set cache (PackSetDB),
+// which is brought up to date from the packs' index files on first use
+// (PIELoader, 5 threads). When what an index entry leads to turns out to be
+// wrong, the pack set rebuilds the pack's index from the pack, stores the
+// rebuilt entries in its cache and reads again; a pack that is gone makes it
+// list the pack set again once. On the writer side it gathers new objects
+// into a PackBuilder and writes full packs.
+//
+// Reads can be checked: dataForSHA1() takes an ObjectCheck that looks at the
+// stored bytes before they are handed out (the repository checks that they
+// are the object whose id was asked for). Bytes that are another object, or
+// none, go through the same repair as an entry whose offset leads to no
+// record.
+//
+// Errors: "PackSetErrorDomain" -2 (not in the pack set), -7 (abort
+// requested while loading), -40 (what the entry leads to is still wrong
+// after the index was rebuilt), -1 (storage type 2, no data); the Depot's,
+// the cache database's and the loader's errors otherwise, unchanged.
+//
+// Ownership: shares the Depot and the encryptor with the other pack set of
+// the backup set; owns its cache database, builder and builder buffer. The
+// listener is not owned and must outlive the pack set.
+//
+// Thread-safety: none of its own. SynchronousPackSet serialises every call
+// under one lock; the loader's delegate answer runs on the loader's threads
+// while the caller waits inside that lock.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelson/shared/Data.h"
+#include "keelson/shared/Error.h"
+#include "repo/PIELoaderDelegate.h"
+#include "repo/PackId.h"
+#include "repo/PackIndex.h"
+#include "repo/PackIndexEntry.h"
+
+class Depot;
+class ObjectEncryptor;
+class PackBuilder;
+class PackSetActivityListener;
+class PackSetDB;
+
+class PackSet : public PIELoaderDelegate {
+ public:
+  // A pack is committed once its builder holds more than this many million
+  // bytes.
+  static constexpr uint64_t maxPackFileSizeMB = 5;
+  // Objects of this size and larger are stored standalone, not packed.
+  static constexpr uint64_t maxPackItemSizeBytes = 65536;
+  // Attempts of a read that asks for retry.
+  static constexpr int kMaxReadAttempts = 10;
+
+  // "PackSetErrorDomain"
+  static const char* errorDomain();
+
+  // Looks at the stored bytes read for an object before they are handed
+  // out. True when they are the object asked for. False with an error
+  // otherwise; `wrongObject` (never null) is set when the bytes are another
+  // object or none at all, which the pack set repairs by rebuilding the
+  // pack's index and reading again; any other failure ends the read with
+  // that error.
+  using ObjectCheck = std::function<bool(const Data& storedBytes, bool* wrongObject, Error* error)>;
+
+  // Opens the pack set's cache database under the process's cache folder.
+  static std::unique_ptr<PackSet> create(std::shared_ptr<Depot> depot, uint32_t storageType,
+                                         const std::string& packSetName,
+                                         std::shared_ptr<const ObjectEncryptor> objectEncryptor,
+                                         bool cachePackFilesToDisk,
+                                         PackSetActivityListener* activityListener, Error* error);
+  ~PackSet() override;
+  PackSet(const PackSet&) = delete;
+  PackSet& operator=(const PackSet&) = delete;
+
+  const std::string& packSetName() const { return packSetName_; }
+  uint32_t storageType() const { return storageType_; }
+
+  // Brings the cache up to date first. Not in the set: -2 "object %@ not
+  // found in pack set %@".
+  std::optional<PackIndexEntry> packIndexEntryForSHA1(const std::string& sha1, Error* error);
+  std::optional<bool> containsBlobInCacheForSHA1(const std::string& sha1, Error* error);
+  std::optional<uint64_t> sizeOfBlobInCacheForSHA1(const std::string& sha1, Error* error);
+  std::optional<PackId> packIdForSHA1(const std::string& sha1, Error* error);
+
+  // The object's stored bytes (still encrypted). With retry up to 10
+  // attempts, else 1; a repair (index rebuilt, pack list reloaded) grants
+  // the attempt that reads its result. Not in the set: -2 "%@ not found in
+  // packset".
+  std::optional<Data> dataForSHA1(const std::string& sha1, bool withRetry, Error* error);
+  std::optional<Data> dataForSHA1(const std::string& sha1, bool withRetry,
+                                  const ObjectCheck& check, Error* error);
+
+  // The pack's index (rebuilt for storage type 1 when it is missing).
+  std::optional<PackIndex> packIndexForPackId(const PackId& packId, Error* error);
+
+  bool loadCache(Error* error);
+  // The next lookup loads the cache again.
+  void reloadCache();
+  // Forgets the cached listing of the pack set's folder, then reloadCache().
+  bool clearCachedPackIdListInItemsDB(Error* error);
+
+  bool pieLoaderDidLoadPackIndexEntries(const std::vector<PackIndexEntry>& entries,
+                                        const PackId& packId, uint64_t index, uint64_t total,
+                                        Error* error) override;
+
+  // Writer side.
+  bool putData(const Data& data, const std::string& sha1, Error* error);
+  bool commit(Error* error);
+  bool deleteBlobForSHA1(const std::string& sha1, Error* error);
+  bool restorePackForBlobWithSHA1(const std::string& sha1, uint64_t days, int32_t tier,
+                                  bool* alreadyRestoredOrRestoring, Error* error);
+  bool consolidate(Error* error);
+
+  // How a read that must rebuild the index of an archived pack waits for
+  // the pack to become readable: one fetch every `interval`, for at most
+  // `limit` in all (defaults: 10 seconds, 24 hours). The listener's abort
+  // request is asked before every wait.
+  void setArchivedPackWait(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+
+ private:
+  PackSet(std::shared_ptr<Depot> depot, uint32_t storageType, std::string packSetName,
+          std::shared_ptr<const ObjectEncryptor> objectEncryptor, bool cachePackFilesToDisk,
+          PackSetActivityListener* activityListener, std::unique_ptr<PackSetDB> packSetDB);
+
+  bool doLoadCache(Error* error);
+  // One read. `wrongObject` is set when the check found the bytes wrong.
+  std::optional<Data> doDataForSHA1(const std::string& sha1, const ObjectCheck* check,
+                                    bool* wrongObject, Error* error);
+  // Rebuilds the index of the pack holding `entry` and stores the rebuilt
+  // entries in the cache.
+  bool repairIndexForEntry(const PackIndexEntry& entry, Error* error);
+  // Waits until an archived pack can be downloaded.
+  bool waitForArchivedPack(const PackId& packId, Error* error);
+  Error abortError() const;
+  void makePackBuilder();
+
+  const std::shared_ptr<Depot> depot_;
+  const uint32_t storageType_;
+  const std::string packSetName_;
+  const std::shared_ptr<const ObjectEncryptor> objectEncryptor_;
+  const bool cachePackFilesToDisk_;
+  PackSetActivityListener* const activityListener_;
+  bool cacheIsLoaded_ = false;
+  Data packBuilderBuffer_;
+  std::unique_ptr<PackBuilder> packBuilder_;
+  const std::unique_ptr<PackSetDB> packSetDB_;
+  std::chrono::milliseconds archiveWaitInterval_{10000};
+  std::chrono::milliseconds archiveWaitLimit_{24LL * 3600 * 1000};
+};

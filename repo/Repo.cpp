@@ -1,0 +1,283 @@
+#include "repo/Repo.h"
+
+#include "keelson/crypto/SHA1Hash.h"
+#include "keelson/io/BufferedInputStream.h"
+#include "keelson/io/DataInputStream.h"
+#include "keelson/shared/DataExtra.h"
+#include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ErrorExtra.h"
+#include "keelson/shared/Log.h"
+#include "keelson/targets/Bucket.h"
+#include "keelson/targets/UUIDSyntax.h"
+#include "repo/Commit.h"
+#include "repo/Depot.h"
+#include "repo/ObjectEncryptor.h"
+#include "repo/StorageType.h"
+#include "repo/SynchronousPackSet.h"
+#include "repo/Tree.h"
+#include "repo/ValidatedSHA1sDB.h"
+
+namespace {
+
+Error repoError(int64_t code, std::string description) {
+  return Error(Repo::errorDomain(), code, std::move(description));
+}
+
+bool isPackSetNotFound(const Error& error) {
+  return isErrorWithDomain(error, SynchronousPackSet::errorDomain(), static_cast<int32_t>(kErrorNotFound));
+}
+
+std::shared_ptr<BufferedInputStream> readerOver(Data data, std::string description) {
+  return std::make_shared<BufferedInputStream>(
+      std::make_shared<DataInputStream>(std::move(data), std::move(description)));
+}
+
+}  // namespace
+
+const char* Repo::errorDomain() { return "RepoErrorDomain"; }
+
+Repo::Repo(std::shared_ptr<Bucket> bucket, TargetConnectionDelegate* targetConnectionDelegate,
+           RepoDelegate* repoDelegate, RepoActivityListener* activityListener)
+    : bucket_(std::move(bucket)),
+      targetConnectionDelegate_(targetConnectionDelegate),
+      repoDelegate_(repoDelegate),
+      repoActivityListener_(activityListener) {}
+
+Repo::~Repo() = default;
+
+std::unique_ptr<Repo> Repo::create(std::shared_ptr<Bucket> bucket,
+                                   TargetConnectionDelegate* targetConnectionDelegate,
+                                   RepoDelegate* repoDelegate,
+                                   RepoActivityListener* activityListener, Error* error) {
+  if (!bucket) {
+    setError(error, repoError(-1, "no bucket given for Repo"));
+    return nullptr;
+  }
+  // The backup-set UUID names the pack sets' folders and cache files.
+  if (!UUIDSyntax::isValidUUID(bucket->bucketUUID())) {
+    setError(error, repoError(-1, stringWithFormat("invalid bucket UUID '%@'", bucket->bucketUUID())));
+    return nullptr;
+  }
+  std::unique_ptr<Repo> repo(
+      new Repo(bucket, targetConnectionDelegate, repoDelegate, activityListener));
+  repo->encryptor_ = ObjectEncryptor::create(bucket->target(), bucket->computerUUID(),
+                                             targetConnectionDelegate, error);
+  if (!repo->encryptor_) return nullptr;
+  repo->depot_ = Depot::create(bucket->target(), bucket->computerUUID(), targetConnectionDelegate, error);
+  if (!repo->depot_) return nullptr;
+  repo->treesPackSet_ =
+      SynchronousPackSet::create(repo->depot_, kStorageTypeS3, bucket->bucketUUID() + "-trees",
+                                 repo->encryptor_, true, repo.get(), error);
+  if (!repo->treesPackSet_) return nullptr;
+  uint32_t blobsStorageType = bucket->storageType();
+  if (blobsStorageType == kStorageTypeGlacier) blobsStorageType = kStorageTypeS3Glacier;
+  repo->blobsPackSet_ =
+      SynchronousPackSet::create(repo->depot_, blobsStorageType, bucket->bucketUUID() + "-blobs",
+                                 repo->encryptor_, false, repo.get(), error);
+  if (!repo->blobsPackSet_) return nullptr;
+  return repo;
+}
+
+int32_t Repo::objectEncryptorVersion() const { return encryptor_->encryptionVersion(); }
+
+std::optional<Data> Repo::decryptData(const Data& data, const BlobKey& blobKey, Error* error) const {
+  return encryptor_->decryptedDataForObject(data, blobKey, error);
+}
+
+std::optional<Data> Repo::decryptData(const Data& data, Error* error) const {
+  return encryptor_->decryptedDataForObject(data, error);
+}
+
+std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey, ObjectKind kind,
+                                     bool* wrongObject, Error* error) const {
+  const std::string sha1 = blobKey.sha1();
+  const bool v1 = encryptor_->encryptionVersion() == 1;
+  *wrongObject = false;
+  if (v1 && SHA1Hash::hashData(stored) != sha1) {
+    *wrongObject = true;
+    setError(error, repoError(kErrorInvalidObject,
+                              stringWithFormat("stored object is not %@ (its SHA1 differs)", sha1)));
+    return std::nullopt;
+  }
+  // From here on a version-1 object is known to be the right one, so a
+  // failure is the object's own; for versions 2 and 3 the id is only known
+  // once the plaintext is.
+  Error decryptError;
+  std::optional<Data> plaintext = encryptor_->decryptedDataForObject(stored, blobKey, &decryptError);
+  if (!plaintext) {
+    *wrongObject = !v1;
+    if (kind == ObjectKind::Tree) {
+      setError(error, Error::make(decryptError.domain(), decryptError.code(),
+                                  "unable to decrypt tree %@: %@", sha1, decryptError.description()));
+    } else {
+      setError(error, std::move(decryptError));
+    }
+    return std::nullopt;
+  }
+  // Commits are never compressed: their key's compression type is not
+  // consulted.
+  std::optional<Data> content;
+  if (kind == ObjectKind::Commit || (v1 && kind == ObjectKind::DataBlob)) {
+    content = plaintext;
+  } else {
+    Error uncompressError;
+    content = uncompress(*plaintext, blobKey.compressionType(), &uncompressError);
+    if (!content) {
+      *wrongObject = !v1;
+      setError(error, repoError(kErrorInvalidObject,
+                                stringWithFormat(kind == ObjectKind::Tree
+                                                     ? "unable to uncompress data for tree %@: %@"
+                                                     : "unable to uncompress data for %@: %@",
+                                                 sha1, uncompressError.description())));
+      return std::nullopt;
+    }
+  }
+  if (!v1 && encryptor_->sha1HashForV2Data(*content) != std::optional<std::string>(sha1)) {
+    *wrongObject = true;
+    setError(error, repoError(kErrorInvalidObject,
+                              stringWithFormat("stored object is not %@ (its id differs)", sha1)));
+    return std::nullopt;
+  }
+  return kind == ObjectKind::Tree ? content : plaintext;
+}
+
+// ---- Commits ----
+
+std::shared_ptr<Commit> Repo::commitForBlobKey(const BlobKey& blobKey, Error* error) {
+  return commitForBlobKey(blobKey, nullptr, error);
+}
+
+std::shared_ptr<Commit> Repo::commitForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
+                                               Error* error) {
+  setError(error, Error());
+  return doCommitForBlobKey(blobKey, dataSize, error);
+}
+
+std::shared_ptr<Commit> Repo::doCommitForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
+                                                 Error* error) {
+  std::optional<Data> plaintext;
+  PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
+    plaintext = openObject(stored, blobKey, ObjectKind::Commit, wrongObject, e);
+    return plaintext.has_value();
+  };
+  Error readError;
+  if (!treesPackSet_->dataForSHA1(blobKey.sha1(), true, check, &readError)) {
+    if (isPackSetNotFound(readError)) {
+      VTLogDebug("commit %@ not found in pack set", blobKey);
+      setError(error, repoError(kErrorNotFound, stringWithFormat("Backup record %@ not found", blobKey.sha1())));
+    } else {
+      setError(error, std::move(readError));
+    }
+    return nullptr;
+  }
+  if (dataSize) *dataSize = plaintext->size();
+  auto reader = readerOver(std::move(*plaintext), stringWithFormat("Commit %@", blobKey));
+  return Commit::createWithBufferedInputStream(*reader, error);
+}
+
+// ---- Trees ----
+
+std::shared_ptr<Tree> Repo::treeForBlobKey(const BlobKey& blobKey, Error* error) {
+  return treeForBlobKey(blobKey, nullptr, error);
+}
+
+std::shared_ptr<Tree> Repo::treeForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
+                                           Error* error) {
+  setError(error, Error());
+  return doTreeForBlobKey(blobKey, dataSize, error);
+}
+
+std::shared_ptr<Tree> Repo::doTreeForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
+                                             Error* error) {
+  std::optional<Data> record;
+  PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
+    record = openObject(stored, blobKey, ObjectKind::Tree, wrongObject, e);
+    return record.has_value();
+  };
+  Error readError;
+  if (!treesPackSet_->dataForSHA1(blobKey.sha1(), true, check, &readError)) {
+    if (isPackSetNotFound(readError)) {
+      VTLogDebug("tree %@ not found in pack set", blobKey);
+      setError(error, repoError(kErrorNotFound, stringWithFormat("tree %@ not found", blobKey.sha1())));
+    } else {
+      VTLogError("error reading tree %@: %@", blobKey, readError.description());
+      setError(error, std::move(readError));
+    }
+    return nullptr;
+  }
+  if (dataSize) *dataSize = record->size();
+  auto reader = readerOver(std::move(*record), stringWithFormat("Tree %@", blobKey));
+  return Tree::createWithBufferedInputStream(*reader, error);
+}
+
+// ---- Data blobs ----
+
+std::optional<Data> Repo::dataForBlobKey(const BlobKey& blobKey, Error* error) {
+  setError(error, Error());
+  return doDataForBlobKey(blobKey, error);
+}
+
+std::optional<Data> Repo::doDataForBlobKey(const BlobKey& blobKey, Error* error) {
+  if (blobKey.storageType() == kStorageTypeGlacier) {
+    setError(error, repoError(-1, "invalid method doDataBlobForBlobKey: for Glacier BlobKey"));
+    return std::nullopt;
+  }
+  const std::string sha1 = blobKey.sha1();
+  std::optional<Data> plaintext;
+  PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
+    plaintext = openObject(stored, blobKey, ObjectKind::DataBlob, wrongObject, e);
+    return plaintext.has_value();
+  };
+  Error packError;
+  if (blobsPackSet_->dataForSHA1(sha1, false, check, &packError)) return plaintext;
+  if (!isPackSetNotFound(packError)) {
+    setError(error, std::move(packError));
+    return std::nullopt;
+  }
+
+  Error depotError;
+  std::optional<Data> stored = depot_->dataForSHA1(sha1, blobKey.storageType(), &depotError);
+  if (!stored) {
+    if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotDownloadable))) {
+      setError(error, repoError(kErrorNotDownloadable, depotError.description()));
+    } else if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotFound))) {
+      VTLogDebug("object not found for %@", blobKey);
+      setError(error, repoError(kErrorNotFound, stringWithFormat("object not found for %@", sha1)));
+    } else {
+      setError(error, std::move(depotError));
+    }
+    return std::nullopt;
+  }
+  bool wrongObject = false;
+  return openObject(*stored, blobKey, ObjectKind::DataBlob, &wrongObject, error);
+}
+
+// ---- Writer-side database ----
+
+ValidatedSHA1sDB* Repo::validatedSHA1sDB(Error* error) {
+  std::lock_guard<std::mutex> lock(validatedSHA1sDBLock_);
+  if (!validatedSHA1sDB_) {
+    validatedSHA1sDB_ = ValidatedSHA1sDB::create(depot_->targetUUID(), error);
+  }
+  return validatedSHA1sDB_.get();
+}
+
+std::string Repo::description() const { return stringWithFormat("<Repo:bucket=%@>", *bucket_); }
+
+// ---- PackSetActivityListener ----
+
+void Repo::packSetActivity(const std::string& activity) {
+  if (repoActivityListener_) repoActivityListener_->repoActivity(activity);
+}
+
+void Repo::packSetActivityWarning(const std::string& warning) {
+  if (repoActivityListener_) repoActivityListener_->repoActivityWarning(warning);
+}
+
+void Repo::packSetActivityDidFinish() {
+  if (repoActivityListener_) repoActivityListener_->repoActivityDidFinish();
+}
+
+bool Repo::packSetActivityListenerRequestsAbort() {
+  return repoActivityListener_ && repoActivityListener_->repoActivityListenerRequestsAbort();
+}

@@ -1,0 +1,91 @@
+#include "repo/SynchronousPackSet.h"
+
+std::unique_ptr<SynchronousPackSet> SynchronousPackSet::create(
+    std::shared_ptr<Depot> depot, uint32_t storageType, const std::string& packSetName,
+    std::shared_ptr<const ObjectEncryptor> objectEncryptor, bool cachePackFilesToDisk,
+    PackSetActivityListener* activityListener, Error* error) {
+  std::unique_ptr<PackSet> packSet =
+      PackSet::create(std::move(depot), storageType, packSetName, std::move(objectEncryptor),
+                      cachePackFilesToDisk, activityListener, error);
+  if (!packSet) return nullptr;
+  return std::unique_ptr<SynchronousPackSet>(new SynchronousPackSet(std::move(packSet)));
+}
+
+std::optional<uint64_t> SynchronousPackSet::sizeOfBlobInCacheForSHA1(const std::string& sha1,
+                                                                     Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->sizeOfBlobInCacheForSHA1(sha1, error);
+}
+
+std::optional<bool> SynchronousPackSet::containsBlobInCacheForSHA1(const std::string& sha1,
+                                                                   Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->containsBlobInCacheForSHA1(sha1, error);
+}
+
+std::optional<PackId> SynchronousPackSet::packIdForSHA1(const std::string& sha1, Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->packIdForSHA1(sha1, error);
+}
+
+std::optional<PackIndexEntry> SynchronousPackSet::packIndexEntryForSHA1(const std::string& sha1,
+                                                                        Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->packIndexEntryForSHA1(sha1, error);
+}
+
+std::optional<Data> SynchronousPackSet::dataForSHA1(const std::string& sha1, bool withRetry,
+                                                    Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->dataForSHA1(sha1, withRetry, error);
+}
+
+std::optional<Data> SynchronousPackSet::dataForSHA1(const std::string& sha1, bool withRetry,
+                                                    const PackSet::ObjectCheck& check,
+                                                    Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->dataForSHA1(sha1, withRetry, check, error);
+}
+
+bool SynchronousPackSet::putData(const Data& data, const std::string& sha1, Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->putData(data, sha1, error);
+}
+
+bool SynchronousPackSet::commit(Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->commit(error);
+}
+
+bool SynchronousPackSet::restorePackForBlobWithSHA1(const std::string& sha1, uint64_t days,
+                                                    int32_t tier, bool* alreadyRestoredOrRestoring,
+                                                    Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->restorePackForBlobWithSHA1(sha1, days, tier, alreadyRestoredOrRestoring, error);
+}
+
+bool SynchronousPackSet::consolidate(Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->consolidate(error);
+}
+
+bool SynchronousPackSet::clearCachedPackIdListInItemsDB(Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->clearCachedPackIdListInItemsDB(error);
+}
+
+void SynchronousPackSet::reloadCache() {
+  std::lock_guard<std::mutex> lock(lock_);
+  packSet_->reloadCache();
+}
+
+bool SynchronousPackSet::deleteBlobForSHA1(const std::string& sha1, Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->deleteBlobForSHA1(sha1, error);
+}
+
+void SynchronousPackSet::setArchivedPackWait(std::chrono::milliseconds interval,
+                                             std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(lock_);
+  packSet_->setArchivedPackWait(interval, limit);
+}
