@@ -87,6 +87,9 @@ class Tree {
   size_t hash() const;
 
  private:
+  // Builds trees in memory for the writer side (TreeBuilder.h).
+  friend class TreeBuilder;
+
   bool readEntries(BufferedInputStream& is, NodeMap& into, Error* error);
 
   int32_t treeVersion_ = 0;
