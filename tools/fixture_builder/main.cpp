@@ -1,0 +1,89 @@
+// kiv_fixture_builder: backs up a local folder into a folder storage target
+// and prints what a restore needs, one "name=value" a line.
+//
+//   kiv_fixture_builder --source DIR --target DIR --home DIR
+//       [--encryption-version 1|2|3] [--compression none|gzip|lz4]
+//       [--password TEXT] [--target-uuid U] [--computer-uuid U]
+//       [--bucket-uuid U] [--bucket-name NAME] [--storage-type 1|3]
+//       [--keep-cache]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/fixture_builder/FixtureBuilder.h"
+
+namespace {
+
+int usage(const char* text) {
+  fprintf(stderr, "kiv_fixture_builder: %s\n", text);
+  fprintf(stderr,
+          "usage: kiv_fixture_builder --source DIR --target DIR --home DIR [--encryption-version 1|2|3]\n"
+          "       [--compression none|gzip|lz4] [--password TEXT] [--target-uuid U] [--computer-uuid U]\n"
+          "       [--bucket-uuid U] [--bucket-name NAME] [--storage-type 1|3] [--keep-cache]\n");
+  return 2;
+}
+
+bool parseCompression(const std::string& text, int32_t* type) {
+  if (text == "none" || text == "0") {
+    *type = kCompressionTypeNone;
+  } else if (text == "gzip" || text == "1") {
+    *type = kCompressionTypeGzip;
+  } else if (text == "lz4" || text == "2") {
+    *type = kCompressionTypeLZ4;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fixturebuilder::Options options;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg == "--keep-cache") {
+      options.keepLocalCache = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+    const std::string value = argv[++i];
+    if (arg == "--source") {
+      options.sourcePath = value;
+    } else if (arg == "--target") {
+      options.targetPath = value;
+    } else if (arg == "--home") {
+      options.home = value;
+    } else if (arg == "--encryption-version") {
+      options.encryptionVersion = atoi(value.c_str());
+    } else if (arg == "--compression") {
+      if (!parseCompression(value, &options.compressionType)) return usage("unknown compression");
+    } else if (arg == "--password") {
+      options.password = value;
+    } else if (arg == "--target-uuid") {
+      options.targetUUID = value;
+    } else if (arg == "--computer-uuid") {
+      options.computerUUID = value;
+    } else if (arg == "--bucket-uuid") {
+      options.bucketUUID = value;
+    } else if (arg == "--bucket-name") {
+      options.bucketName = value;
+    } else if (arg == "--storage-type") {
+      options.storageType = static_cast<uint32_t>(atoi(value.c_str()));
+    } else {
+      return usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (options.sourcePath.empty() || options.targetPath.empty() || options.home.empty()) {
+    return usage("--source, --target and --home are needed");
+  }
+  Error error;
+  std::optional<fixturebuilder::Result> result = fixturebuilder::buildFixture(options, &error);
+  if (!result) {
+    fprintf(stderr, "kiv_fixture_builder: %s\n", error.fullDescription().c_str());
+    return 1;
+  }
+  fputs(fixturebuilder::describe(*result).c_str(), stdout);
+  return 0;
+}
