@@ -1,0 +1,240 @@
+#include "restore/lib/KivRetriever.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "keelson/io/BooleanIO.h"
+#include "keelson/io/FDInputStream.h"
+#include "keelson/io/IntegerIO.h"
+#include "keelson/io/StringIO.h"
+#include "keelson/shared/CacheOwnership.h"
+#include "keelson/shared/ExePath.h"
+#include "keelson/shared/Log.h"
+#include "keelson/shared/StickyBit.h"
+#include "keelson/shared/VTLog.h"
+#include "keelson/platform/SystemLog.h"
+#include "restore/lib/Retriever.h"
+#include "restore/lib/RetrieverParamSet.h"
+
+namespace {
+
+const char* const kInstalledRetrieverPath = "/Applications/Kiv.app/Contents/Resources/retriever";
+
+std::string lastPathComponentsRemoved(const std::string& path, int count) {
+  std::string p = path;
+  for (int i = 0; i < count; ++i) {
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return "";
+    p.resize(slash);
+  }
+  return p;
+}
+
+// A set-user-ID run acts for its real user: with effective uid 0 and a real
+// uid that is not 0, give up root for the real user's groups, gid and uid
+// (in that order) before any path is touched, so that the kernel applies that
+// user's rights to the destination, the caches, the keychain and key files.
+bool actAsRealUser(Error* error) {
+  uid_t ruid = getuid();
+  gid_t rgid = getgid();
+  if (geteuid() != 0 || ruid == 0) return true;
+  std::vector<gid_t> groups(64);
+  int ngroups = static_cast<int>(groups.size());
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(ruid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    if (getgrouplist(found->pw_name, rgid, groups.data(), &ngroups) < 0) {
+      groups.resize(static_cast<size_t>(ngroups));
+      getgrouplist(found->pw_name, rgid, groups.data(), &ngroups);
+    }
+    groups.resize(static_cast<size_t>(ngroups));
+  } else {
+    groups.assign(1, rgid);
+  }
+  if (setgroups(groups.size(), groups.data()) != 0) {
+    int e = errno;
+    setError(error, Error::make("UnixErrorDomain", e, "failed to set groups of uid %u: %s", ruid, strerror(e)));
+    return false;
+  }
+  if (setresgid(rgid, rgid, rgid) != 0) {
+    int e = errno;
+    setError(error, Error::make("UnixErrorDomain", e, "failed to set gid %u: %s", rgid, strerror(e)));
+    return false;
+  }
+  if (setresuid(ruid, ruid, ruid) != 0) {
+    int e = errno;
+    setError(error, Error::make("UnixErrorDomain", e, "failed to set uid %u: %s", ruid, strerror(e)));
+    return false;
+  }
+  // Root must be gone for good.
+  if (geteuid() != ruid || getegid() != rgid || setuid(0) == 0) {
+    setError(error, Error::make(KivRetriever::errorDomain(), -1, "failed to give up root for uid %u", ruid));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* KivRetriever::errorDomain() { return "KivRetrieverErrorDomain"; }
+
+KivRetriever::KivRetriever()
+    : bis_(std::make_shared<BufferedInputStream>(std::make_shared<FDInputStream>(0, "stdin"))),
+      bos_(std::make_unique<BufferedOutputStream>(1)),
+      ppid_(getppid()) {
+  run();
+}
+
+void KivRetriever::run() {
+  Error error;
+  if (!run(&error)) {
+    VTLogError("run: failed; %@", error);
+    retrieverDidFail(&error);
+  }
+  Error writeError;
+  if (!IntegerIO::writeUInt32(kKivRetrieverEnd, *bos_, &writeError) || !bos_->flush(&writeError)) {
+    VTLogError("failed to send kKivRetrieverEnd: %@", writeError);
+    return;
+  }
+  readResponse();
+}
+
+bool KivRetriever::run(Error* error) {
+  std::optional<std::string> exe = ExePath::pathOfExe();
+  std::optional<std::string> parentExe = ExePath::pathOfParentExe();
+  std::string expected = exe ? lastPathComponentsRemoved(*exe, 2) + "/MacOS/Kiv" : std::string();
+  if (!exe || !parentExe || *parentExe != expected) {
+    SystemLog::write("wrong parent exe");
+    setError(error, Error::make(errorDomain(), -1, "wrong parent exe %@ (expected %@)", parentExe, expected));
+    return false;
+  }
+  if (!IntegerIO::writeInt32(static_cast<int32_t>(getpid()), *bos_, error) || !bos_->flush(error)) {
+    return false;
+  }
+  Error readError;
+  auto paramSet = RetrieverParamSet::create(*bis_, &readError);
+  if (!paramSet) {
+    VTLogError("error reading rps");
+    setError(error, readError);
+    return false;
+  }
+  if (!actAsRealUser(error)) return false;
+  CacheOwnership::sharedCacheOwnership().setUID(paramSet->targetUID(), paramSet->targetGID());
+  VTLog::sharedVTLog().setVTLogLevel(static_cast<int32_t>(paramSet->logLevel()));
+
+  if (StickyBit::isStickyBitAndRootOwnershipSetOnExe(kInstalledRetrieverPath)) {
+    VTLogDebug("sticky bit already set");
+  } else {
+    VTLogDebug("setting sticky bit");
+    Error stickyError;
+    if (!StickyBit::setStickyBitAndRootOwnershipOnExe(kInstalledRetrieverPath, &stickyError)) {
+      VTLogError("%@", stickyError.description());
+    }
+  }
+  Retriever retriever(paramSet, this);
+  return true;
+}
+
+void KivRetriever::checkForParentProcess() {
+  if (getppid() != ppid_) {
+    VTLogError("parent process %d died; exiting", ppid_);
+    exit(1);
+  }
+}
+
+bool KivRetriever::readResponse() {
+  Error error;
+  bool cancel = false;
+  uint32_t level = 0;
+  if (!BooleanIO::read(&cancel, *bis_, &error) || !IntegerIO::readUInt32(&level, *bis_, &error)) {
+    VTLogError("error reading cancelRequested flag: %@", error);
+    VTLogError("retriever exiting.");
+    exit(1);
+  }
+  VTLog::sharedVTLog().setVTLogLevel(static_cast<int32_t>(level));
+  return cancel;
+}
+
+void KivRetriever::logAndExit(const Error& error) {
+  VTLogError("error: %@", error);
+  // The parent is not our parent's parent, so its exit cannot be told from
+  // any other pipe failure: one text serves both.
+  SystemLog::write("parent process exited; retriever exiting.");
+  exit(1);
+}
+
+bool KivRetriever::finishMessage(bool written, const Error& error) {
+  Error flushError;
+  if (!written) logAndExit(error);
+  if (!bos_->flush(&flushError)) logAndExit(flushError);
+  return readResponse();
+}
+
+bool KivRetriever::retrieverMessageDidChange(const std::optional<std::string>& message) {
+  VTLogDebug("sending kKivRetrieverMessageDidChange: %@", message);
+  checkForParentProcess();
+  Error error;
+  bool ok = IntegerIO::writeUInt32(kKivRetrieverMessageDidChange, *bos_, &error) &&
+            StringIO::write(message, *bos_, &error);
+  return finishMessage(ok, error);
+}
+
+bool KivRetriever::retrieverFileBytesRestoredDidChange(uint64_t bytes) {
+  VTLogDebug("sending kKivRetrieverFileBytesRestoredDidChange: %qu", bytes);
+  checkForParentProcess();
+  Error error;
+  bool ok = IntegerIO::writeUInt32(kKivRetrieverFileBytesRestoredDidChange, *bos_, &error) &&
+            IntegerIO::writeUInt64(bytes, *bos_, &error);
+  return finishMessage(ok, error);
+}
+
+bool KivRetriever::retrieverTotalFileBytesToRestoreDidChange(uint64_t bytes) {
+  VTLogDebug("sending kKivRetrieverTotalFileBytesToRestoreDidChange: %qu", bytes);
+  checkForParentProcess();
+  Error error;
+  bool ok = IntegerIO::writeUInt32(kKivRetrieverTotalFileBytesToRestoreDidChange, *bos_, &error) &&
+            IntegerIO::writeUInt64(bytes, *bos_, &error);
+  return finishMessage(ok, error);
+}
+
+bool KivRetriever::retrieverErrorMessage(const std::optional<std::string>& message,
+                                         const std::optional<std::string>& path) {
+  VTLogDebug("sending kKivRetrieverErrorMessage: %@ for path %@", message, path);
+  checkForParentProcess();
+  Error error;
+  bool ok = IntegerIO::writeUInt32(kKivRetrieverErrorMessage, *bos_, &error) &&
+            StringIO::write(message, *bos_, &error) && StringIO::write(path, *bos_, &error);
+  return finishMessage(ok, error);
+}
+
+bool KivRetriever::retrieverDidSucceed() {
+  VTLogDebug("sending kKivRetrieverDidSucceed");
+  checkForParentProcess();
+  Error error;
+  bool ok = IntegerIO::writeUInt32(kKivRetrieverDidSucceed, *bos_, &error);
+  return finishMessage(ok, error);
+}
+
+bool KivRetriever::retrieverDidFail(const Error* failure) {
+  VTLogDebug("sending kKivRetrieverDidFail: %@", failure ? failure->description() : std::string("(null)"));
+  checkForParentProcess();
+  Error error;
+  std::optional<std::string> domain, description;
+  int64_t code = 0;
+  if (failure) {
+    domain = failure->domain();
+    code = failure->code();
+    description = failure->description();
+  }
+  bool ok = IntegerIO::writeUInt32(kKivRetrieverDidFail, *bos_, &error) &&
+            StringIO::write(domain, *bos_, &error) && IntegerIO::writeInt64(code, *bos_, &error) &&
+            StringIO::write(description, *bos_, &error);
+  return finishMessage(ok, error);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The process frame of `retriever`: the only object that touches the parent
+// pipes. Constructing it runs the whole program: the parent check, the
+// process id, the parameter record, the restore (through Retriever, which
+// reports back through the RetrieverDelegate operations below), and the
+// closing message 7. Pipe failures and a vanished parent end the process
+// with status 1 from inside; otherwise the constructor returns and the
+// caller exits with status 0.
+//
+// Messages 1 to 6 may come from several threads, but only through
+// RetrieverDelegateMux, which holds one lock across each call; this class
+// adds no locking of its own.
+#include <sys/types.h>
+
+#include <memory>
+
+#include "keelson/io/BufferedInputStream.h"
+#include "keelson/io/BufferedOutputStream.h"
+#include "restore/lib/RetrieverDelegate.h"
+
+class KivRetriever : public RetrieverDelegate {
+ public:
+  static const char* errorDomain();
+
+  // Standard input and output are the pipes.
+  KivRetriever();
+  KivRetriever(const KivRetriever&) = delete;
+  KivRetriever& operator=(const KivRetriever&) = delete;
+
+  bool retrieverMessageDidChange(const std::optional<std::string>& message) override;
+  bool retrieverFileBytesRestoredDidChange(uint64_t bytes) override;
+  bool retrieverTotalFileBytesToRestoreDidChange(uint64_t bytes) override;
+  bool retrieverErrorMessage(const std::optional<std::string>& message,
+                             const std::optional<std::string>& path) override;
+  bool retrieverDidSucceed() override;
+  bool retrieverDidFail(const Error* error) override;
+
+ private:
+  void run();
+  bool run(Error* error);
+  // Exits with status 1 when the parent process id has changed.
+  void checkForParentProcess();
+  // Reads one answer and applies its log level; returns the cancel flag.
+  // Exits with status 1 when the answer cannot be read.
+  bool readResponse();
+  [[noreturn]] void logAndExit(const Error& error);
+  // Flushes the message built so far, then reads the answer.
+  bool finishMessage(bool written, const Error& error);
+
+  std::shared_ptr<BufferedInputStream> bis_;
+  std::unique_ptr<BufferedOutputStream> bos_;
+  const pid_t ppid_;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// The restore's view of a backup set's Repo (owned).
+#include <memory>
+
+#include "repo/Repo.h"
+#include "restore/lib/RetrieverRepository.h"
+
+class RepoRetrieverRepository : public RetrieverRepository {
+ public:
+  // Opens the backup set's repository; null with its error.
+  static std::shared_ptr<RetrieverRepository> create(std::shared_ptr<Bucket> bucket,
+                                                     TargetConnectionDelegate* targetConnectionDelegate,
+                                                     RepoActivityListener* activityListener, Error* error);
+
+  std::shared_ptr<Commit> commitForBlobKey(const BlobKey& key, Error* error) override {
+    return repo_->commitForBlobKey(key, error);
+  }
+  std::shared_ptr<Tree> treeForBlobKey(const BlobKey& key, uint64_t* dataSize, Error* error) override {
+    return repo_->treeForBlobKey(key, dataSize, error);
+  }
+  std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error) override {
+    return repo_->dataForBlobKey(key, error);
+  }
+
+ private:
+  explicit RepoRetrieverRepository(std::unique_ptr<Repo> repo) : repo_(std::move(repo)) {}
+  const std::unique_ptr<Repo> repo_;
+};

@@ -1,0 +1,306 @@
+#include "restore/lib/Retriever.h"
+
+#include <sys/stat.h>
+
+#include <unicode/datefmt.h>
+#include <unicode/unistr.h>
+
+#include <vector>
+
+#include "keelson/io/FileManagerExtra.h"
+#include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/Log.h"
+#include "keelson/targets/Target.h"
+#include "keelson/targets/TargetType.h"
+#include "restore/lib/FileAttributes.h"
+#include "restore/lib/RepoRetrieverRepository.h"
+#include "restore/lib/RetrieverItem.h"
+#include "restore/lib/RetrieverWorker.h"
+#include "restore/lib/RestorePath.h"
+
+namespace {
+
+int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Medium date and short time in the user's locale, as the parent shows it.
+std::string commitDateText(const Date& date) {
+  std::unique_ptr<icu::DateFormat> fmt(
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort));
+  if (!fmt) return date.description();
+  icu::UnicodeString text;
+  fmt->format(date.timeIntervalSince1970() * 1000.0, text);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+const char* Retriever::errorDomain() { return "RetrieverErrorDomain"; }
+
+Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate)
+    : Retriever(std::move(paramSet), delegate, [](Retriever& retriever, Error* error) {
+        return RepoRetrieverRepository::create(retriever.paramSet_->bucket(), &retriever, &retriever,
+                                               error);
+      }) {}
+
+Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate,
+                     RepositoryOpener opener)
+    : paramSet_(std::move(paramSet)), mux_(delegate), opener_(std::move(opener)),
+      lastParentAnswer_(steadySeconds()) {
+  run();
+}
+
+Retriever::~Retriever() = default;
+
+Error Retriever::cancelError() const {
+  return Error(errorDomain(), kErrorAbortRequested, std::string("cancel requested"));
+}
+
+void Retriever::markCancelled() { cancelRequested_.store(true); }
+
+void Retriever::noteParentAnswer() { lastParentAnswer_.store(steadySeconds()); }
+
+bool Retriever::sendMessage(const std::string& message) {
+  bool cancel = mux_.retrieverMessageDidChange(message);
+  noteParentAnswer();
+  if (cancel) markCancelled();
+  return !cancel;
+}
+
+void Retriever::run() {
+  Error error;
+  if (run(&error)) {
+    mux_.retrieverDidSucceed();
+  } else {
+    mux_.retrieverDidFail(&error);
+  }
+}
+
+bool Retriever::run(Error* error) {
+  if (!setUp(error)) return false;
+  const std::string& destination = paramSet_->destinationPath();
+  if (!FileManagerExtra::ensureParentPathExistsForPath(destination, paramSet_->targetUID(),
+                                                       paramSet_->targetGID(), error)) {
+    return false;
+  }
+  if (!sendMessage(stringWithFormat("Creating directory structure for %@", paramSet_->rootItemName()))) {
+    setError(error, cancelError());
+    return false;
+  }
+  if (!createDirectoryTree(error)) return false;
+  if (!sendMessage(restoringMessage())) {
+    setError(error, cancelError());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (nodeToRestore_) {
+      retrieverItems_.push_back(RetrieverItem::createNodeItem(this, destination, rootTree_, nodeToRestore_));
+    } else {
+      retrieverItems_.push_back(RetrieverItem::createTreeItem(this, destination, rootTree_));
+    }
+  }
+  int workerCount = paramSet_->bucket()->target()->targetType() == kTargetTypeSFTP ? 2 : 4;
+  std::vector<std::unique_ptr<RetrieverWorker>> workers;
+  for (int i = 0; i < workerCount; ++i) {
+    workers.push_back(std::make_unique<RetrieverWorker>(this, &mux_));
+    workers.back()->start();
+  }
+  for (auto& w : workers) w->join();
+
+  if (nodeToRestore_) return true;
+  if (!sendMessage("Restoring modification times")) {
+    setError(error, cancelError());
+    return false;
+  }
+  return restoreMTimesForTree(*rootTree_, destination, error);
+}
+
+bool Retriever::setUp(Error* error) {
+  repo_ = opener_(*this, error);
+  if (!repo_) return false;
+  if (!sendMessage(stringWithFormat("Caching object list from %@",
+                                    paramSet_->bucket()->target()->endpointDisplayName()))) {
+    setError(error, cancelError());
+    return false;
+  }
+  // Ask for an object that does not exist so that the blob pack set loads
+  // its index cache while the status text above stands; the answer does not
+  // matter.
+  if (auto warmUp = BlobKey::createWithSHA1(std::string(40, '0'), 1, true, 0, nullptr)) {
+    Error ignored;
+    repo_->dataForBlobKey(*warmUp, &ignored);
+  }
+  commit_ = repo_->commitForBlobKey(paramSet_->commitBlobKey(), error);
+  if (!commit_) return false;
+  if (commit_->creationDate()) {
+    commitDescription_ = commitDateText(*commit_->creationDate());
+  }
+  haveCommitDescription_.store(true, std::memory_order_release);
+  rootTree_ = repo_->treeForBlobKey(paramSet_->treeBlobKey(), nullptr, error);
+  if (!rootTree_) return false;
+
+  uint64_t total = 0;
+  if (const auto& nodeName = paramSet_->nodeName()) {
+    std::vector<std::string> names = rootTree_->childNodeNames();
+    // A backup of one file holds one entry named "."; it is the entry to
+    // restore whatever name the record gives.
+    if (names.size() == 1 && names[0] == ".") {
+      nodeToRestore_ = rootTree_->childNodeWithName(".");
+    } else {
+      nodeToRestore_ = rootTree_->childNodeWithName(*nodeName);
+    }
+    if (!nodeToRestore_) {
+      setError(error, Error(errorDomain(), -1, std::string("node may not be nil")));
+      return false;
+    }
+    total = nodeToRestore_->uncompressedDataSize();
+  } else {
+    total = rootTree_->aggregateUncompressedDataSize();
+  }
+  return addToTotalFileBytesToRestore(total, error);
+}
+
+std::string Retriever::restoringMessage() const {
+  if (haveCommitDescription_.load(std::memory_order_acquire)) {
+    return stringWithFormat("Restoring %@ from %@ to %@", paramSet_->rootItemName(), commitDescription_,
+                            paramSet_->destinationPath());
+  }
+  return stringWithFormat("Restoring %@ to %@", paramSet_->rootItemName(), paramSet_->destinationPath());
+}
+
+bool Retriever::createDirectoryTree(Error* error) {
+  if (nodeToRestore_) {
+    return FileManagerExtra::ensureParentPathExistsForPath(paramSet_->destinationPath(), paramSet_->targetUID(),
+                                                           paramSet_->targetGID(), error);
+  }
+  return createDirectoriesForTree(*rootTree_, paramSet_->destinationPath(), error);
+}
+
+bool Retriever::createDirectory(const std::string& path, Error* error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    setError(error, Error::make(errorDomain(), -1, "%@ exists and is not a directory", path));
+    return false;
+  }
+  return RestorePath::createDirectoryWithIntermediates(path, error);
+}
+
+bool Retriever::createDirectoriesForTree(const Tree& tree, const std::string& path, Error* error) {
+  if (!createDirectory(path, error)) return false;
+  for (const std::string& name : tree.childNodeNames()) {
+    std::shared_ptr<Node> node = tree.childNodeWithName(name);
+    if (!node || !node->isTree()) continue;
+    // A name that cannot be a path component is reported by its item.
+    if (!RestorePath::isValidEntryName(name)) continue;
+    std::optional<BlobKey> key = node->treeBlobKey();
+    if (!key) continue;
+    std::shared_ptr<Tree> subtree = repo_->treeForBlobKey(*key, nullptr, error);
+    if (!subtree) return false;
+    if (!createDirectoriesForTree(*subtree, path + "/" + name, error)) return false;
+  }
+  return true;
+}
+
+bool Retriever::restoreMTimesForTree(const Tree& tree, const std::string& path, Error* error) {
+  for (const std::string& name : tree.childNodeNames()) {
+    std::shared_ptr<Node> node = tree.childNodeWithName(name);
+    if (!node || !node->isTree() || !RestorePath::isValidEntryName(name)) continue;
+    std::optional<BlobKey> key = node->treeBlobKey();
+    if (!key) continue;
+    std::shared_ptr<Tree> subtree = repo_->treeForBlobKey(*key, nullptr, error);
+    if (!subtree) return false;
+    if (!restoreMTimesForTree(*subtree, path + "/" + name, error)) return false;
+  }
+  Error applyError;
+  if (tree.treeVersion() >= 7 &&
+      !FileAttributes::applyMTimeSec(tree.mtime_sec(), tree.mtime_nsec(), path, &applyError)) {
+    mux_.retrieverErrorMessage(applyError.description(), path);
+  }
+  if (!FileAttributes::applyFlags(static_cast<uint64_t>(tree.flags()), path, &applyError)) {
+    mux_.retrieverErrorMessage(applyError.description(), path);
+  }
+  return true;
+}
+
+std::shared_ptr<RetrieverItem> Retriever::nextItem() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (cancelRequested_.load() || retrieverItems_.empty()) {
+    VTLogDebug("no more restore items");
+    return nullptr;
+  }
+  std::shared_ptr<RetrieverItem> item = retrieverItems_.front();
+  retrieverItems_.pop_front();
+  Error error;
+  std::optional<std::vector<std::shared_ptr<RetrieverItem>>> next = item->nextItems(&error);
+  if (!next) {
+    VTLogError("failed to load next items for %@: %@", item->path(), error);
+    // Nothing below the folder is restored; say so through message 4 (the
+    // folder-times pass may find its trees readable again and end in
+    // success).
+    return RetrieverItem::createFailedItem(this, item->path(), error);
+  }
+  retrieverItems_.insert(retrieverItems_.begin(), next->begin(), next->end());
+  return item;
+}
+
+std::shared_ptr<Tree> Retriever::treeForBlobKey(const BlobKey& key, Error* error) {
+  return repo_->treeForBlobKey(key, nullptr, error);
+}
+
+std::optional<Data> Retriever::dataForBlobKey(const BlobKey& key, Error* error) {
+  return repo_->dataForBlobKey(key, error);
+}
+
+bool Retriever::addToFileBytesRestored(uint64_t count, Error* error) {
+  std::lock_guard<std::mutex> guard(lock_);
+  bytesTransferred_ += count;
+  bool cancel = mux_.retrieverFileBytesRestoredDidChange(bytesTransferred_);
+  noteParentAnswer();
+  if (cancel) {
+    markCancelled();
+    setError(error, cancelError());
+    return false;
+  }
+  return true;
+}
+
+bool Retriever::addToTotalFileBytesToRestore(uint64_t count, Error* error) {
+  std::lock_guard<std::mutex> guard(lock_);
+  totalBytesToTransfer_ += count;
+  bool cancel = mux_.retrieverTotalFileBytesToRestoreDidChange(totalBytesToTransfer_);
+  noteParentAnswer();
+  if (cancel) {
+    markCancelled();
+    setError(error, cancelError());
+    return false;
+  }
+  return true;
+}
+
+bool Retriever::targetConnectionShouldRetryOnTransientError(Error* error) {
+  if (cancelRequested_.load()) {
+    setError(error, cancelError());
+    return false;
+  }
+  int64_t silent = steadySeconds() - lastParentAnswer_.load();
+  if (silent > kMaxRetryWithoutParentAnswer.count()) {
+    VTLogError("not retrying: no answer from the parent for %lld seconds", static_cast<long long>(silent));
+    return false;
+  }
+  return true;
+}
+
+void Retriever::repoActivity(const std::string& message) { sendMessage(message); }
+
+void Retriever::repoActivityWarning(const std::string& message) { VTLogDebug("%@", message); }
+
+void Retriever::repoActivityDidFinish() { sendMessage(restoringMessage()); }
+
+bool Retriever::repoActivityListenerRequestsAbort() { return cancelRequested_.load(); }

@@ -1,0 +1,110 @@
+#pragma once
+// The restore driver: constructing a Retriever runs one whole restore on the
+// calling (main) thread. It opens the backup set's repository, loads the
+// commit and the root tree, creates the folder skeleton, hands the work out
+// to 2 (SFTP targets) or 4 worker threads through one work queue, restores
+// the folders' modification times and flags at the end of a whole-tree
+// restore, and reports progress, per-item errors and the outcome through the
+// RetrieverDelegate given at creation (wrapped in a RetrieverDelegateMux).
+//
+// It is also the TargetConnectionDelegate of every storage call and the
+// RepoActivityListener of the repository.
+//
+// Locks: "Retriever lock" guards the queue and the byte counters; it is held
+// across a folder item's expansion and across messages 2 and 3 with their
+// answers. It is taken before the mux lock, never after. cancelRequested is
+// atomic and is set without the lock from repository callbacks.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "keelson/targets/TargetConnectionDelegate.h"
+#include "repo/RepoActivityListener.h"
+#include "restore/lib/RetrieverDelegate.h"
+#include "restore/lib/RetrieverDelegateMux.h"
+#include "restore/lib/RetrieverParamSet.h"
+#include "restore/lib/RetrieverRepository.h"
+
+class RetrieverItem;
+
+class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
+ public:
+  static const char* errorDomain();  // "RetrieverErrorDomain"
+  // Opens the repository for the driver (which is its connection delegate
+  // and activity listener). Tests give an in-memory one.
+  using RepositoryOpener =
+      std::function<std::shared_ptr<RetrieverRepository>(Retriever& retriever, Error* error)>;
+
+  // Runs the restore; `delegate` must outlive the call.
+  Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate);
+  Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate,
+            RepositoryOpener opener);
+  Retriever(const Retriever&) = delete;
+  Retriever& operator=(const Retriever&) = delete;
+  ~Retriever() override;
+
+  // Services for the items; callable from any worker thread.
+  std::shared_ptr<Tree> treeForBlobKey(const BlobKey& key, Error* error);
+  std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error);
+  // Adds to the counter and reports the running total (message 2 / 3);
+  // false with the cancel error when the answer asks to cancel.
+  bool addToFileBytesRestored(uint64_t count, Error* error);
+  bool addToTotalFileBytesToRestore(uint64_t count, Error* error);
+  bool useTargetUIDAndGID() const { return paramSet_->useTargetUIDAndGID(); }
+  uint32_t targetUID() const { return paramSet_->targetUID(); }
+  uint32_t targetGID() const { return paramSet_->targetGID(); }
+
+  // Worker side: the next item, or null when the queue is empty or the
+  // restore is cancelled. A folder whose entries cannot be listed comes
+  // back as an item that fails with the listing's error (message 4).
+  std::shared_ptr<RetrieverItem> nextItem();
+
+  // TargetConnectionDelegate: retry until the parent cancels.
+  bool targetConnectionShouldRetryOnTransientError(Error* error) override;
+  // RepoActivityListener.
+  void repoActivity(const std::string& message) override;
+  void repoActivityWarning(const std::string& message) override;
+  void repoActivityDidFinish() override;
+  bool repoActivityListenerRequestsAbort() override;
+
+  // Retry questions are answered yes only while the parent has answered a
+  // message within this time: when every worker sits in retries no message
+  // reaches the parent, so no cancel could arrive.
+  static constexpr std::chrono::seconds kMaxRetryWithoutParentAnswer{30 * 60};
+
+ private:
+  void run();
+  bool run(Error* error);
+  bool setUp(Error* error);
+  bool createDirectoryTree(Error* error);
+  bool createDirectoriesForTree(const Tree& tree, const std::string& path, Error* error);
+  bool createDirectory(const std::string& path, Error* error);
+  bool restoreMTimesForTree(const Tree& tree, const std::string& path, Error* error);
+  // Sends message 1; a cancel answer marks the restore cancelled.
+  bool sendMessage(const std::string& message);
+  void markCancelled();
+  void noteParentAnswer();
+  Error cancelError() const;
+  std::string restoringMessage() const;
+
+  const std::shared_ptr<RetrieverParamSet> paramSet_;
+  RetrieverDelegateMux mux_;
+  const RepositoryOpener opener_;
+  std::shared_ptr<RetrieverRepository> repo_;
+  std::shared_ptr<Commit> commit_;
+  std::string commitDescription_;
+  std::atomic<bool> haveCommitDescription_{false};
+  std::shared_ptr<Tree> rootTree_;
+  std::shared_ptr<Node> nodeToRestore_;
+
+  std::mutex lock_;  // "Retriever lock": the queue and both counters
+  std::deque<std::shared_ptr<RetrieverItem>> retrieverItems_;
+  uint64_t bytesTransferred_ = 0;
+  uint64_t totalBytesToTransfer_ = 0;
+
+  std::atomic<bool> cancelRequested_{false};
+  std::atomic<int64_t> lastParentAnswer_;  // steady-clock seconds
+};

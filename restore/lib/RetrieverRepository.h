@@ -1,0 +1,25 @@
+#pragma once
+// What a restore reads from a backup set: commits, trees and stored data.
+// The restore driver reaches the repository only through this interface, so
+// that the work queue can be tested against an in-memory repository; in
+// retriever it is RepoRetrieverRepository, over the backup set's Repo.
+// Implementations are called from several threads at once.
+#include <memory>
+#include <optional>
+
+#include "keelson/shared/Data.h"
+#include "keelson/shared/Error.h"
+#include "repo/BlobKey.h"
+#include "repo/Commit.h"
+#include "repo/Tree.h"
+
+class RetrieverRepository {
+ public:
+  virtual ~RetrieverRepository() = default;
+  virtual std::shared_ptr<Commit> commitForBlobKey(const BlobKey& key, Error* error) = 0;
+  // `dataSize` may be null.
+  virtual std::shared_ptr<Tree> treeForBlobKey(const BlobKey& key, uint64_t* dataSize, Error* error) = 0;
+  // The stored object, decrypted but still compressed by the key's
+  // compression type.
+  virtual std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error) = 0;
+};
