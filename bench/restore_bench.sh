@@ -78,5 +78,5 @@ print("retriever: %.2f s  %.1f MB/s  %.0f files/s  peak RSS %.1f MiB" % (t, b / 
 print("cp -a:     %.2f s  %.1f MB/s  %.0f files/s" % (ct, b / 1e6 / ct, f / ct))
 print("retriever/cp throughput: %.2f" % (ct / t))
 PY
-[ $SMOKE -eq 1 ] && rm -rf "$WORK"
+[ $SMOKE -eq 1 ] && [ -z "${KIV_BENCH_KEEP:-}" ] && rm -rf "$WORK"
 exit 0

@@ -1,0 +1,173 @@
+// Whole restores through the real program: a folder backed up by the
+// fixture builder into a folder target, restored by retriever under the
+// fake parent, and compared with the original.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "keelson/io/BufferedOutputStream.h"
+#include "keelson/targets/Target.h"
+#include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/RetrieverHarness.h"
+#include "tools/fixture_builder/FixtureBuilder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const std::string& path, size_t size, unsigned seed, mode_t mode) {
+  std::string bytes(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(i % 7 == 0 ? 'a' : (x >> 16));
+  }
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  chmod(path.c_str(), mode);
+}
+
+void setTime(const std::string& path, time_t sec, long nsec) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+class RetrieverEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = bundle_.root();
+    source_ = root_ + "/source/Documents";
+    home_ = root_ + "/home";
+    fs::create_directories(source_ + "/nested/deeper");
+    fs::create_directories(home_);
+    writeFile(source_ + "/empty.txt", 0, 1, 0640);
+    writeFile(source_ + "/one.bin", 1, 2, 0600);
+    writeFile(source_ + "/page.bin", 4096, 3, 0644);
+    writeFile(source_ + "/nested/large.bin", 3 * 1024 * 1024 + 17, 4, 0755);
+    writeFile(source_ + "/nested/deeper/note.txt", 1000, 5, 0444);
+    symlink("../page.bin", (source_ + "/nested/link-to-page").c_str());
+    symlink("/nowhere/at/all", (source_ + "/dangling").c_str());
+    xattrsSupported_ = setxattr((source_ + "/page.bin").c_str(), "user.kiv.test", "value", 5, 0) == 0;
+    if (getuid() == 0) lchown((source_ + "/one.bin").c_str(), 1234, 2345);
+    long nsec = 123456789;
+    for (const char* p : {"/empty.txt", "/one.bin", "/page.bin", "/nested/large.bin", "/nested/deeper/note.txt",
+                          "/nested/link-to-page", "/dangling", "/nested/deeper", "/nested"}) {
+      setTime(source_ + p, 1500000000 + (nsec % 1000), nsec);
+      nsec += 111111;
+    }
+    setTime(source_, 1600000000, 5);
+  }
+
+  fixturebuilder::Result backUp(int32_t encryptionVersion, int32_t compression) {
+    fixturebuilder::Options options;
+    options.sourcePath = source_;
+    options.targetPath = root_ + "/target-" + std::to_string(encryptionVersion) + "-" + std::to_string(compression);
+    options.home = home_;
+    options.encryptionVersion = encryptionVersion;
+    options.compressionType = compression;
+    Error error;
+    auto result = fixturebuilder::buildFixture(options, &error);
+    EXPECT_TRUE(result) << error.fullDescription();
+    return result ? *result : fixturebuilder::Result{};
+  }
+
+  std::string writeRecord(const fixturebuilder::Result& r, const std::string& destination,
+                          std::optional<std::string> nodeName = std::nullopt) {
+    auto target = Target::create(r.targetUUID, *URL::create(r.endpoint), TargetSchedule::withDefaults(), false, 0,
+                                 0, false, std::nullopt, false, std::nullopt, false, 4);
+    auto bucket = std::make_shared<Bucket>(target, r.bucketUUID, r.bucketName, r.computerUUID, source_,
+                                           std::nullopt, r.storageType);
+    RetrieverParamSet ps(bucket, *r.commitBlobKey, r.rootItemName, r.treeVersion, *r.treeBlobKey, nodeName,
+                         getuid(), getgid(), false, destination, 3);
+    Data bytes;
+    BufferedOutputStream bos(&bytes);
+    Error error;
+    EXPECT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
+    std::string path = root_ + "/record.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  RetrieverRun restore(const std::string& record, int cancelType = -1) {
+    RetrieverScript s;
+    s.recordPath = record;
+    s.cancelType = cancelType;
+    s.timeoutSeconds = 120;
+    s.extraEnv = {"HOME=" + home_};
+    return bundle_.run(s);
+  }
+
+  int compare(const std::string& restored) {
+    std::string cmd = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ + "' '" +
+                      restored + "'" + (getuid() == 0 ? "" : " --no-owner");
+    return std::system(cmd.c_str());
+  }
+
+  RetrieverBundle bundle_;
+  std::string root_, source_, home_;
+  bool xattrsSupported_ = false;
+};
+
+}  // namespace
+
+TEST_F(RetrieverEndToEnd, WholeTreeForEachEncryptionVersionAndCompression) {
+  struct Case {
+    int32_t version, compression;
+  } cases[] = {{1, kCompressionTypeGzip}, {2, kCompressionTypeNone}, {3, kCompressionTypeLZ4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "encryption " << c.version << " compression " << c.compression);
+    fixturebuilder::Result r = backUp(c.version, c.compression);
+    ASSERT_TRUE(r.commitBlobKey);
+    std::string destination = root_ + "/restored-" + std::to_string(c.version) + "/Documents";
+    RetrieverRun run = restore(writeRecord(r, destination));
+    ASSERT_NE(run.first(5), nullptr) << run.describe();
+    EXPECT_EQ(run.first(4), nullptr) << run.describe();
+    EXPECT_EQ(run.types().back(), 7);
+    EXPECT_EQ(run.exitStatus, 0);
+    const RetrieverMessage* modTimes = nullptr;
+    for (const auto& m : run.messages)
+      if (m.type == 1 && m.text() == "Restoring modification times") modTimes = &m;
+    EXPECT_NE(modTimes, nullptr) << run.describe();
+    EXPECT_EQ(compare(destination), 0) << run.describe();
+    if (xattrsSupported_) {
+      char value[16] = {};
+      EXPECT_EQ(getxattr((destination + "/page.bin").c_str(), "user.kiv.test", value, sizeof value), 5);
+      EXPECT_STREQ(value, "value");
+    }
+  }
+}
+
+TEST_F(RetrieverEndToEnd, SingleFileAndCancel) {
+  fixturebuilder::Result r = backUp(3, kCompressionTypeLZ4);
+  ASSERT_TRUE(r.commitBlobKey);
+
+  // One entry of the root tree, restored at the destination path itself.
+  std::string single = root_ + "/single/copy-of-page.bin";
+  RetrieverRun run = restore(writeRecord(r, single, std::string("page.bin")));
+  ASSERT_NE(run.first(5), nullptr) << run.describe();
+  for (const auto& m : run.messages) EXPECT_NE(m.text(), "Restoring modification times");
+  struct stat st {}, want {};
+  ASSERT_EQ(lstat(single.c_str(), &st), 0);
+  ASSERT_EQ(lstat((source_ + "/page.bin").c_str(), &want), 0);
+  EXPECT_EQ(st.st_size, want.st_size);
+  EXPECT_EQ(st.st_mode, want.st_mode);
+  EXPECT_EQ(st.st_mtim.tv_nsec / 1000, want.st_mtim.tv_nsec / 1000);
+
+  // A cancel answered to the first progress message: the file being written
+  // fails, no more items are handed out, and the restore ends with the cancel
+  // error after asking once more.
+  std::string destination = root_ + "/cancelled/Documents";
+  run = restore(writeRecord(r, destination), /*cancelType=*/2);
+  const RetrieverMessage* fail = run.first(6);
+  ASSERT_NE(fail, nullptr) << run.describe();
+  EXPECT_EQ(fail->fields[0], "\"RetrieverErrorDomain\"");
+  EXPECT_EQ(fail->fields[1], "-7");
+  EXPECT_EQ(fail->fields[2], "\"cancel requested\"");
+  EXPECT_EQ(run.first(5), nullptr);
+  EXPECT_EQ(run.exitStatus, 0);
+}
