@@ -2,7 +2,9 @@
 // fixture builder into a folder target, restored by retriever under the
 // fake parent, and compared with the original.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -76,13 +78,14 @@ class RetrieverEndToEnd : public ::testing::Test {
   }
 
   std::string writeRecord(const fixturebuilder::Result& r, const std::string& destination,
-                          std::optional<std::string> nodeName = std::nullopt) {
+                          std::optional<std::string> nodeName = std::nullopt, uid_t uid = getuid(),
+                          gid_t gid = getgid()) {
     auto target = Target::create(r.targetUUID, *URL::create(r.endpoint), TargetSchedule::withDefaults(), false, 0,
                                  0, false, std::nullopt, false, std::nullopt, false, 4);
     auto bucket = std::make_shared<Bucket>(target, r.bucketUUID, r.bucketName, r.computerUUID, source_,
                                            std::nullopt, r.storageType);
     RetrieverParamSet ps(bucket, *r.commitBlobKey, r.rootItemName, r.treeVersion, *r.treeBlobKey, nodeName,
-                         getuid(), getgid(), false, destination, 3);
+                         uid, gid, false, destination, 3);
     Data bytes;
     BufferedOutputStream bos(&bytes);
     Error error;
@@ -170,4 +173,84 @@ TEST_F(RetrieverEndToEnd, SingleFileAndCancel) {
   EXPECT_EQ(fail->fields[2], "\"cancel requested\"");
   EXPECT_EQ(run.first(5), nullptr);
   EXPECT_EQ(run.exitStatus, 0);
+}
+
+namespace {
+
+void chownTree(const std::string& root, uid_t uid, gid_t gid) {
+  lchown(root.c_str(), uid, gid);
+  for (const auto& e : fs::recursive_directory_iterator(root)) lchown(e.path().c_str(), uid, gid);
+}
+
+}  // namespace
+
+// Run as a plain user: either directly, or through a set-user-ID root
+// retriever that must give up root for that user before touching any path
+// (and then takes the home folder from the user's passwd entry, not from
+// HOME). Owner changes to the recorded owners fail item by item; the data
+// are all restored, owned by the user.
+TEST_F(RetrieverEndToEnd, PlainUserAndSetUserIDRuns) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  if (system("command -v setpriv >/dev/null && command -v useradd >/dev/null") != 0) {
+    GTEST_SKIP() << "no setpriv or useradd";
+  }
+  // A user of our own whose passwd home is the test's home folder.
+  const char* name = "kivrestoretest";
+  std::string add = std::string("userdel ") + name + " >/dev/null 2>&1; useradd --no-create-home --home-dir '" +
+                    home_ + "' --shell /usr/sbin/nologin " + name;
+  ASSERT_EQ(system(add.c_str()), 0);
+  struct Cleanup {
+    std::string cmd;
+    ~Cleanup() { (void)!system(cmd.c_str()); }
+  } cleanup{std::string("userdel ") + name + " >/dev/null 2>&1"};
+  struct passwd* pw = getpwnam(name);
+  ASSERT_NE(pw, nullptr);
+  const uid_t user = pw->pw_uid;
+  const gid_t group = pw->pw_gid;
+
+  fixturebuilder::Result r = backUp(3, kCompressionTypeLZ4);
+  ASSERT_TRUE(r.commitBlobKey);
+  chownTree(home_, user, group);
+  chmod(root_.c_str(), 0755);
+  struct statvfs vfs {};
+  const bool suidAllowed = statvfs(root_.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_NOSUID);
+  for (bool setUserID : {false, true}) {
+    SCOPED_TRACE(setUserID ? "set-user-ID retriever" : "plain retriever");
+    if (setUserID && !suidAllowed) continue;  // the temporary folder is mounted nosuid
+    if (setUserID) {
+      ASSERT_EQ(chown(bundle_.retrieverPath().c_str(), 0, 0), 0);
+      ASSERT_EQ(chmod(bundle_.retrieverPath().c_str(), 04755), 0);
+    }
+    std::string parentFolder = root_ + (setUserID ? "/as-setuid" : "/as-user");
+    fs::create_directories(parentFolder);
+    chown(parentFolder.c_str(), user, group);
+    std::string destination = parentFolder + "/Documents";
+    // The application sends the user's own ids for the caches it creates.
+    std::string record = writeRecord(r, destination, std::nullopt, user, group);
+    chmod(record.c_str(), 0644);
+    RetrieverScript s;
+    s.recordPath = record;
+    s.timeoutSeconds = 120;
+    // A set-user-ID run must not take this: it is not the user's home.
+    s.extraEnv = {"HOME=" + (setUserID ? root_ + "/not-the-home" : home_)};
+    s.wrapper = {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
+                 "--clear-groups"};
+    RetrieverRun run = bundle_.run(s);
+    ASSERT_NE(run.first(5), nullptr) << run.describe();
+    // Every file, link and folder recorded as root's (or 1234's) fails its
+    // owner change.
+    size_t ownerFailures = 0;
+    for (const auto& m : run.messages)
+      if (m.type == 4 && m.text().find("Operation not permitted") != std::string::npos) ++ownerFailures;
+    EXPECT_GE(ownerFailures, 5u) << run.describe();
+    struct stat st {};
+    ASSERT_EQ(lstat((destination + "/nested/large.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_size, 3 * 1024 * 1024 + 17);
+    for (const char* file : {"/page.bin", "/nested/large.bin", "/nested/deeper/note.txt"}) {
+      std::ifstream a(source_ + file, std::ios::binary), b(destination + file, std::ios::binary);
+      std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
+      EXPECT_EQ(x, y) << file;
+    }
+  }
 }

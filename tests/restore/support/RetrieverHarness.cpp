@@ -104,6 +104,8 @@ RetrieverBundle::RetrieverBundle() {
 }
 
 RetrieverBundle::~RetrieverBundle() {
+  // KIV_KEEP_BUNDLE keeps it for a look after a failure.
+  if (getenv("KIV_KEEP_BUNDLE")) return;
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -119,9 +121,11 @@ RetrieverRun RetrieverBundle::runWithParent(const std::string& parentExe,
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::string transcriptPath = root_ + "/transcript.txt";
   std::string stderrPath = root_ + "/stderr.txt";
-  std::vector<std::string> args = {parentExe, "--retriever", retrieverPath(), "--transcript",
+  std::vector<std::string> args = script.wrapper;
+  std::vector<std::string> parentArgs = {parentExe, "--retriever", retrieverPath(), "--transcript",
                                    transcriptPath, "--log-level", std::to_string(script.logLevel),
                                    "--timeout", std::to_string(script.timeoutSeconds)};
+  args.insert(args.end(), parentArgs.begin(), parentArgs.end());
   if (!script.recordPath.empty()) args.insert(args.end(), {"--record", script.recordPath});
   auto opt = [&](const char* name, int v) {
     if (v >= 0) args.insert(args.end(), {name, std::to_string(v)});
@@ -132,6 +136,12 @@ RetrieverRun RetrieverBundle::runWithParent(const std::string& parentExe,
   opt("--close-stdout-after", script.closeStdoutAfter);
   opt("--vanish-at", script.vanishAt);
 
+  // The parent may run as another user: let it write its transcript.
+  int tfd = open(transcriptPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (tfd >= 0) {
+    fchmod(tfd, 0666);
+    close(tfd);
+  }
   pid_t parent = fork();
   if (parent == 0) {
     int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -140,7 +150,7 @@ RetrieverRun RetrieverBundle::runWithParent(const std::string& parentExe,
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(parentExe.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;

@@ -38,6 +38,9 @@ struct RetrieverScript {
   int vanishAt = -1;
   int timeoutSeconds = 60;
   std::vector<std::string> extraEnv;  // "NAME=value" added to the environment
+  // A program and its arguments that start the parent (for example
+  // setpriv, to run it as another user); empty: the parent is run directly.
+  std::vector<std::string> wrapper;
 };
 
 class RetrieverBundle {
