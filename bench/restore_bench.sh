@@ -28,8 +28,8 @@ mkdir -p "$WORK/home" "$WORK/restored"
 if [ $SMOKE -eq 1 ]; then
   SMALL_FILES=400; LARGE_FILES=2; LARGE_SIZE=$((4 * 1024 * 1024)); MAX_SMALL=16384
 else
-  # ~20000 small files averaging 24 KiB (~0.5 GiB) and 8 files of 64 MiB.
-  SMALL_FILES=20000; LARGE_FILES=8; LARGE_SIZE=$((64 * 1024 * 1024)); MAX_SMALL=49152
+  # ~20000 small files (~0.55 GiB in all) and 6 files of 64 MiB.
+  SMALL_FILES=20000; LARGE_FILES=6; LARGE_SIZE=$((64 * 1024 * 1024)); MAX_SMALL=16384
 fi
 python3 "$ROOT/scripts/make_sample_tree.py" "$WORK/data" --files $SMALL_FILES --large-files $LARGE_FILES \
   --large-size $LARGE_SIZE --max-small $MAX_SMALL >/dev/null

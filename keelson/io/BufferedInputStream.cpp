@@ -85,6 +85,18 @@ bool BufferedInputStream::readExactly(uint64_t count, uint8_t* into, Error* erro
 bool BufferedInputStream::readExactly(uint64_t count, Data& buffer, Error* error) {
   if (!checkLength(count, error)) return false;
   buffer.clear();
+  // When the stream can tell that the bytes are there, size the buffer once;
+  // otherwise grow it as bytes arrive, so that a count from untrusted bytes
+  // costs no memory beyond what the stream delivers.
+  std::optional<uint64_t> left = remainingLength();
+  if (left && *left >= count) {
+    buffer.resize(static_cast<size_t>(count));
+    if (count && !fill(count, buffer.data(), 0, count, error)) {
+      buffer.clear();
+      return false;
+    }
+    return true;
+  }
   uint64_t have = 0;
   while (have < count) {
     uint64_t step = std::min(count - have, std::max<uint64_t>(have, kGrowthStep));

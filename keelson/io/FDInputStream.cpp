@@ -1,5 +1,7 @@
 #include "keelson/io/FDInputStream.h"
 
+#include <sys/stat.h>
+
 #include <errno.h>
 #include <algorithm>
 #include <string.h>
@@ -25,6 +27,17 @@ FDInputStream::FDInputStream(int fd, uint64_t offset, uint64_t length, std::stri
       label_(std::move(label)),
       needsSeek_(true),
       hasLength_(true) {}
+
+std::optional<uint64_t> FDInputStream::remainingLength() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  off_t pos = needsSeek_ ? static_cast<off_t>(offset_) : lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return std::nullopt;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t left = size > static_cast<uint64_t>(pos) ? size - static_cast<uint64_t>(pos) : 0;
+  if (hasLength_) left = std::min(left, length_ > bytesReceived_ ? length_ - bytesReceived_ : 0);
+  return left;
+}
 
 int64_t FDInputStream::read(uint8_t* buffer, uint64_t bufferLength, Error* error) {
   if (needsSeek_) {

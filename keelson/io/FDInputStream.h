@@ -21,6 +21,9 @@ class FDInputStream : public InputStream {
   FDInputStream(int fd, uint64_t offset, uint64_t length, std::string label);
 
   int64_t read(uint8_t* buffer, uint64_t bufferLength, Error* error) override;
+  // Known for a regular file (its size past the current position, within
+  // the range); nothing for pipes, sockets and the like.
+  std::optional<uint64_t> remainingLength() const override;
   // "<FDInputStream fd=%d[ offset=%qu length=%qu][ label]>"
   std::string description() const override;
 
