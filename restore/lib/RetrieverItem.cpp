@@ -168,6 +168,14 @@ bool RetrieverItem::restore(Error* error) {
 }
 
 bool RetrieverItem::restoreNode(Error* error) {
+  // A folder entry (a single-entry restore of a folder) restores nothing.
+  // Its record carries mode 0, which would otherwise mean a regular file,
+  // and no times to compare with what is on disk; its one data key names
+  // its tree, not file data.
+  if (node_->isTree()) {
+    VTLogDetail("skipping restore of non-regular-file %@", path_);
+    return true;
+  }
   struct stat st {};
   if (lstat(path_.c_str(), &st) == 0) {
     if (static_cast<int64_t>(st.st_mtim.tv_sec) > node_->mtime_sec()) {
@@ -185,13 +193,9 @@ bool RetrieverItem::restoreNode(Error* error) {
       return retriever_->addToFileBytesRestored(node_->uncompressedDataSize(), error);
     }
   }
-  // A folder entry is recorded with mode 0, which would otherwise mean a
-  // regular file: its one data key names its tree, not file data.
   int32_t type = node_->mode() & kModeTypeMask;
-  if (!node_->isTree()) {
-    if (type == kModeLink) return restoreLink(error);
-    if (type == kModeRegular || node_->mode() == 0) return restoreRegularFile(error);
-  }
+  if (type == kModeLink) return restoreLink(error);
+  if (type == kModeRegular || node_->mode() == 0) return restoreRegularFile(error);
   VTLogDetail("skipping restore of non-regular-file %@", path_);
   return true;
 }
