@@ -153,7 +153,8 @@ class Repo : public PackSetActivityListener {
   std::optional<Data> encryptV1Data(const Data& data, Error* error);
   // Keys of new data: version 1 names the stored (encrypted) bytes by their
   // SHA-1, versions 2 and 3 the plaintext before compression by the keyed
-  // SHA-1. Without a storage type, the backup set's (2 taken as 3).
+  // SHA-1. Without a storage type, the backup set's (2 taken as 3). The key
+  // of empty data has compression type 0 whatever is asked.
   std::optional<BlobKey> blobKeyForV1Data(const Data& data, int32_t compressionType, Error* error);
   std::optional<BlobKey> blobKeyForV1Data(const Data& data, int32_t compressionType,
                                           uint32_t storageType, Error* error);

@@ -53,8 +53,12 @@ std::optional<BlobKey> Repo::blobKeyForV1Data(const Data& data, int32_t compress
   return blobKeyForV1Data(data, compressionType, storageTypeOfNewData(), error);
 }
 
+// Empty data is never compressed (an empty LZ4 chunk does not uncompress),
+// so its key says so; with version 1 only empty plaintext gives an empty
+// stored object.
 std::optional<BlobKey> Repo::blobKeyForV1Data(const Data& data, int32_t compressionType,
                                               uint32_t storageType, Error* error) {
+  if (data.empty()) compressionType = kCompressionTypeNone;
   return BlobKey::createWithSHA1(SHA1Hash::hashData(data), storageType, true, compressionType, error);
 }
 
@@ -64,6 +68,7 @@ std::optional<BlobKey> Repo::blobKeyForV2Data(const Data& data, int32_t compress
 
 std::optional<BlobKey> Repo::blobKeyForV2Data(const Data& data, int32_t compressionType,
                                               uint32_t storageType, Error* error) {
+  if (data.empty()) compressionType = kCompressionTypeNone;
   std::optional<std::string> sha1 = encryptor_->sha1HashForV2Data(data);
   if (!sha1) {
     setError(error, repoError(-1, stringWithFormat("no version-2 object ids with encryption version %d",

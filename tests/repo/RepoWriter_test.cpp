@@ -56,6 +56,13 @@ TEST_P(RepoWriterTest, WhatTheWriterStoresTheReaderReadsBack) {
       {large, kCompressionTypeLZ4},
       {Data(), kCompressionTypeNone},
   };
+  // Empty data is never LZ4-compressed: its key says none.
+  std::optional<BlobKey> emptyKey = GetParam() == 1
+                                        ? repo->blobKeyForV1Data(Data(), kCompressionTypeLZ4, &error)
+                                        : repo->blobKeyForV2Data(Data(), kCompressionTypeLZ4, &error);
+  ASSERT_TRUE(emptyKey) << error.fullDescription();
+  EXPECT_EQ(emptyKey->compressionType(), kCompressionTypeNone);
+
   std::vector<BlobKey> keys;
   for (const Blob& b : blobs) {
     bool uploaded = false;
