@@ -1,5 +1,7 @@
 #include "repo/Depot.h"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,9 +269,22 @@ std::shared_ptr<ReflogEntry> Depot::reflogEntryWithId(const std::string& entryId
 bool Depot::putReflogItem(const Data& item, const std::string& bucketUUID, Error* error) {
   std::optional<std::string> base = bucketDataPath(bucketUUID, error);
   if (!base) return false;
-  std::string entryId = stringWithFormat("%0.0f", Date::now().timeIntervalSinceReferenceDate());
-  return static_cast<bool>(targetConnection_->writeData(item, *base + "/refs/logs/master/" + entryId,
-                                                        nullptr, targetConnectionDelegate_, error));
+  // Entries are named by whole seconds and only ever added: a second head
+  // move within the same second takes the next free second instead of
+  // overwriting the entry before it.
+  double seconds = std::floor(Date::now().timeIntervalSinceReferenceDate() + 0.5);
+  std::string path;
+  for (int attempt = 0;; ++attempt) {
+    path = *base + "/refs/logs/master/" + stringWithFormat("%0.0f", seconds + attempt);
+    std::optional<bool> exists = targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_, error);
+    if (!exists) return false;
+    if (!*exists) break;
+    if (attempt >= 1000) {
+      setError(error, depotError(-1, stringWithFormat("no free reflog entry name near %@", path)));
+      return false;
+    }
+  }
+  return static_cast<bool>(targetConnection_->writeData(item, path, nullptr, targetConnectionDelegate_, error));
 }
 
 // ---- Standalone objects ----

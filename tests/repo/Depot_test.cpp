@@ -300,3 +300,24 @@ TEST_F(DepotPackTest, BuilderWritesSortedRecordsPackBeforeIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace repotarget;
+
+class DepotReflogTest : public RepoTestTarget {};
+
+}  // namespace
+
+// Reflog entries are only ever added: three writes within one second are
+// three entries, none overwritten.
+TEST_F(DepotReflogTest, EntriesWrittenInOneSecondAreAllKept) {
+  Error error;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(depot->putReflogItem(dataFromString("entry " + std::to_string(i)), kBucketUUID, &error))
+        << error.fullDescription();
+  }
+  auto ids = depot->reflogEntryIdsForBucketUUID(kBucketUUID, &error);
+  ASSERT_TRUE(ids) << error.fullDescription();
+  EXPECT_EQ(ids->size(), 3u);
+}
