@@ -90,18 +90,6 @@ bool setSchemaVersion(const std::string& dbPath, int64_t version, Error* error) 
   });
 }
 
-bool removeDatabaseFile(const std::string& dbPath, Error* error) {
-  if (unlink(dbPath.c_str()) != 0 && errno != ENOENT) {
-    int err = errno;
-    setError(error, Error::make(kUnixErrorDomain, err, "failed to remove %@: %s", dbPath,
-                                strerror(err)));
-    return false;
-  }
-  // A journal left beside a deleted database would be rolled into the new one.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((dbPath + suffix).c_str());
-  return true;
-}
-
 // An exclusive transaction around `steps`: committed when they succeed,
 // rolled back otherwise.
 bool inExclusiveTransaction(SqliteDatabase& db, const std::function<bool(Error*)>& steps,
@@ -225,7 +213,7 @@ std::unique_ptr<PackSetDB> PackSetDB::create(const std::string& cachePath,
     }
     VTLogInfo("deleting corrupt packset cache database %@", dbPath);
     Error removeError;
-    if (!removeDatabaseFile(dbPath, &removeError)) {
+    if (!SqliteDatabase::removeDatabaseFiles(dbPath, &removeError)) {
       VTLogError("failed to delete corrupt sqlite database %@: %@", dbPath, removeError);
     }
     queue = initDB(dbPath, error);

@@ -269,18 +269,6 @@ bool setSchemaVersion(const std::string& dbPath, int64_t from, int64_t to, Error
   });
 }
 
-bool removeDatabaseFiles(const std::string& dbPath, Error* error) {
-  if (unlink(dbPath.c_str()) != 0 && errno != ENOENT) {
-    int err = errno;
-    setError(error, Error::make(kUnixErrorDomain, err, "failed to remove %@: %s", dbPath,
-                                strerror(err)));
-    return false;
-  }
-  // A journal left beside a deleted database would be rolled into the new one.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((dbPath + suffix).c_str());
-  return true;
-}
-
 }  // namespace
 
 TargetItemsDB::TargetItemsDB(std::string targetUUID, std::string dbPath,
@@ -316,7 +304,7 @@ std::unique_ptr<TargetItemsDB> TargetItemsDB::open(const std::string& targetUUID
     }
     VTLogInfo("deleting corrupt items cache database %@", dbPath);
     Error removeError;
-    if (!removeDatabaseFiles(dbPath, &removeError)) {
+    if (!SqliteDatabase::removeDatabaseFiles(dbPath, &removeError)) {
       VTLogError("failed to delete corrupt sqlite database %@: %@", dbPath, removeError);
     }
     queue = initDB(targetUUID, dbPath, targetTypeLookup, error);
@@ -569,7 +557,7 @@ bool TargetItemsDB::destroy(Error* error) {
         struct stat st;
         if (lstat(dbPath_.c_str(), &st) != 0) return true;
         VTLogDebug("deleting database %@", dbPath_);
-        if (!removeDatabaseFiles(dbPath_, e)) {
+        if (!SqliteDatabase::removeDatabaseFiles(dbPath_, e)) {
           VTLogDebug("error deleting database %@: %@", dbPath_, *e);
           return false;
         }

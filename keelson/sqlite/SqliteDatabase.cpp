@@ -237,3 +237,13 @@ bool SqliteDatabase::setModeAndOwnerOfFile(mode_t mode, uid_t uid, gid_t gid, Er
   ::close(fd);
   return true;
 }
+
+bool SqliteDatabase::removeDatabaseFiles(const std::string& dbPath, Error* error) {
+  if (unlink(dbPath.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    setError(error, Error::make("UnixErrorDomain", err, "failed to remove %@: %s", dbPath, strerror(err)));
+    return false;
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((dbPath + suffix).c_str());
+  return true;
+}

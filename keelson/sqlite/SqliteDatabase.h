@@ -35,6 +35,11 @@ class SqliteDatabase {
  public:
   explicit SqliteDatabase(std::string path);
   ~SqliteDatabase();
+
+  // Deletes a database file with its journals (a journal left beside a
+  // deleted database would be rolled into the new one). A missing file is no
+  // error; else "UnixErrorDomain" errno "failed to remove %@: %s".
+  static bool removeDatabaseFiles(const std::string& path, Error* error);
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 

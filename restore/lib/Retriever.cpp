@@ -259,22 +259,20 @@ std::optional<Data> Retriever::dataForBlobKey(const BlobKey& key, Error* error) 
 }
 
 bool Retriever::addToFileBytesRestored(uint64_t count, Error* error) {
-  std::lock_guard<std::mutex> guard(lock_);
-  bytesTransferred_ += count;
-  bool cancel = mux_.retrieverFileBytesRestoredDidChange(bytesTransferred_);
-  noteParentAnswer();
-  if (cancel) {
-    markCancelled();
-    setError(error, cancelError());
-    return false;
-  }
-  return true;
+  return addToCounter(bytesTransferred_, count, &RetrieverDelegate::retrieverFileBytesRestoredDidChange, error);
 }
 
 bool Retriever::addToTotalFileBytesToRestore(uint64_t count, Error* error) {
+  return addToCounter(totalBytesToTransfer_, count, &RetrieverDelegate::retrieverTotalFileBytesToRestoreDidChange,
+                      error);
+}
+
+bool Retriever::addToCounter(uint64_t& counter, uint64_t count, bool (RetrieverDelegate::*report)(uint64_t),
+                             Error* error) {
+  // The lock stays held while the running total is sent and its answer read.
   std::lock_guard<std::mutex> guard(lock_);
-  totalBytesToTransfer_ += count;
-  bool cancel = mux_.retrieverTotalFileBytesToRestoreDidChange(totalBytesToTransfer_);
+  counter += count;
+  bool cancel = (mux_.*report)(counter);
   noteParentAnswer();
   if (cancel) {
     markCancelled();

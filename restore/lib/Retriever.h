@@ -85,6 +85,10 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
   bool restoreMTimesForTree(const Tree& tree, const std::string& path, Error* error);
   // Sends message 1; a cancel answer marks the restore cancelled.
   bool sendMessage(const std::string& message);
+  // Adds to a byte counter under the lock and reports the running total
+  // (message 2 or 3); false with the cancel error when the answer cancels.
+  bool addToCounter(uint64_t& counter, uint64_t count, bool (RetrieverDelegate::*report)(uint64_t),
+                    Error* error);
   void markCancelled();
   void noteParentAnswer();
   Error cancelError() const;
