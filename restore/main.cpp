@@ -12,7 +12,7 @@ int main() {
   // Every chunk is read, decrypted and uncompressed into fresh buffers of
   // similar sizes: keep freed memory for reuse instead of mapping and
   // zeroing new pages for each one.
-  mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   SystemLog::write("retriever started");
   {
