@@ -202,23 +202,9 @@ std::unique_ptr<PackSetDB> PackSetDB::create(const std::string& cachePath,
   if (!FileManagerExtra::ensureParentPathExistsForPath(dbPath, owner.uid(), owner.gid(), error)) {
     return nullptr;
   }
-  Error first;
-  auto queue = initDB(dbPath, &first);
-  if (!queue) {
-    VTLogError("failed to open packset cache database %@: %@", dbPath, first);
-    if (first.code() != SqliteConstants::kResultCorrupt &&
-        first.code() != SqliteConstants::kResultNotADatabase) {
-      setError(error, std::move(first));
-      return nullptr;
-    }
-    VTLogInfo("deleting corrupt packset cache database %@", dbPath);
-    Error removeError;
-    if (!SqliteDatabase::removeDatabaseFiles(dbPath, &removeError)) {
-      VTLogError("failed to delete corrupt sqlite database %@: %@", dbPath, removeError);
-    }
-    queue = initDB(dbPath, error);
-    if (!queue) return nullptr;
-  }
+  auto queue = SqliteDatabaseQueue::openRecreatingDamaged(
+      dbPath, "packset cache", [&](Error* e) { return initDB(dbPath, e); }, error);
+  if (!queue) return nullptr;
   return std::unique_ptr<PackSetDB>(new PackSetDB(dbPath, std::move(queue)));
 }
 

@@ -27,6 +27,22 @@
 
 namespace {
 
+// A packed blob whose stored bytes failed validation: delete it from its
+// pack set and store the given bytes in its place.
+bool replacePackedBlob(SynchronousPackSet& packSet, const BlobKey& blobKey, const std::string& sha1,
+                       const Data& data, bool* uploaded, Error* error) {
+  VTLogWarn("checksum of packed stored object for %@ is incorrect; replacing stored object", blobKey);
+  Error deleteError;
+  if (!packSet.deleteBlobForSHA1(sha1, &deleteError)) {
+    VTLogError("failed to delete packed blob %@ with incorrect checksum: %@", blobKey, deleteError);
+    setError(error, std::move(deleteError));
+    return false;
+  }
+  if (!packSet.putData(data, sha1, error)) return false;
+  if (uploaded) *uploaded = true;
+  return true;
+}
+
 constexpr double kValidationIntervalSeconds = 180.0 * 86400.0;
 constexpr const char* kCommitTrimmerErrorDomain = "CommitTrimmerErrorDomain";
 
@@ -328,16 +344,7 @@ bool Repo::validateBlobKeyV1CompressedEncryptedData(const BlobKey& blobKey, cons
       VTLogDebug("validated packed blob %@ using md5", blobKey);
       return true;
     }
-    VTLogWarn("checksum of packed stored object for %@ is incorrect; replacing stored object", blobKey);
-    Error deleteError;
-    if (!blobsPackSet_->deleteBlobForSHA1(sha1, &deleteError)) {
-      VTLogError("failed to delete packed blob %@ with incorrect checksum: %@", blobKey, deleteError);
-      setError(error, std::move(deleteError));
-      return false;
-    }
-    if (!blobsPackSet_->putData(data, sha1, error)) return false;
-    if (uploaded) *uploaded = true;
-    return true;
+    return replacePackedBlob(*blobsPackSet_, blobKey, sha1, data, uploaded, error);
   }
   std::optional<std::string> checksum = depot_->checksumOfObjectWithSHA1(sha1, blobKey.storageType(), error);
   if (!checksum) return false;
@@ -391,16 +398,7 @@ bool Repo::validateBlobKeyV2CompressedData(const BlobKey& blobKey, const Data& d
       VTLogDebug("validated packed blob %@ using md5", blobKey);
       return true;
     }
-    VTLogWarn("checksum of packed stored object for %@ is incorrect; replacing stored object", blobKey);
-    Error deleteError;
-    if (!blobsPackSet_->deleteBlobForSHA1(sha1, &deleteError)) {
-      VTLogError("failed to delete packed blob %@ with incorrect checksum: %@", blobKey, deleteError);
-      setError(error, std::move(deleteError));
-      return false;
-    }
-    if (!blobsPackSet_->putData(*remade, sha1, error)) return false;
-    if (uploaded) *uploaded = true;
-    return true;
+    return replacePackedBlob(*blobsPackSet_, blobKey, sha1, *remade, uploaded, error);
   }
   std::optional<std::string> checksum = depot_->checksumOfObjectWithSHA1(sha1, blobKey.storageType(), error);
   if (!checksum) return false;

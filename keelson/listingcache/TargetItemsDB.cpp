@@ -293,23 +293,9 @@ std::unique_ptr<TargetItemsDB> TargetItemsDB::open(const std::string& targetUUID
   if (!FileManagerExtra::ensureParentPathExistsForPath(dbPath, owner.uid(), owner.gid(), error)) {
     return nullptr;
   }
-  Error first;
-  auto queue = initDB(targetUUID, dbPath, targetTypeLookup, &first);
-  if (!queue) {
-    VTLogError("failed to open items cache database %@: %@", dbPath, first);
-    if (first.code() != SqliteConstants::kResultCorrupt &&
-        first.code() != SqliteConstants::kResultNotADatabase) {
-      setError(error, std::move(first));
-      return nullptr;
-    }
-    VTLogInfo("deleting corrupt items cache database %@", dbPath);
-    Error removeError;
-    if (!SqliteDatabase::removeDatabaseFiles(dbPath, &removeError)) {
-      VTLogError("failed to delete corrupt sqlite database %@: %@", dbPath, removeError);
-    }
-    queue = initDB(targetUUID, dbPath, targetTypeLookup, error);
-    if (!queue) return nullptr;
-  }
+  auto queue = SqliteDatabaseQueue::openRecreatingDamaged(
+      dbPath, "items cache", [&](Error* e) { return initDB(targetUUID, dbPath, targetTypeLookup, e); }, error);
+  if (!queue) return nullptr;
   struct stat st;
   if (lstat(dbPath.c_str(), &st) != 0) {
     int err = errno;

@@ -23,3 +23,22 @@ void SqliteDatabaseQueue::checkNotReentrant() const {
     std::abort();
   }
 }
+
+std::unique_ptr<SqliteDatabaseQueue> SqliteDatabaseQueue::openRecreatingDamaged(
+    const std::string& path, const char* what,
+    const std::function<std::unique_ptr<SqliteDatabaseQueue>(Error*)>& initDB, Error* error) {
+  Error first;
+  auto queue = initDB(&first);
+  if (queue) return queue;
+  VTLogError("failed to open %s database %@: %@", what, path, first);
+  if (first.code() != SqliteConstants::kResultCorrupt && first.code() != SqliteConstants::kResultNotADatabase) {
+    setError(error, std::move(first));
+    return nullptr;
+  }
+  VTLogInfo("deleting corrupt %s database %@", what, path);
+  Error removeError;
+  if (!SqliteDatabase::removeDatabaseFiles(path, &removeError)) {
+    VTLogError("failed to delete corrupt sqlite database %@: %@", path, removeError);
+  }
+  return initDB(error);
+}

@@ -13,6 +13,7 @@
 // Thread-safety: inDatabase() may be called from any thread. The queue owns
 // its database and closes it when destroyed; no block may be running then.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,16 @@ class SqliteDatabaseQueue {
   // refused; see SqliteDatabase::open). Null on failure, with an error in
   // "SqliteErrorDomain" carrying SQLite's result code and message.
   static std::unique_ptr<SqliteDatabaseQueue> create(const std::string& path, Error* error);
+
+  // Sets up a cache database with `initDB` (which opens `path` and prepares
+  // its schema). The cache is derived data: when that fails because the file
+  // is malformed (SQLite code 11) or not a database (26), the file and its
+  // journals are deleted and `initDB` runs once more. Any other failure is
+  // returned as it is. `what` names the database in the log lines ("items
+  // cache", "packset cache").
+  static std::unique_ptr<SqliteDatabaseQueue> openRecreatingDamaged(
+      const std::string& path, const char* what,
+      const std::function<std::unique_ptr<SqliteDatabaseQueue>(Error*)>& initDB, Error* error);
 
   SqliteDatabaseQueue(const SqliteDatabaseQueue&) = delete;
   SqliteDatabaseQueue& operator=(const SqliteDatabaseQueue&) = delete;
