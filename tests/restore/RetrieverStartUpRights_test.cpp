@@ -190,17 +190,17 @@ TEST_F(RetrieverStartUpRights, SetUserIDFailuresBeforeTheRecordCreateNothingAsRo
     RetrieverRun run = c.wrongParent ? bundle_.runWithParent(strayParent(), s) : bundle_.run(s);
     EXPECT_EQ(run.types(), c.types) << run.describe();
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.describe();
-    EXPECT_EQ(joined(rootOwnedEntries(home_)), "");
+    EXPECT_EQ(joined(rootOwnedEntries(home_)), "") << run.describe();
     std::vector<std::string> logs = filesBelow(home_);
     if (c.logged) {
       ASSERT_EQ(logs.size(), 1u) << joined(logs) << run.describe();
-      EXPECT_EQ(logs[0].rfind(home_ + "/Library/Logs/retriever/retriever ", 0), 0u) << logs[0];
+      EXPECT_EQ(logs[0].rfind(home_ + "/Library/Logs/retriever/retriever ", 0), 0u) << logs[0] << run.describe();
       struct stat st {};
       ASSERT_EQ(lstat(logs[0].c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, kUser);
       EXPECT_EQ(st.st_gid, kGroup);
     }
-    EXPECT_TRUE(fs::is_empty(world_ + "/decoy"));
+    EXPECT_TRUE(fs::is_empty(world_ + "/decoy")) << run.describe();
   }
 }
 
