@@ -5,9 +5,10 @@
 //
 // Everything runs in a private mount namespace of this test process: a test
 // user (uid 4242, gid 4343, listed by the group database in 4344) exists
-// only there, through a passwd and group file bound over the host's, and
-// its home lies on a tmpfs that the host never sees.
+// only there, in a copy of /etc bound over the host's, and its home lies on
+// a tmpfs that the host never sees.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -93,17 +94,19 @@ class RetrieverStartUpRights : public ::testing::Test {
     ASSERT_EQ(chown(home_.c_str(), kUser, kGroup), 0);
     ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
 
-    writeAll(world_ + "/passwd", readAll("/etc/passwd") + "kivtest:x:" + std::to_string(kUser) + ":" +
-                                     std::to_string(kGroup) + "::" + home_ + ":/usr/sbin/nologin\n");
-    writeAll(world_ + "/group", readAll("/etc/group") + "kivtest:x:" + std::to_string(kGroup) +
-                                    ":\nkivlisted:x:" + std::to_string(kListedGroup) +
-                                    ":kivtest\nkivcaller:x:" + std::to_string(kCallerGroup) + ":\n");
-    for (const char* name : {"passwd", "group"}) {
-      std::string target = std::string("/etc/") + name;
-      ASSERT_EQ(mount((world_ + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << strerror(errno);
-      mounted_.push_back(target);
-    }
+    // The test user exists in a copy of /etc bound over /etc. A copy of the
+    // whole folder, not of the two files: a file bound over /etc/passwd is
+    // detached as soon as the host replaces its own passwd file.
+    ASSERT_EQ(system(("cp -a /etc '" + world_ + "/etc'").c_str()), 0);
+    writeAll(world_ + "/etc/passwd", readAll(world_ + "/etc/passwd") + "kivtest:x:" + std::to_string(kUser) + ":" +
+                                         std::to_string(kGroup) + "::" + home_ + ":/usr/sbin/nologin\n");
+    writeAll(world_ + "/etc/group", readAll(world_ + "/etc/group") + "kivtest:x:" + std::to_string(kGroup) +
+                                        ":\nkivlisted:x:" + std::to_string(kListedGroup) +
+                                        ":kivtest\nkivcaller:x:" + std::to_string(kCallerGroup) + ":\n");
+    ASSERT_EQ(mount((world_ + "/etc").c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    mounted_.push_back("/etc");
+    struct passwd* pw = getpwuid(kUser);
+    ASSERT_TRUE(pw && pw->pw_dir == home_);
 
     struct statvfs vfs {};
     suidAllowed_ = statvfs(bundle_.root().c_str(), &vfs) == 0 && !(vfs.f_flag & ST_NOSUID);
