@@ -24,6 +24,13 @@ bool isSignedSubResource(const std::string& query) {
 
 }  // namespace
 
+std::string S3SignatureV1AuthorizationProvider::canonicalResourcePath(const HTTPConnection& connection) {
+  // The path exactly as the request line carries it: the request layer
+  // escapes each key segment itself, and the service signs what it got.
+  const std::string& raw = connection.URL().rawPath();
+  return raw.empty() ? "/" : raw;
+}
+
 S3SignatureV1AuthorizationProvider::S3SignatureV1AuthorizationProvider(std::string accessKey,
                                                                        std::string secretKey)
     : accessKey_(std::move(accessKey)),
@@ -43,7 +50,7 @@ std::string S3SignatureV1AuthorizationProvider::stringToSignForConnection(
   }
   std::sort(amzLines.begin(), amzLines.end());
   for (const std::string& line : amzLines) s += line;
-  s += connection.requestPathInfo();
+  s += canonicalResourcePath(connection);
   std::optional<std::string> query = connection.requestQueryString();
   if (query && isSignedSubResource(*query)) s += "?" + *query;
   return s;

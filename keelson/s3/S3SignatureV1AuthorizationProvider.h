@@ -3,8 +3,9 @@
 // ended by a line feed: the method; the "Content-MD5" value or nothing; the
 // "Content-Type" value or nothing; the "Date" value; one line per
 // "x-amz-" header (lowercased name, ":", the value as set), these lines
-// sorted as whole lines. Then, without a line feed, the connection's
-// requestPathInfo() and, only when the whole query string is one of "acl",
+// sorted as whole lines. Then, without a line feed, the request path as the
+// request line carries it (escapes kept: the service signs the path it
+// received, and the request layer escapes every key segment) and, only when the whole query string is one of "acl",
 // "logging", "torrent", "location", "lifecycle", "restore" or "delete", "?"
 // and that name; every other query stays outside the signature.
 // "Authorization" is "AWS <access key>:<signature>".
@@ -31,6 +32,8 @@ class S3SignatureV1AuthorizationProvider : public S3AuthorizationProvider {
                                         Error* error) const override;
 
   static std::string stringToSignForConnection(const HTTPConnection& connection);
+  // The URL's path as written ("/" for none).
+  static std::string canonicalResourcePath(const HTTPConnection& connection);
   // "AWS <access key>:<signature>", a final line feed removed.
   std::optional<std::string> authorizationForString(const std::string& stringToSign,
                                                     Error* error) const;

@@ -118,6 +118,8 @@ def main():
                 1700028800, "us-east-1"),
         v2_case("plain read", "GET", "http://127.0.0.1:9000/b/%s/objects/%s" % (uuid, sha),
                 [], 1700000000),
+        v2_case("key with escaped characters is signed as sent", "GET",
+                "http://s3.example.test/b/a%20b/c%2Bd%26e%24f%3D%40g", [], 1700001800),
         v2_case("listing query stays unsigned", "GET",
                 "http://s3.example.test/b/?prefix=a%2Fb&delimiter=%2F&max-keys=500", [],
                 1700003600),
