@@ -28,7 +28,7 @@ std::string errorDocument(const std::string& code, const std::string& message = 
 struct Reply {
   int status;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   bool reset = false;
 };
 
@@ -170,7 +170,9 @@ TEST_F(S3RequestTest, RetryTable) {
     Error noError;
     EXPECT_FALSE(request(again.port())->dataWithTargetConnectionDelegate(&no, &noError));
     EXPECT_EQ(again.count(), 1u);
-    if (c.asked) EXPECT_EQ(noError.domain(), "TestDelegateDomain");
+    if (c.asked) {
+      EXPECT_EQ(noError.domain(), "TestDelegateDomain");
+    }
   }
 }
 
