@@ -32,6 +32,9 @@ constexpr const char* kTestCAFileVariable = "KIV_TEST_CA_FILE";
 // separated by commas or white space (secure_getenv: ignored in
 // set-user-ID runs).
 constexpr const char* kTestConnectToVariable = "KIV_TEST_CONNECT_TO";
+// A test hook for benchmarks: when set (and the run is not set-user-ID),
+// every request gets a new curl handle, so no connection is reused.
+constexpr const char* kTestNoConnectionReuseVariable = "KIV_TEST_NO_CONNECTION_REUSE";
 // The key of the nested error that carries the operating system's errno of
 // a failed transfer.
 constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
@@ -164,7 +167,8 @@ class ThreadCurlHandle {
     if (curl_) curl_easy_cleanup(curl_);
   }
   CURL* acquire() {
-    if (busy_) return curl_easy_init();
+    static const bool noReuse = secure_getenv(kTestNoConnectionReuseVariable) != nullptr;
+    if (busy_ || noReuse) return curl_easy_init();
     if (!curl_) curl_ = curl_easy_init();
     if (curl_) busy_ = true;
     return curl_;

@@ -22,6 +22,8 @@
 //   "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (separated by commas or
 //   white space): requests for a fixed service host then reach a loopback
 //   server, while TLS is still verified for the URL's host name.
+//   "KIV_TEST_NO_CONNECTION_REUSE" (any value) gives every request a
+//   connection of its own, for benchmarks that measure the reuse.
 // - A transport failure caused by a failed system call (a connection reset
 //   by the peer, for instance) carries the errno as a nested
 //   "UnixErrorDomain" error under the entry "NSUnderlyingError".

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "keelson/crypto/support/LogCapture.h"
 #include "keelson/http/support/TestHTTPServer.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/s3/S3ErrorDomain.h"
@@ -318,4 +319,21 @@ TEST_F(S3RequestTest, AStallIsATransientTimeoutThatAsks) {
   ASSERT_TRUE(data) << error.fullDescription();
   EXPECT_EQ(yes.asked, 1);
   EXPECT_EQ(sleeper_.pauses(), (std::vector<double>{0.5}));
+}
+
+TEST_F(S3RequestTest, TheHeaderDumpNeverShowsTheSignature) {
+  ScriptedServer fake({{400, errorDocument("MalformedHeaderValue", "bad header")}});
+  std::string logged;
+  {
+    LogCapture capture;
+    Error error;
+    EXPECT_FALSE(request(fake.port())->dataWithTargetConnectionDelegate(nullptr, &error));
+    logged = capture.all();
+  }
+  std::string auth = fake.server().requests().at(0).header("Authorization").value_or("");
+  ASSERT_FALSE(auth.empty());
+  EXPECT_NE(logged.find("header: x-amz-date = "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("header: Authorization = (not shown)"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(auth.substr(auth.find("Signature="))), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos);
 }

@@ -12,6 +12,11 @@ on unchanged (the Host header aside) and s3rver's answer is relayed.
 
     s3_peer.py --s3rver BIN --data DIR --access-key K --secret-key S
                [--region R] [--tls-cert PEM --tls-key PEM] [--log FILE]
+               [--bucket NAME] [--direct]
+
+--bucket makes s3rver create that bucket at start; --direct leaves the
+front out and announces s3rver's own port (for the restore benchmark,
+which measures the client and not the checking).
 
 Binds 127.0.0.1 only, on free ports. Prints "READY <front port>" once both
 listen; stops (and stops s3rver) when its standard input closes.
@@ -176,10 +181,15 @@ def main():
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     p.add_argument("--log")
+    p.add_argument("--bucket")
+    p.add_argument("--direct", action="store_true")
     cfg = p.parse_args()
 
-    child = subprocess.Popen([cfg.s3rver, "-d", cfg.data, "-a", "127.0.0.1", "-p", "0", "-s",
-                              "--allow-mismatched-signatures", "--no-vhost-buckets"],
+    command = [cfg.s3rver, "-d", cfg.data, "-a", "127.0.0.1", "-p", "0", "-s",
+               "--allow-mismatched-signatures", "--no-vhost-buckets"]
+    if cfg.bucket:
+        command += ["--configure-bucket", cfg.bucket]
+    child = subprocess.Popen(command,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     port = None
     for line in child.stdout:
@@ -193,6 +203,14 @@ def main():
         return 1
     threading.Thread(target=lambda: [None for _ in child.stdout], daemon=True).start()
     cfg.upstream_port = port
+    if cfg.direct:
+        print("READY %d" % port, flush=True)
+        try:
+            sys.stdin.read()
+        finally:
+            child.send_signal(signal.SIGTERM)
+            child.wait(5)
+        return 0
     Front.config = cfg
     server = Server(("127.0.0.1", 0), Front)
     if cfg.tls_cert:
