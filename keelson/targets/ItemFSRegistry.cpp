@@ -1,6 +1,8 @@
 #include "keelson/targets/ItemFSRegistry.h"
 
 #include "keelson/remotefs/LocalItemFS.h"
+#include "keelson/s3/S3ItemFS.h"
+#include "keelson/s3/WasabiItemFS.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
 
@@ -9,6 +11,19 @@ namespace {
 std::unique_ptr<ItemFS> makeLocalItemFS(const ItemFSRegistry::Parameters& parameters,
                                         Error* error) {
   return LocalItemFS::create(parameters.target.endpoint(), error);
+}
+
+std::unique_ptr<ItemFS> makeS3ItemFS(const ItemFSRegistry::Parameters& parameters, Error* error) {
+  const Target& target = parameters.target;
+  return S3ItemFS::create(target.endpoint(), parameters.secret, target.awsRequestSignatureVersion(),
+                          target.useS3IA(), error);
+}
+
+std::unique_ptr<ItemFS> makeWasabiItemFS(const ItemFSRegistry::Parameters& parameters,
+                                         Error* error) {
+  const Target& target = parameters.target;
+  return WasabiItemFS::create(target.endpoint(), parameters.secret,
+                              target.awsRequestSignatureVersion(), error);
 }
 
 }  // namespace
@@ -20,10 +35,13 @@ bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
 ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType) {
   switch (targetType) {
     case kTargetTypeLocal: return &makeLocalItemFS;
-    // The adapters of the object-storage, drive and server clients join
-    // here as they are built: S3ItemFS (0, 5), WasabiItemFS (14), B2ItemFS
-    // (13), SFTPItemFS (1), GCSItemFS (4, 10, 11), GoogleDriveItemFS (6),
-    // Dropbox (7), MSGraph (8, 15), AmazonDrive (9).
+    case kTargetTypeAWS:
+    case kTargetTypeS3Compatible: return &makeS3ItemFS;
+    case kTargetTypeWasabi: return &makeWasabiItemFS;
+    // The adapters of the other object-storage, drive and server clients
+    // join here as they are built: B2ItemFS (13), SFTPItemFS (1), GCSItemFS
+    // (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph (8, 15),
+    // AmazonDrive (9).
     default: return nullptr;
   }
 }

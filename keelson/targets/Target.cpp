@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "keelson/aws/AWSRegion.h"
+#include "keelson/aws/WasabiRegion.h"
 #include "keelson/io/BooleanIO.h"
 #include "keelson/io/DoubleIO.h"
 #include "keelson/io/IntegerIO.h"
@@ -13,18 +15,18 @@
 #include "keelson/plist/IntegerNode.h"
 #include "keelson/plist/RealNode.h"
 #include "keelson/plist/StringNode.h"
+#include "keelson/s3/S3AuthorizationProviderFactory.h"
+#include "keelson/s3/S3Service.h"
 #include "keelson/shared/ErrorCodes.h"
 
 namespace {
 
-// The region tables of the object-storage clients (AWS and the Wasabi
-// provider) are not part of this build yet: no endpoint matches a region, so
-// such endpoints are other S3-compatible targets for now.
-struct RegionMatch {
-  std::string shortDisplayName;
-};
-std::optional<RegionMatch> awsRegionWithS3Endpoint(const URL&) { return std::nullopt; }
-bool wasabiRegionMatchesS3Endpoint(const URL&) { return false; }
+std::optional<AWSRegion> awsRegionWithS3Endpoint(const URL& endpoint) {
+  return AWSRegion::regionWithS3Endpoint(endpoint);
+}
+bool wasabiRegionMatchesS3Endpoint(const URL& endpoint) {
+  return WasabiRegion::regionWithS3Endpoint(endpoint).has_value();
+}
 
 Error targetError(int64_t code, std::string description) {
   return Error(Target::kErrorDomain, code, std::move(description));
@@ -97,7 +99,7 @@ std::string Target::internalEndpointDisplayName() const {
   switch (targetType_) {
     case kTargetTypeAWS: {
       auto region = awsRegionWithS3Endpoint(endpoint_);
-      return region ? "AWS " + region->shortDisplayName : "Amazon";
+      return region ? "AWS " + region->shortDisplayName() : "Amazon";
     }
     case kTargetTypeGoogleCloudStorage: return "Google Cloud Storage";
     case kTargetTypeGoogleDrive: return "Google Drive Storage";
@@ -327,4 +329,40 @@ size_t Target::hash() const { return std::hash<std::string>()(uuid_); }
 
 std::string Target::description() const {
   return stringWithFormat("%@:%@", endpoint_.host(), endpoint_.path());
+}
+
+std::unique_ptr<S3Service> Target::s3(Error* error) const {
+  switch (targetType_) {
+    case kTargetTypeSFTP:
+    case kTargetTypeGoogleDrive:
+    case kTargetTypeDropbox:
+    case kTargetTypeOneDrive:
+    case kTargetTypeAmazonDrive:
+    case kTargetTypeLocal:
+    case kTargetTypeB2:
+    case kTargetTypeSharePoint:
+      setError(error, Error::make(kErrorDomain, -1, "cannot create S3Service for endpoint %@",
+                                  endpoint_.absoluteString()));
+      return nullptr;
+    default:
+      break;
+  }
+  std::optional<std::string> secretKey = secret(error);
+  if (!secretKey) return nullptr;
+  std::string regionName = AWSRegion::usEast1().regionName();
+  if (auto wasabi = WasabiRegion::regionWithS3Endpoint(endpoint_)) {
+    regionName = wasabi->regionName();
+  } else if (auto aws = AWSRegion::regionWithS3Endpoint(endpoint_)) {
+    regionName = aws->regionName();
+  }
+  std::shared_ptr<S3AuthorizationProvider> sap =
+      S3AuthorizationProviderFactory::sharedS3AuthorizationProviderFactory().providerForAccessKey(
+          endpoint_.user().value_or(""), *secretKey, awsRequestSignatureVersion_, regionName);
+  if (!sap) {
+    setError(error, Error::make(kErrorDomain, -1, "unsupported S3 request signature version %d",
+                                awsRequestSignatureVersion_));
+    return nullptr;
+  }
+  return std::make_unique<S3Service>(std::move(sap), endpoint_.host(), endpoint_.port(),
+                                     endpoint_.scheme() == "https");
 }

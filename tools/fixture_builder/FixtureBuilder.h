@@ -1,6 +1,8 @@
 #pragma once
-// Backs up one local folder into a folder storage target with the
-// repository's own writer side, the way a backup run of the desktop
+// Backs up one local folder into a storage target with the repository's
+// own writer side: a folder target by default, or any target an endpoint
+// URL names (an S3 or S3-compatible bucket, for one), written through
+// TargetConnection and the target type's storage adapter, the way a backup run of the desktop
 // application would: every folder becomes a tree, every file is cut by the
 // content-defined chunker into data blobs, symbolic links keep their target
 // text as data, and modes, owners, times (with nanoseconds), creation times,
@@ -85,6 +87,12 @@ inline constexpr const char* kProgramVersion = "kiv_fixture_builder 1";
 struct Options {
   std::string sourcePath;  // the folder to back up
   std::string targetPath;  // the folder target (created when missing)
+  // When set, the target's endpoint instead of a folder target (targetPath
+  // is then unused), and the target's secret in the keychain (the S3
+  // secret access key, for one). The bucket of an S3 endpoint must exist.
+  std::string endpoint;
+  std::string secret = "unused";
+  int32_t signatureVersion = 4;
   std::string home;        // receives the keychain file and the target file
   int32_t encryptionVersion = 3;
   // Of data blobs and extended-attribute sets (trees are always LZ4);
@@ -419,16 +427,23 @@ inline std::string hostName() {
 }
 
 inline bool buildInHome(const Options& options, Result& result, Error* error) {
+  std::optional<URL> endpoint =
+      options.endpoint.empty() ? URL::fileURLWithPath(options.targetPath) : URL::create(options.endpoint);
+  if (!endpoint) {
+    setError(error, fail(stringWithFormat("invalid endpoint '%@'", options.endpoint)));
+    return false;
+  }
   std::shared_ptr<Target> target =
-      Target::create(result.targetUUID, URL::fileURLWithPath(options.targetPath), TargetSchedule::withDefaults(),
-                     false, 0, 0, false, std::nullopt, false, std::nullopt, false, 4);
+      Target::create(result.targetUUID, *endpoint, TargetSchedule::withDefaults(), false, 0, 0, false,
+                     std::nullopt, false, std::nullopt, false, options.signatureVersion);
   result.endpoint = target->endpoint().absoluteString();
   const std::string configPath = options.home + "/Library/Kiv/config";
-  const std::string s3BucketName = std::filesystem::path(options.targetPath).filename().string();
+  // The last component of the endpoint's path: the folder or the bucket.
+  const std::string s3BucketName = target->endpoint().lastPathComponent();
   const std::string passwordLabel =
       AppKeychain::sharedAppKeychain().encryptionPasswordLabelForS3BucketName(s3BucketName, result.computerUUID);
   if (!writeKeychainItems(configPath + "/keychain.json",
-                          {{Target::kSecretLabel, result.targetUUID, "unused"},
+                          {{Target::kSecretLabel, result.targetUUID, options.secret},
                            {passwordLabel, result.computerUUID, options.password}},
                           error)) {
     return false;
@@ -484,8 +499,8 @@ inline std::optional<Result> buildFixture(const Options& options, Error* error) 
     setError(error, detail::fail(stringWithFormat("source %@ is not a folder", options.sourcePath)));
     return std::nullopt;
   }
-  if (options.targetPath.empty() || options.home.empty() || options.targetPath[0] != '/' ||
-      options.home[0] != '/') {
+  if ((options.endpoint.empty() && (options.targetPath.empty() || options.targetPath[0] != '/')) ||
+      options.home.empty() || options.home[0] != '/') {
     setError(error, detail::fail("the target and the home must be absolute paths"));
     return std::nullopt;
   }
@@ -503,7 +518,7 @@ inline std::optional<Result> buildFixture(const Options& options, Error* error) 
   result.bucketName = options.bucketName.empty() ? result.rootItemName : options.bucketName;
   result.storageType = options.storageType;
   std::error_code ec;
-  std::filesystem::create_directories(options.targetPath, ec);
+  if (options.endpoint.empty()) std::filesystem::create_directories(options.targetPath, ec);
   std::filesystem::create_directories(options.home, ec);
 
   detail::ScopedHome scopedHome(options.home);

@@ -1,7 +1,9 @@
 // kiv_fixture_builder: backs up a local folder into a folder storage target
-// and prints what a restore needs, one "name=value" a line.
+// (or the target an endpoint URL names) and prints what a restore needs, one
+// "name=value" a line.
 //
-//   kiv_fixture_builder --source DIR --target DIR --home DIR
+//   kiv_fixture_builder --source DIR (--target DIR | --endpoint URL) --home DIR
+//       [--secret TEXT] [--signature-version 2|4]
 //       [--encryption-version 1|2|3] [--compression none|gzip|lz4]
 //       [--password TEXT] [--target-uuid U] [--computer-uuid U]
 //       [--bucket-uuid U] [--bucket-name NAME] [--storage-type 1|3]
@@ -18,7 +20,8 @@ namespace {
 int usage(const char* text) {
   fprintf(stderr, "kiv_fixture_builder: %s\n", text);
   fprintf(stderr,
-          "usage: kiv_fixture_builder --source DIR --target DIR --home DIR [--encryption-version 1|2|3]\n"
+          "usage: kiv_fixture_builder --source DIR (--target DIR | --endpoint URL) --home DIR\n"
+          "       [--secret TEXT] [--signature-version 2|4] [--encryption-version 1|2|3]\n"
           "       [--compression none|gzip|lz4] [--password TEXT] [--target-uuid U] [--computer-uuid U]\n"
           "       [--bucket-uuid U] [--bucket-name NAME] [--storage-type 1|3] [--keep-cache]\n");
   return 2;
@@ -53,6 +56,12 @@ int main(int argc, char** argv) {
       options.sourcePath = value;
     } else if (arg == "--target") {
       options.targetPath = value;
+    } else if (arg == "--endpoint") {
+      options.endpoint = value;
+    } else if (arg == "--secret") {
+      options.secret = value;
+    } else if (arg == "--signature-version") {
+      options.signatureVersion = atoi(value.c_str());
     } else if (arg == "--home") {
       options.home = value;
     } else if (arg == "--encryption-version") {
@@ -75,8 +84,9 @@ int main(int argc, char** argv) {
       return usage(("unknown option " + arg).c_str());
     }
   }
-  if (options.sourcePath.empty() || options.targetPath.empty() || options.home.empty()) {
-    return usage("--source, --target and --home are needed");
+  if (options.sourcePath.empty() || (options.targetPath.empty() && options.endpoint.empty()) ||
+      options.home.empty()) {
+    return usage("--source, --target or --endpoint, and --home are needed");
   }
   Error error;
   std::optional<fixturebuilder::Result> result = fixturebuilder::buildFixture(options, &error);
