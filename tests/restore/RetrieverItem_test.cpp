@@ -541,12 +541,14 @@ TEST_F(RetrieverItemTest, HardLinkedPathsBecomeIndependentFiles) {
 TEST_F(RetrieverItemTest, FolderRecordedWithoutInodeGetsOwnerAndAttributesOnly) {
   Folder sub = folder();
   sub.options.st_ino = 0;
-  sub.options.mode = 040700;
+  sub.options.mode = 040755;
   sub.options.xattrsBlobKey = repo_.putData(xattrBlob({{"com.example.k", "v"}}), kCompressionTypeNone);
   sub.add("x", repo_.file("x", mine()));
   restore({{"sub", repo_.folder(sub)}});
   EXPECT_TRUE(delegate_.ofType(4).empty()) << delegate_.transcript();
-  EXPECT_NE(lstatOf(at("sub")).st_mode & 07777, 0700u);
+  // Not the recorded mode: the folder keeps the private mode it was made
+  // with.
+  EXPECT_EQ(lstatOf(at("sub")).st_mode & 07777, 0700u);
   EXPECT_EQ(xattr(at("sub"), "user.com.example.k"), "v");
 }
 

@@ -481,7 +481,7 @@ TEST_F(RetrieverTest, FolderThatCannotBeExpandedLaterIsSkippedWhole) {
     Folder q = folder();
     q.add("z", repo.file("zz", mine()));
     Folder p = folder();
-    p.options.mode = 040700;
+    p.options.mode = 040755;
     auto badNode = repo.folder(bad);
     p.add("x", repo.file("xx", mine())).add("bad", badNode).add("q", repo.folder(q));
     Folder root = folder();
@@ -507,7 +507,8 @@ TEST_F(RetrieverTest, FolderThatCannotBeExpandedLaterIsSkippedWhole) {
     EXPECT_FALSE(fs::exists(d + "/p/bad/y"));
     struct stat st {};
     ASSERT_EQ(lstat((d + "/p").c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 07777, 0700u);
+    // p's own metadata were not applied: it keeps the mode it was made with.
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
 }
 

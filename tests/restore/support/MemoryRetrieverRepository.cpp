@@ -227,6 +227,13 @@ std::optional<Data> MemoryRetrieverRepository::dataForBlobKey(const BlobKey& key
   return it->second;
 }
 
+std::optional<Data> MemoryRetrieverRepository::uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength,
+                                                                         Error* error) {
+  std::optional<Data> stored = dataForBlobKey(key, error);
+  if (!stored) return std::nullopt;
+  return uncompress(*stored, key.compressionType(), maxLength, error);
+}
+
 void Rendezvous::arrive() {
   std::unique_lock<std::mutex> guard(lock_);
   threads_.insert(std::this_thread::get_id());

@@ -144,6 +144,9 @@ class MemoryRetrieverRepository : public RetrieverRepository {
   std::shared_ptr<Commit> commitForBlobKey(const BlobKey& key, Error* error) override;
   std::shared_ptr<Tree> treeForBlobKey(const BlobKey& key, uint64_t* dataSize, Error* error) override;
   std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error) override;
+  // dataForBlobKey (hooks, failures and counts included), then uncompressed
+  // within the limit.
+  std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Error* error) override;
 
  private:
   BlobKey newKey(int32_t compressionType);
