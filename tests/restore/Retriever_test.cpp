@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -664,4 +665,69 @@ TEST_F(RetrieverTest, FolderEntryWithoutATreeFailsAlone) {
   EXPECT_EQ(readFile(dest() + "/a"), "aaa");
   EXPECT_EQ(readFile(dest() + "/c"), "ccc");
   EXPECT_FALSE(fs::exists(dest() + "/broken"));
+}
+
+TEST_F(RetrieverTest, CommitWithoutADateIsNamedInTheStatusText) {
+  Folder root = folder();
+  root.add("a", repo_.file("aaa", mine()));
+  RestoreRequest r = wholeTree(repo_.putTree(root));
+  r.commitDate = std::nullopt;
+  run(r);
+  EXPECT_EQ(delegate_.types().back(), 5) << delegate_.transcript();
+  std::vector<std::string> texts = delegate_.statusTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Restoring Documents from an undated backup to " + dest()),
+            texts.end())
+      << delegate_.transcript();
+}
+
+TEST_F(RetrieverTest, DestinationLevelsAreMadeAndRestoredRelativeToTheWorkingFolder) {
+  // Missing levels above the destination are made 0755 whatever the
+  // file-creation mask; a relative destination is restored with all its
+  // folders' recorded modes and times.
+  Folder sub = folder();
+  sub.options.mode = 040750;
+  sub.options.mtimeSec = 1400000000;
+  sub.add("b", repo_.file("bbb", mine()));
+  Folder root = folder();
+  root.options.mode = 040705;
+  root.options.mtimeSec = 1300000000;
+  root.add("sub", repo_.folder(sub));
+  RestoreRequest r = wholeTree(repo_.putTree(root));
+  r.destination = "made/levels/restored";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+  mode_t mask = umask(0);
+  run(r);
+  umask(mask);
+  // A destination that is a single name, inside the working folder.
+  ASSERT_EQ(chdir((tmp_.path() + "/made/levels").c_str()), 0);
+  RecordingRetrieverDelegate again;
+  RestoreRequest single = r;
+  single.destination = "again";
+  runRestore(repo_, single, again);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(again.types().back(), 5) << again.transcript();
+  EXPECT_TRUE(again.ofType(4).empty()) << again.transcript();
+
+  EXPECT_EQ(delegate_.types().back(), 5) << delegate_.transcript();
+  EXPECT_TRUE(delegate_.ofType(4).empty()) << delegate_.transcript();
+  const std::string base = tmp_.path() + "/made/levels/restored";
+  EXPECT_EQ(readFile(base + "/sub/b"), "bbb");
+  struct Expect {
+    std::string path;
+    mode_t mode;
+    time_t mtime;
+  };
+  for (const Expect& e : {Expect{tmp_.path() + "/made", 0755, 0}, Expect{tmp_.path() + "/made/levels", 0755, 0},
+                          Expect{base, 0705, 1300000000}, Expect{base + "/sub", 0750, 1400000000},
+                          Expect{tmp_.path() + "/made/levels/again", 0705, 1300000000},
+                          Expect{tmp_.path() + "/made/levels/again/sub", 0750, 1400000000}}) {
+    SCOPED_TRACE(e.path);
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+    if (e.mtime) EXPECT_EQ(st.st_mtim.tv_sec, e.mtime);
+  }
 }

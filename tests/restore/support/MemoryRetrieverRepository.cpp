@@ -89,7 +89,7 @@ BlobKey MemoryRetrieverRepository::putTree(const Folder& folder) {
   return key;
 }
 
-BlobKey MemoryRetrieverRepository::putCommit(const BlobKey& treeKey, Date creationDate) {
+BlobKey MemoryRetrieverRepository::putCommit(const BlobKey& treeKey, std::optional<Date> creationDate) {
   auto commit = std::make_shared<Commit>(std::string("tester"), std::string("a backup"), std::nullopt, treeKey,
                                          std::string("file://computer/Users/me/Documents"), creationDate,
                                          std::vector<CommitFailedFile>{}, false, true, std::nullopt,

@@ -99,7 +99,7 @@ class MemoryRetrieverRepository : public RetrieverRepository {
   // Compresses the bytes by the type and stores them.
   BlobKey putData(const Data& plain, int32_t compressionType);
   BlobKey putTree(const Folder& folder);
-  BlobKey putCommit(const BlobKey& treeKey, Date creationDate);
+  BlobKey putCommit(const BlobKey& treeKey, std::optional<Date> creationDate);
 
   // A file entry: the content split into chunks as the options say, each
   // stored as its own object.
