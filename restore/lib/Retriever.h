@@ -94,7 +94,9 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
 
   // Retry questions are answered yes only while the parent has answered a
   // message within this time: when every worker sits in retries no message
-  // reaches the parent, so no cancel could arrive.
+  // reaches the parent, so no cancel could arrive. Only answers that can
+  // cancel (messages 1 to 3) count; answers to message 4 (reported failures)
+  // do not keep retries going.
   static constexpr std::chrono::seconds kMaxRetryWithoutParentAnswer{30 * 60};
 
  private:

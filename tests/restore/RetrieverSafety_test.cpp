@@ -244,7 +244,13 @@ TEST_F(RetrieverSafety, LinksSwappedInDuringARootRestoreLeadNowhere) {
     // becomes that user's.
     std::string record = writeRecord(r, destination, kAttacker, kAttacker);
     const bool swapLevel = round % 2 == 1;
+    // Each round the swapping starts at another moment of the run: from the
+    // folder skeleton to the writing of the files.
+    const useconds_t delay = static_cast<useconds_t>(round) * 20000;
     OtherUser attacker(kAttacker, [&] {
+      struct stat first {};
+      while (lstat(destination.c_str(), &first) != 0 || !S_ISDIR(first.st_mode)) usleep(100);
+      usleep(delay);
       for (long i = 0;; ++i) {
         struct stat st {};
         std::string n = std::to_string(i);
@@ -462,6 +468,9 @@ TEST_F(RetrieverSafety, SmallGzipBombNeedsNoMoreMemoryThanTheRecordsAllow) {
   RetrieverRun run = bundle_.run(script(writeRecord(r, destination, 0, 0)));
   struct rusage usage {};
   getrusage(RUSAGE_CHILDREN, &usage);
+  // ru_maxrss is in KiB: the largest of retriever, the parent and this
+  // process's forks.
+  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident memory " << usage.ru_maxrss << " KiB";
 
   ASSERT_NE(run.first(5), nullptr) << run.describe();
   std::vector<std::string> failures;
@@ -475,7 +484,4 @@ TEST_F(RetrieverSafety, SmallGzipBombNeedsNoMoreMemoryThanTheRecordsAllow) {
   }
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(destination + "/bomb-" + std::to_string(i)));
   EXPECT_TRUE(temporaryFilesBelow(root_).empty());
-  // ru_maxrss is in KiB: the largest of retriever, the parent and this
-  // process's forks.
-  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident memory " << usage.ru_maxrss << " KiB";
 }
