@@ -731,3 +731,21 @@ TEST_F(RetrieverTest, DestinationLevelsAreMadeAndRestoredRelativeToTheWorkingFol
     if (e.mtime) EXPECT_EQ(st.st_mtim.tv_sec, e.mtime);
   }
 }
+
+TEST_F(RetrieverTest, RootRunFollowsALinkAboveTheDestinationOnlyWhenRootOwnsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "a run with the user's own rights follows every link";
+  fs::create_directories(tmp_.path() + "/real/parent");
+  fs::create_directory_symlink(tmp_.path() + "/real", tmp_.path() + "/users-link");
+  ASSERT_EQ(lchown((tmp_.path() + "/users-link").c_str(), 54321, 54321), 0);
+  Folder root = folder();
+  root.add("a", repo_.file("aaa", mine()));
+  RestoreRequest r = wholeTree(repo_.putTree(root));
+  r.destination = tmp_.path() + "/users-link/parent/restored";
+  run(r);
+  auto fail = delegate_.ofType(6);
+  ASSERT_EQ(fail.size(), 1u) << delegate_.transcript();
+  EXPECT_EQ(fail[0].domain, "UnixErrorDomain");
+  EXPECT_EQ(fail[0].code, ELOOP);
+  EXPECT_EQ(fail[0].text, "not following symbolic link " + tmp_.path() + "/users-link: it is not owned by root");
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/real/parent/restored"));
+}
