@@ -749,3 +749,28 @@ TEST_F(RetrieverTest, RootRunFollowsALinkAboveTheDestinationOnlyWhenRootOwnsIt) 
   EXPECT_EQ(fail[0].text, "not following symbolic link " + tmp_.path() + "/users-link: it is not owned by root");
   EXPECT_FALSE(fs::exists(tmp_.path() + "/real/parent/restored"));
 }
+
+TEST_F(RetrieverTest, CancelledRestoreLeavesItsFoldersPrivate) {
+  // Folders recorded open to everyone, but the parent cancels at the first
+  // file and again when asked before the folder pass: every folder made so
+  // far keeps the 0700 it was made with, and no file is left half written.
+  Folder inner = folder();
+  inner.options.mode = 040777;
+  for (int i = 0; i < 5; ++i) inner.add("g" + std::to_string(i), repo_.file(std::string(50, 'g'), mine()));
+  Folder root = folder();
+  root.options.mode = 040777;
+  root.add("inner", repo_.folder(inner));
+  for (int i = 0; i < 5; ++i) root.add("f" + std::to_string(i), repo_.file(std::string(50, 'f'), mine()));
+  delegate_.cancelWhen = [](const RecordedMessage& m) { return m.type == 2; };
+  delegate_.sticky = true;
+  run(wholeTree(repo_.putTree(root)));
+
+  ASSERT_EQ(delegate_.types().back(), 6) << delegate_.transcript();
+  EXPECT_EQ(delegate_.ofType(6).at(0).code, kErrorAbortRequested);
+  for (const std::string& path : {dest(), dest() + "/inner"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
+  }
+  EXPECT_FALSE(anyTemporaryFileLeft());
+}
