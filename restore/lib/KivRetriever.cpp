@@ -20,6 +20,7 @@
 #include "keelson/platform/SystemLog.h"
 #include "restore/lib/Retriever.h"
 #include "restore/lib/RetrieverParamSet.h"
+#include "restore/lib/TemporaryFile.h"
 
 namespace {
 
@@ -154,10 +155,19 @@ bool KivRetriever::run(Error* error) {
   return true;
 }
 
+void KivRetriever::exitNow(int status) {
+  // Workers may be anywhere (inside OpenSSL, a pack read, a write): the
+  // process ends without running global destructors under them. Log lines
+  // are written synchronously, so nothing waits to be flushed; only the
+  // temporary files of files still being written must go.
+  TemporaryFile::removeAllBeforeExit();
+  _exit(status);
+}
+
 void KivRetriever::checkForParentProcess() {
   if (getppid() != ppid_) {
     VTLogError("parent process %d died; exiting", ppid_);
-    exit(1);
+    exitNow(1);
   }
 }
 
@@ -168,7 +178,7 @@ bool KivRetriever::readResponse() {
   if (!BooleanIO::read(&cancel, *bis_, &error) || !IntegerIO::readUInt32(&level, *bis_, &error)) {
     VTLogError("error reading cancelRequested flag: %@", error);
     VTLogError("retriever exiting.");
-    exit(1);
+    exitNow(1);
   }
   VTLog::sharedVTLog().setVTLogLevel(static_cast<int32_t>(level));
   return cancel;
@@ -179,7 +189,7 @@ void KivRetriever::logAndExit(const Error& error) {
   // The parent is not our parent's parent, so its exit cannot be told from
   // any other pipe failure: one text serves both.
   SystemLog::write("parent process exited; retriever exiting.");
-  exit(1);
+  exitNow(1);
 }
 
 bool KivRetriever::finishMessage(bool written, const Error& error) {

@@ -310,27 +310,26 @@ int main(int argc, char** argv) {
     }
     if (!stdinOpen) continue;
     if (count == cancelAt || static_cast<long>(type) == cancelType) cancelling = true;
+    // The read end goes before the answer does, so that whatever retriever
+    // writes after the answer meets a closed pipe.
+    const bool closeStdoutNow = count == closeStdoutAfter;
+    if (closeStdoutNow) close(r);
     uint8_t answer[5] = {static_cast<uint8_t>(cancelling ? 1 : 0),
                          static_cast<uint8_t>(logLevel >> 24), static_cast<uint8_t>(logLevel >> 16),
                          static_cast<uint8_t>(logLevel >> 8), static_cast<uint8_t>(logLevel)};
-    // The read end closes before the answer goes out, so the next message
-    // always meets a closed pipe (closing after the answer would race with
-    // retriever's next write).
-    bool closeStdout = count == closeStdoutAfter;
-    if (closeStdout) {
-      close(r);
-      stdoutOpen = false;
-    }
     if (!writeAll(w, answer, sizeof answer)) {
       line("answer-write-failed");
       break;
     }
     line(std::string("answer ") + (cancelling ? "1" : "0") + " " + std::to_string(logLevel));
-    if (closeStdout) line("stdout-closed");
+    if (closeStdoutNow) {
+      stdoutOpen = false;
+      line("stdout-closed");
+    }
     if (type == 7) {
       // Nothing follows message 7: the next read must see the end.
       uint8_t extra;
-      if (stdoutOpen && readExactly(r, &extra, 1, "end")) line("bytes-after-end");
+      if (readExactly(r, &extra, 1, "end")) line("bytes-after-end");
       break;
     }
   }
