@@ -44,6 +44,9 @@ class KivUpdater {
   bool update(Error* error);
   // Set-user-ID root on the helpers of the newly installed bundle.
   bool setStickyBits(Error* error);
+  // Opens the application (launchKivApp) or the agent after an install,
+  // never as root.
+  bool openAfterInstall(Error* error);
 
   // One framed exchange under the lock; a failure ends the process through
   // logAndExitError. Returns a stream over the reply.

@@ -40,18 +40,16 @@ std::optional<std::string> exeOfPid(int32_t pid) {
   return path;
 }
 
-// The bundle whose Contents/MacOS folder holds `exe`: the innermost
-// "*.app/Contents/" of the path.
+// The bundle whose Contents/MacOS folder holds `exe`: the folder above the
+// innermost "Contents/MacOS/" of the path. Its name is not looked at, so a
+// bundle renamed while its application runs ("Kiv.app" to "Kiv.app.old")
+// still counts.
 std::optional<std::string> applicationBundleOfExe(const std::string& exe) {
-  const std::string marker = ".app/Contents/";
+  const std::string marker = "/Contents/MacOS/";
   size_t at = exe.rfind(marker);
-  if (at == std::string::npos) return std::nullopt;
-  std::string bundle = exe.substr(0, at + 4);
-  std::string inside = exe.substr(at + marker.size());
-  size_t slash = bundle.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= bundle.size() - 4) return std::nullopt;  // no name
-  if (inside.compare(0, 6, "MacOS/") != 0 || inside.size() == 6) return std::nullopt;
-  return bundle;
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  if (exe.size() == at + marker.size()) return std::nullopt;  // no executable name
+  return exe.substr(0, at);
 }
 
 std::shared_ptr<DictNode> readInfoPlist(const std::string& path) {

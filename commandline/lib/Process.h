@@ -5,9 +5,11 @@
 // Linux stand-in for the Process Manager's list of applications: the
 // processes are walked in pid order through /proc/<pid>/exe. A process is
 // an application when its executable lies in the "Contents/MacOS" folder of
-// its innermost enclosing "*.app" bundle (a " (deleted)" suffix of the
-// kernel's path is dropped first; a renamed bundle shows under its new
-// name). Its information dictionary then holds "CFBundleIdentifier" and
+// its innermost enclosing bundle, the folder above the innermost
+// "Contents/MacOS/" of its path (a " (deleted)" suffix of the kernel's path
+// is dropped first; a bundle renamed while it runs, even to a name without
+// ".app", shows under its new name). Its information dictionary then holds
+// "CFBundleIdentifier" and
 // "CFBundleName" from that bundle's "Contents/Info.plist" (read without
 // following a link, a regular file of at most 1 MiB), "CFBundleExecutable"
 // (the executable's path) and "BundlePath". Helper programs elsewhere in a

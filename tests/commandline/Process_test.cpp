@@ -105,7 +105,8 @@ TEST(Process, RenamedBundlesAndDeletedExecutablesStillResolve) {
   std::string deleted = makeApp("/Applications/Deleted.app", "com.example.deleted", "App");
   pid_t renamedPid = startSleeping(renamed);
   pid_t deletedPid = startSleeping(deleted);
-  ASSERT_EQ(rename("/Applications/Before.app", "/Applications/After.app"), 0);
+  // Renamed the way an install moves the old bundle aside.
+  ASSERT_EQ(rename("/Applications/Before.app", "/Applications/Before.app.old"), 0);
   ASSERT_EQ(unlink(deleted.c_str()), 0);
 
   EXPECT_EQ(pids("com.example.renamed"), std::vector<int32_t>{renamedPid});
