@@ -1,6 +1,7 @@
 #include "keelson/targets/ItemFSRegistry.h"
 
 #include "keelson/remotefs/LocalItemFS.h"
+#include "keelson/sftp/SFTPItemFS.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
 
@@ -9,6 +10,13 @@ namespace {
 std::unique_ptr<ItemFS> makeLocalItemFS(const ItemFSRegistry::Parameters& parameters,
                                         Error* error) {
   return LocalItemFS::create(parameters.target.endpoint(), error);
+}
+
+// The SFTP adapter reads the secret and the pass phrase itself: whether the
+// secret names a key file decides how it signs in.
+std::unique_ptr<ItemFS> makeSFTPItemFS(const ItemFSRegistry::Parameters& parameters,
+                                       Error* error) {
+  return SFTPItemFS::createWithTarget(parameters.target, error);
 }
 
 }  // namespace
@@ -20,9 +28,10 @@ bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
 ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType) {
   switch (targetType) {
     case kTargetTypeLocal: return &makeLocalItemFS;
+    case kTargetTypeSFTP: return &makeSFTPItemFS;
     // The adapters of the object-storage, drive and server clients join
     // here as they are built: S3ItemFS (0, 5), WasabiItemFS (14), B2ItemFS
-    // (13), SFTPItemFS (1), GCSItemFS (4, 10, 11), GoogleDriveItemFS (6),
+    // (13), GCSItemFS (4, 10, 11), GoogleDriveItemFS (6),
     // Dropbox (7), MSGraph (8, 15), AmazonDrive (9).
     default: return nullptr;
   }

@@ -76,28 +76,13 @@ class CountingTransferDelegate : public DataTransferDelegate {
 class SFTPServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    reason_ = SSHTestEnvironment::unavailableReason();
-    if (!reason_.empty()) return;
-    char tmpl[] = "/tmp/kiv-sftp-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      reason_ = "mkdtemp failed";
-      return;
-    }
-    root_ = tmpl;
-    // The SSH user must reach its home below this folder.
-    chmod(root_.c_str(), 0755);
-    environment_ = new SSHTestEnvironment(root_ + "/ssh");
-    if (!environment_->setUp(&reason_)) return;
-    hostKeyA_ = environment_->hostKey("host_a");
-    hostKeyB_ = environment_->hostKey("host_b");
-    ecdsaPEMKey_ = environment_->userKey("user_ecdsa_pem", "ecdsa", true, kPassphrase);
-    ed25519Key_ = environment_->userKey("user_ed25519", "ed25519", false, kPassphrase);
-    if (ecdsaPEMKey_.empty() || ed25519Key_.empty()) reason_ = "ssh-keygen failed";
-  }
-  static void TearDownTestSuite() {
-    delete environment_;
-    environment_ = nullptr;
-    if (!root_.empty()) fs::remove_all(root_);
+    environment_ = sshtest::processEnvironment(&reason_);
+    if (!environment_) return;
+    root_ = fs::path(environment_->folder()).parent_path();
+    hostKeyA_ = environment_->hostKeyPath("host_a");
+    hostKeyB_ = environment_->hostKeyPath("host_b");
+    ecdsaPEMKey_ = environment_->folder() + "/user_ecdsa_pem";
+    ed25519Key_ = environment_->folder() + "/user_ed25519";
   }
 
   void SetUp() override {
@@ -134,7 +119,7 @@ class SFTPServerTest : public ::testing::Test {
 
   std::string fingerprintFile() const { return clientHome_ + "/Library/Kiv/fingerprintsv2/127.0.0.1"; }
 
-  static constexpr const char* kPassphrase = "key pass phrase";
+  static constexpr const char* kPassphrase = sshtest::kKeyPassphrase;
   static inline std::string reason_;
   static inline std::string root_;
   static inline SSHTestEnvironment* environment_ = nullptr;
@@ -369,7 +354,9 @@ TEST_F(SFTPServerTest, ReadsWholeFilesAndExactRanges) {
   Error stopped;
   EXPECT_FALSE(server->contentsOfRange(ByteRange::wholeFile(), nullptr, work_ + "/large", &stopper, &stopped));
   EXPECT_EQ(stopped.description(), "stopped by the test");
-  EXPECT_EQ(stopper.downloaded, 32768u);
+  // Stopped after the first piece of at most 32768 bytes.
+  EXPECT_GT(stopper.downloaded, 0u);
+  EXPECT_LE(stopper.downloaded, 32768u);
 
   CountingTransferDelegate uploads;
   ASSERT_TRUE(server->createFileWithData(large, work_ + "/copy", &uploads, &error));

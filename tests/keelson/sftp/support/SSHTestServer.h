@@ -201,6 +201,45 @@ class SSHTestEnvironment {
   std::string folder_;
 };
 
+// One environment per test process, laid out on first use in a new
+// temporary folder that is removed when the process exits; its host keys
+// "host_a" and "host_b" and the user keys "user_ecdsa_pem" (ECDSA, PEM) and
+// "user_ed25519" (ed25519, OpenSSH format), both protected by
+// kKeyPassphrase, exist. Null with the reason when sshd cannot run here.
+inline constexpr const char* kKeyPassphrase = "key pass phrase";
+
+inline SSHTestEnvironment* processEnvironment(std::string* reason) {
+  static std::string why;
+  static SSHTestEnvironment* environment = [] () -> SSHTestEnvironment* {
+    why = SSHTestEnvironment::unavailableReason();
+    if (!why.empty()) return nullptr;
+    char tmpl[] = "/tmp/kiv-sftp-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      why = "mkdtemp failed";
+      return nullptr;
+    }
+    static std::string root = tmpl;
+    // The SSH user must reach its home below this folder.
+    chmod(root.c_str(), 0755);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
+    auto* made = new SSHTestEnvironment(root + "/ssh");
+    if (!made->setUp(&why)) return nullptr;
+    made->hostKey("host_a");
+    made->hostKey("host_b");
+    if (made->userKey("user_ecdsa_pem", "ecdsa", true, kKeyPassphrase).empty() ||
+        made->userKey("user_ed25519", "ed25519", false, kKeyPassphrase).empty()) {
+      why = "ssh-keygen failed";
+      return nullptr;
+    }
+    return made;
+  }();
+  if (!environment && reason) *reason = why;
+  return environment;
+}
+
 class SSHTestServer {
  public:
   struct Methods {
