@@ -71,6 +71,22 @@ class CountingTransferDelegate : public DataTransferDelegate {
   }
 };
 
+// Hands back a fixed throttle after every upload and records each count.
+class FixedThrottleDelegate : public DataTransferDelegate {
+ public:
+  explicit FixedThrottleDelegate(uint64_t kbps) : kbps_(kbps) {}
+  void dataTransferDidFail() override {}
+  bool dataTransferDidUploadBytes(uint64_t count, std::optional<HTTPThrottle>* throttle, Error*) override {
+    counts.push_back(count);
+    *throttle = HTTPThrottle(HTTPThrottle::kHTTPThrottleTypeFixed, kbps_);
+    return true;
+  }
+  std::vector<uint64_t> counts;
+
+ private:
+  const uint64_t kbps_;
+};
+
 }  // namespace
 
 class SFTPServerTest : public ::testing::Test {
@@ -496,4 +512,26 @@ TEST(SFTPServerStatusTexts, NameEveryStatusAndFallBackForOthers) {
   EXPECT_EQ(SFTPServer::descriptionForSFTPStatusCode(21), "Link loop");
   EXPECT_EQ(SFTPServer::descriptionForSFTPStatusCode(22), "Unknown SFTP error code");
   EXPECT_EQ(SFTPServer::descriptionForSFTPStatusCode(UINT64_MAX), "Unknown SFTP error code");
+}
+
+// Once the delegate asks for a fixed rate of R KB/s, each write passes at
+// most 100 R bytes (the first write, before any answer, is not limited).
+TEST_F(SFTPServerTest, AFixedThrottleLimitsEachWrite) {
+  auto sshd = startServer();
+  Error error;
+  auto server = connectWithPassword(sshd->port(), &error);
+  ASSERT_TRUE(server) << error.fullDescription();
+  const Data data = bytesOfLength(1000000, 21);
+  FixedThrottleDelegate delegate(1000);
+  ASSERT_TRUE(server->createFileWithData(data, work_ + "/throttled", &delegate, &error)) << error.fullDescription();
+  EXPECT_EQ(fileBytes(work_ + "/throttled"), data);
+  ASSERT_GE(delegate.counts.size(), 2u) << "libssh2 took everything in one write";
+  uint64_t total = 0;
+  for (size_t i = 0; i < delegate.counts.size(); ++i) {
+    total += delegate.counts[i];
+    if (i > 0) {
+      EXPECT_LE(delegate.counts[i], 100000u) << "write " << i;
+    }
+  }
+  EXPECT_EQ(total, data.size());
 }
