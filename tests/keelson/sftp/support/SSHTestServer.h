@@ -7,9 +7,9 @@
 // (made with ssh-keygen) and the authorized-keys file. The system's own
 // files are never changed: each SSHTestServer starts sshd through
 // `unshare --mount --pid --fork` with a private /run (a tmpfs holding
-// /run/sshd) and those files bound over /etc/passwd, /etc/group,
-// /etc/shadow and /etc/pam.d/sshd, so the test user exists only inside that
-// namespace. The server speaks SFTP only (internal-sftp), on a free port,
+// /run/sshd) and a private /etc in which those files take the place of
+// /etc/passwd, /etc/group, /etc/shadow and /etc/pam.d/sshd, so the test user
+// exists only inside that namespace. The server speaks SFTP only (internal-sftp), on a free port,
 // with the methods asked for; keyboard-interactive goes through PAM
 // (pam_unix against the test shadow file).
 //
@@ -323,14 +323,26 @@ class SSHTestServer {
         "ForceCommand internal-sftp\n"
         "LogLevel VERBOSE\n";
     const std::string configPath = base() + ".conf";
+    // A new /etc for the namespace, built in the private /run: links to
+    // the real entries (reached through one bind of the real /etc) with
+    // real copies of our user files and PAM service in their place.
+    // Binding single files over the real /etc would not last: a tool that
+    // replaces /etc/passwd by a rename (useradd, run by other tests)
+    // detaches such mounts in every namespace.
     const std::string script =
         "set -e\n"
         "mount -t tmpfs -o mode=0755 kiv-test-run /run\n"
-        "mkdir -m 0755 /run/sshd\n"
-        "mount --bind " + quoted(folder + "/etc/passwd") + " /etc/passwd\n"
-        "mount --bind " + quoted(folder + "/etc/group") + " /etc/group\n"
-        "mount --bind " + quoted(folder + "/etc/shadow") + " /etc/shadow\n"
-        "mount --bind " + quoted(folder + "/etc/pam-sshd") + " /etc/pam.d/sshd\n"
+        "mkdir -m 0755 /run/sshd /run/kiv-real-etc /run/kiv-etc\n"
+        "mount --bind /etc /run/kiv-real-etc\n"
+        "E=/run/kiv-etc\n"
+        "cp -rs /run/kiv-real-etc/. \"$E/\"\n"
+        "rm -f \"$E/passwd\" \"$E/group\" \"$E/shadow\" \"$E/pam.d/sshd\"\n"
+        "cp " + quoted(folder + "/etc/passwd") + " \"$E/passwd\"\n"
+        "cp " + quoted(folder + "/etc/group") + " \"$E/group\"\n"
+        "cp " + quoted(folder + "/etc/shadow") + " \"$E/shadow\"\n"
+        "chmod 0600 \"$E/shadow\"\n"
+        "cp " + quoted(folder + "/etc/pam-sshd") + " \"$E/pam.d/sshd\"\n"
+        "mount --rbind \"$E\" /etc\n"
         "exec /usr/sbin/sshd -D -e -f " + quoted(configPath) + "\n";
     const std::string scriptPath = base() + ".sh";
     if (!writeFile(configPath, config, 0644) || !writeFile(scriptPath, script, 0755)) {
