@@ -3,6 +3,7 @@
 #include "keelson/remotefs/LocalItemFS.h"
 #include "keelson/s3/S3ItemFS.h"
 #include "keelson/s3/WasabiItemFS.h"
+#include "keelson/sftp/SFTPItemFS.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
 
@@ -26,6 +27,13 @@ std::unique_ptr<ItemFS> makeWasabiItemFS(const ItemFSRegistry::Parameters& param
                               target.awsRequestSignatureVersion(), error);
 }
 
+// The SFTP adapter reads the secret and the pass phrase itself: whether the
+// secret names a key file decides how it signs in.
+std::unique_ptr<ItemFS> makeSFTPItemFS(const ItemFSRegistry::Parameters& parameters,
+                                       Error* error) {
+  return SFTPItemFS::createWithTarget(parameters.target, error);
+}
+
 }  // namespace
 
 bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
@@ -38,10 +46,10 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeAWS:
     case kTargetTypeS3Compatible: return &makeS3ItemFS;
     case kTargetTypeWasabi: return &makeWasabiItemFS;
+    case kTargetTypeSFTP: return &makeSFTPItemFS;
     // The adapters of the other object-storage, drive and server clients
-    // join here as they are built: B2ItemFS (13), SFTPItemFS (1), GCSItemFS
-    // (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph (8, 15),
-    // AmazonDrive (9).
+    // join here as they are built: B2ItemFS (13), GCSItemFS (4, 10, 11),
+    // GoogleDriveItemFS (6), Dropbox (7), MSGraph (8, 15), AmazonDrive (9).
     default: return nullptr;
   }
 }

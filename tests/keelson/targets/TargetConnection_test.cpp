@@ -292,12 +292,12 @@ TEST_F(TargetConnectionTest, TheGoogleCloudStorageProjectNumberIsTheFirstPathCom
 }
 
 TEST_F(TargetConnectionTest, ATypeWhoseAdapterIsNotBuiltIsNamed) {
-  TargetConnection sftp(makeTarget(uuid, "sftp://user@127.0.0.1/backups"));
+  TargetConnection amazonDrive(makeTarget(uuid, "amazondrive://amazondrive/backups"));
   Error error;
-  EXPECT_FALSE(sftp.itemsByNameAtPath("/backups", nullptr, &error));
+  EXPECT_FALSE(amazonDrive.itemsByNameAtPath("/backups", nullptr, &error));
   EXPECT_EQ(error.domain(), "TargetConnectionErrorDomain");
   EXPECT_EQ(error.code(), -1);
-  EXPECT_EQ(error.description(), "the storage adapter for target type 1 (SFTP) is not part of this build");
+  EXPECT_EQ(error.description(), "the storage adapter for target type 9 (Amazon Drive) is not part of this build");
 }
 
 TEST_F(TargetConnectionTest, TheSHA1MapTakesOnlyObjectNames) {
