@@ -105,7 +105,7 @@ std::optional<std::string> B2::bucketIdForBucketName(const std::string& bucketNa
     if (!config) return std::nullopt;
     std::optional<std::string> allowedId = config->allowedBucketId();
     std::optional<std::string> allowedName = config->allowedBucketName();
-    factory.releaseB2Config(*config, account_.keyId);
+    factory.releaseB2Config(*config, account_);
     if (allowedId && allowedName) {
       cache.setBucketId(*allowedId, *allowedName);
       if (*allowedName == bucketName) return allowedId;

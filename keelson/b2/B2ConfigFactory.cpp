@@ -25,15 +25,15 @@ std::optional<B2Config> B2ConfigFactory::lockedAcquireB2ConfigForKeyId(const B2A
                                                                        Error* error) {
   auto found = b2Configs_.find(keyForKeyId(account.keyId));
   if (found != b2Configs_.end()) {
-    B2Config config = std::move(found->second);
+    Pooled pooled = std::move(found->second);
     b2Configs_.erase(found);
-    return config;
+    if (pooled.key == account.key && pooled.authorizationHost == account.authorizationHost) return pooled.config;
   }
   return B2GetConfigRequest(account).b2ConfigWithTargetConnectionDelegate(delegate, error);
 }
 
-void B2ConfigFactory::releaseB2Config(const B2Config& config, const std::string& keyId) {
-  const std::string key = keyForKeyId(keyId);
+void B2ConfigFactory::releaseB2Config(const B2Config& config, const B2Account& account) {
+  const std::string key = keyForKeyId(account.keyId);
   std::lock_guard<std::mutex> lock(lock_);
-  b2Configs_.insert_or_assign(key, config);
+  b2Configs_.insert_or_assign(key, Pooled{config, account.key, account.authorizationHost});
 }

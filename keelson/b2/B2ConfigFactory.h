@@ -10,7 +10,11 @@
 // pauses between attempts (B2RequestLoop). A check-out that finds the
 // thread's entry removes it from the pool and returns it; otherwise it
 // authorizes, and the new authorization goes to the caller, not the pool.
-// Check-in stores the config under the thread's key. Lock order: the upload
+// Check-in stores the config under the thread's key, with the application
+// key and authorization host it was made for: a later check-out for the
+// same key id with another key (or host) drops it and authorizes anew, so
+// a pooled authorization never vouches for a key the service has not
+// seen (a thread's handle may be reused by a later thread). Lock order: the upload
 // pool's lock (B2UploadConfigFactory) may be held when this one is taken,
 // never the reverse.
 //
@@ -38,7 +42,7 @@ class B2ConfigFactory {
   std::optional<B2Config> acquireB2ConfigForKeyId(const B2Account& account, TargetConnectionDelegate* delegate,
                                                   Error* error);
   // Checks the config in for the calling thread, replacing what is there.
-  void releaseB2Config(const B2Config& config, const std::string& keyId);
+  void releaseB2Config(const B2Config& config, const B2Account& account);
 
   // The pool key of the calling thread.
   static std::string keyForKeyId(const std::string& keyId);
@@ -48,6 +52,11 @@ class B2ConfigFactory {
   std::optional<B2Config> lockedAcquireB2ConfigForKeyId(const B2Account& account,
                                                         TargetConnectionDelegate* delegate, Error* error);
 
+  struct Pooled {
+    B2Config config;
+    std::string key;
+    std::string authorizationHost;
+  };
   std::mutex lock_;  // "B2ConfigFactory lock": guards b2Configs_
-  std::map<std::string, B2Config> b2Configs_;
+  std::map<std::string, Pooled> b2Configs_;
 };

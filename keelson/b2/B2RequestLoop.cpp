@@ -125,12 +125,12 @@ bool B2RequestLoop::run(const B2Account& account, TargetConnectionDelegate* dele
   std::optional<B2Config> config = factory.acquireB2ConfigForKeyId(account, delegate, &e);
   for (int r = 1; config; ++r) {
     if (attempt(*config, &e)) {
-      factory.releaseB2Config(*config, account.keyId);
+      factory.releaseB2Config(*config, account);
       return true;
     }
     if (afterFailedAttempt) afterFailedAttempt();
     // A refused token is dropped, so the next check-out authorizes anew.
-    if (e.code() != kUnauthorized) factory.releaseB2Config(*config, account.keyId);
+    if (e.code() != kUnauthorized) factory.releaseB2Config(*config, account);
     config.reset();
     if (!isRetryable(e, true) || !shouldRetry(r, delegate, &e)) break;
     config = factory.acquireB2ConfigForKeyId(account, delegate, &e);
@@ -150,7 +150,7 @@ bool B2RequestLoop::runUpload(const B2Account& account, const std::string& bucke
         factory.acquireB2UploadConfigForKeyId(account, bucketId, delegate, &e);
     if (!config) break;
     if (attempt(*config, &e)) {
-      factory.releaseB2UploadConfig(*config, account.keyId, bucketId);
+      factory.releaseB2UploadConfig(*config, account, bucketId);
       return true;
     }
     // Never checked back in: the next attempt gets a new upload URL.

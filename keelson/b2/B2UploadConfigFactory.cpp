@@ -24,16 +24,16 @@ std::optional<B2UploadConfig> B2UploadConfigFactory::lockedAcquireB2UploadConfig
     const B2Account& account, const std::string& bucketId, TargetConnectionDelegate* delegate, Error* error) {
   auto found = b2UploadConfigs_.find(keyForKeyId(account.keyId, bucketId));
   if (found != b2UploadConfigs_.end()) {
-    B2UploadConfig config = std::move(found->second);
+    Pooled pooled = std::move(found->second);
     b2UploadConfigs_.erase(found);
-    return config;
+    if (pooled.key == account.key && pooled.authorizationHost == account.authorizationHost) return pooled.config;
   }
   return B2GetUploadConfigRequest(account, bucketId).b2UploadConfigWithTargetConnectionDelegate(delegate, error);
 }
 
-void B2UploadConfigFactory::releaseB2UploadConfig(const B2UploadConfig& config, const std::string& keyId,
+void B2UploadConfigFactory::releaseB2UploadConfig(const B2UploadConfig& config, const B2Account& account,
                                                   const std::string& bucketId) {
-  const std::string key = keyForKeyId(keyId, bucketId);
+  const std::string key = keyForKeyId(account.keyId, bucketId);
   std::lock_guard<std::mutex> lock(lock_);
-  b2UploadConfigs_.insert_or_assign(key, config);
+  b2UploadConfigs_.insert_or_assign(key, Pooled{config, account.key, account.authorizationHost});
 }

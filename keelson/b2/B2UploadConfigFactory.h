@@ -6,7 +6,8 @@
 // authorization in its turn, so this lock is taken before the account
 // pool's, never after it) and released only while the thread pauses
 // between attempts; the fetched URL goes to the caller; check-in stores it
-// for the calling thread.
+// for the calling thread, with the application key and authorization host
+// it was fetched for (another key or host drops it at check-out).
 //
 // Created on first use; lives until the process ends.
 #include <map>
@@ -28,7 +29,7 @@ class B2UploadConfigFactory {
 
   std::optional<B2UploadConfig> acquireB2UploadConfigForKeyId(const B2Account& account, const std::string& bucketId,
                                                               TargetConnectionDelegate* delegate, Error* error);
-  void releaseB2UploadConfig(const B2UploadConfig& config, const std::string& keyId, const std::string& bucketId);
+  void releaseB2UploadConfig(const B2UploadConfig& config, const B2Account& account, const std::string& bucketId);
 
   static std::string keyForKeyId(const std::string& keyId, const std::string& bucketId);
 
@@ -39,6 +40,11 @@ class B2UploadConfigFactory {
                                                                     TargetConnectionDelegate* delegate,
                                                                     Error* error);
 
+  struct Pooled {
+    B2UploadConfig config;
+    std::string key;
+    std::string authorizationHost;
+  };
   std::mutex lock_;  // "B2UploadConfigFactory lock": guards b2UploadConfigs_
-  std::map<std::string, B2UploadConfig> b2UploadConfigs_;
+  std::map<std::string, Pooled> b2UploadConfigs_;
 };

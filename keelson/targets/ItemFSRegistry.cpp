@@ -1,5 +1,6 @@
 #include "keelson/targets/ItemFSRegistry.h"
 
+#include "keelson/b2/B2ItemFS.h"
 #include "keelson/remotefs/LocalItemFS.h"
 #include "keelson/s3/S3ItemFS.h"
 #include "keelson/s3/WasabiItemFS.h"
@@ -26,6 +27,10 @@ std::unique_ptr<ItemFS> makeWasabiItemFS(const ItemFSRegistry::Parameters& param
                               target.awsRequestSignatureVersion(), error);
 }
 
+std::unique_ptr<ItemFS> makeB2ItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<B2ItemFS>(parameters.target.endpoint(), parameters.secret);
+}
+
 }  // namespace
 
 bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
@@ -38,8 +43,9 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeAWS:
     case kTargetTypeS3Compatible: return &makeS3ItemFS;
     case kTargetTypeWasabi: return &makeWasabiItemFS;
-    // The adapters of the other object-storage, drive and server clients
-    // join here as they are built: B2ItemFS (13), SFTPItemFS (1), GCSItemFS
+    case kTargetTypeB2: return &makeB2ItemFS;
+    // The adapters of the other drive and server clients join here as
+    // they are built: SFTPItemFS (1), GCSItemFS
     // (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph (8, 15),
     // AmazonDrive (9).
     default: return nullptr;

@@ -98,6 +98,20 @@ TEST_F(B2RequestsTest, ARefusedKeyFailsAtOnceWithoutAPause) {
   EXPECT_EQ(fake_.count(Call::ListBuckets), 0u);
   EXPECT_EQ(delegate.asked, 0);
   EXPECT_TRUE(sleeper_.pauses().empty());
+
+  // What a right key authorized on this thread vouches for no other key of
+  // the same key id: neither the pooled authorization nor the pooled
+  // upload URL.
+  B2 good = client();
+  ASSERT_TRUE(good.createFileWithData(dataOf("x"), "/" + bucket_ + "/x", nullptr, nullptr, &error))
+      << error.fullDescription();
+  B2 wrong(keyId_, "wrong key");
+  EXPECT_FALSE(wrong.bucketsWithTargetConnectionDelegate(nullptr, &error));
+  EXPECT_EQ(error.code(), 401) << error.fullDescription();
+  EXPECT_FALSE(wrong.createFileWithData(dataOf("y"), "/" + bucket_ + "/y", nullptr, nullptr, &error));
+  EXPECT_EQ(error.code(), 401) << error.fullDescription();
+  EXPECT_FALSE(fake_.fileContents(bucket_, "y"));
+  EXPECT_EQ(fake_.count(Call::Authorize), 4u);
 }
 
 TEST_F(B2RequestsTest, ARefusedTokenIsDroppedAndAuthorizedAnewExactlyOnce) {
