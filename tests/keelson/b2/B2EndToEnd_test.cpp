@@ -96,6 +96,14 @@ TEST_F(B2EndToEnd, ABackupWrittenThroughTheAdapterIsRestoredBitExact) {
   fake.failNext(Call::Download, B2Fake::errorReply(503, "service_unavailable", "busy", {{"Retry-After", "1"}}));
   const size_t callsBefore = fake.calls().size();
 
+  // The user agent names the version of the bundle retriever runs from.
+  std::ofstream(root_ + "/Kiv.app/Contents/Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.kiv</string>"
+         "<key>CFBundleVersion</key><string>1234.5</string></dict></plist>\n";
+
   RetrieverScript script;
   script.recordPath = record;
   script.timeoutSeconds = 180;
@@ -136,6 +144,7 @@ TEST_F(B2EndToEnd, ABackupWrittenThroughTheAdapterIsRestoredBitExact) {
   // Nothing else was refused; the 404s are the repository's probes for
   // objects that do not exist (the all-zero key, older index forms).
   for (const B2Fake::Recorded& c : calls) {
+    EXPECT_EQ(c.request.header("User-Agent"), "Kiv/1234.5");
     EXPECT_TRUE(c.faulted || c.status / 100 == 2 || (c.call == Call::Download && c.status == 404))
         << c.request.target << " " << c.status;
   }
