@@ -110,6 +110,7 @@ std::optional<std::string> B2::bucketIdForBucketName(const std::string& bucketNa
       cache.setBucketId(*allowedId, *allowedName);
       if (*allowedName == bucketName) return allowedId;
     }
+    // Otherwise the listing below asks for the key's own bucket only.
   }
   std::optional<std::vector<B2Bucket>> buckets =
       B2ListBucketsRequest(account_, bucketName).b2BucketsWithTargetConnectionDelegate(delegate, error);

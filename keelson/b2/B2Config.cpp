@@ -21,12 +21,9 @@ std::optional<B2Config> B2Config::create(nlohmann::json json, Error* error) {
     *f.value = std::move(*v);
   }
   if (const nlohmann::json* allowed = B2JSON::object(json, "allowed")) {
-    std::optional<std::string> id = B2JSON::string(*allowed, "bucketId");
-    std::optional<std::string> name = B2JSON::string(*allowed, "bucketName");
-    if (id && name) {
-      config.allowedBucketId_ = std::move(id);
-      config.allowedBucketName_ = std::move(name);
-    }
+    config.allowedBucketId_ = B2JSON::string(*allowed, "bucketId");
+    // The service names no bucket once the key's bucket is gone.
+    if (config.allowedBucketId_) config.allowedBucketName_ = B2JSON::string(*allowed, "bucketName");
   }
   config.json_ = std::make_shared<const nlohmann::json>(std::move(json));
   return config;

@@ -28,8 +28,9 @@ class B2Config {
   const std::string& authorizationToken() const { return authorizationToken_; }
   const std::string& apiUrlString() const { return apiUrlString_; }
   const std::string& downloadUrlString() const { return downloadUrlString_; }
-  // "allowed"."bucketId" and "allowed"."bucketName" when both are strings:
-  // the one bucket a restricted key may use; nothing for an unrestricted key.
+  // "allowed"."bucketId" when it is a string: the one bucket a restricted
+  // key may use (nothing for an unrestricted key); and that bucket's name,
+  // when the answer gives it as a string.
   const std::optional<std::string>& allowedBucketId() const { return allowedBucketId_; }
   const std::optional<std::string>& allowedBucketName() const { return allowedBucketName_; }
   const nlohmann::json& json() const { return *json_; }
