@@ -1,5 +1,6 @@
 #include "keelson/targets/ItemFSRegistry.h"
 
+#include "keelson/b2/B2ItemFS.h"
 #include "keelson/remotefs/LocalItemFS.h"
 #include "keelson/s3/S3ItemFS.h"
 #include "keelson/s3/WasabiItemFS.h"
@@ -34,6 +35,10 @@ std::unique_ptr<ItemFS> makeSFTPItemFS(const ItemFSRegistry::Parameters& paramet
   return SFTPItemFS::createWithTarget(parameters.target, error);
 }
 
+std::unique_ptr<ItemFS> makeB2ItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<B2ItemFS>(parameters.target.endpoint(), parameters.secret);
+}
+
 }  // namespace
 
 bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
@@ -47,9 +52,10 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeS3Compatible: return &makeS3ItemFS;
     case kTargetTypeWasabi: return &makeWasabiItemFS;
     case kTargetTypeSFTP: return &makeSFTPItemFS;
-    // The adapters of the other object-storage, drive and server clients
-    // join here as they are built: B2ItemFS (13), GCSItemFS (4, 10, 11),
-    // GoogleDriveItemFS (6), Dropbox (7), MSGraph (8, 15), AmazonDrive (9).
+    case kTargetTypeB2: return &makeB2ItemFS;
+    // The adapters of the other drive clients join here as they are built:
+    // GCSItemFS (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph
+    // (8, 15), AmazonDrive (9).
     default: return nullptr;
   }
 }
