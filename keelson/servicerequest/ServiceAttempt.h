@@ -8,7 +8,7 @@
 //
 // Log lines, at debug level: "HTTP %d; returning response length=%ld" for
 // a success; for a failed status "http response headers: %@", "http
-// response body: %@" (the body without line feeds) and "%@ error: %@"
+// response body: %@" (ServiceJSON::loggableText) and "%@ error: %@"
 // (action, error). The request headers, which carry the credential, are
 // never logged, and neither is the address the connection used when the
 // caller gave another one to show (setLoggedAddress()).

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -96,4 +97,39 @@ std::string ServiceJSON::textWithoutLineFeeds(const Data& data) {
     if (c != '\n' && c != '\r') out += static_cast<char>(c);
   }
   return out;
+}
+
+namespace {
+
+void redact(nlohmann::json& value, const std::vector<std::string>& names) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      bool secret = false;
+      for (const std::string& name : names) secret = secret || it.key() == name;
+      if (secret) {
+        it.value() = "(not shown)";
+      } else {
+        redact(it.value(), names);
+      }
+    }
+  } else if (value.is_array()) {
+    for (nlohmann::json& element : value) redact(element, names);
+  }
+}
+
+}  // namespace
+
+std::string ServiceJSON::loggableText(const Data& data, std::initializer_list<const char*> moreNames) {
+  const std::string text = textWithoutLineFeeds(data);
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const std::exception&) {
+    return text;
+  }
+  if (!value.is_object()) return text;
+  std::vector<std::string> names = {"access_token", "refresh_token", "id_token", "client_secret"};
+  names.insert(names.end(), moreNames.begin(), moreNames.end());
+  redact(value, names);
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

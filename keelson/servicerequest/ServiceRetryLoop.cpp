@@ -22,7 +22,7 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
     }
     policy.attemptDidFail(e);
     const bool wasTransient = isTransientError(e);
-    const ServiceRetryPolicy::Action action = policy.actionForError(e, state);
+    const ServiceRetryPolicy::Action action = policy.actionForError(e, wasTransient, state);
     if (action == ServiceRetryPolicy::Action::kStop) return fail(std::move(e));
     const bool withoutAsking = action == ServiceRetryPolicy::Action::kRetryWithoutAsking;
     if (!withoutAsking) {

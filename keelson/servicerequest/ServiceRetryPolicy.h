@@ -38,9 +38,10 @@ class ServiceRetryPolicy {
 
   // The start of the back-off base.
   virtual double initialBackoffSeconds() const { return 1.0; }
-  // What to do about the failed attempt's `error`. The policy may replace
-  // the error (with kStop), for instance by the failure of a token fetch.
-  virtual Action actionForError(Error& error, const ServiceRetryState& state) = 0;
+  // What to do about the failed attempt's `error`; `wasTransient` is
+  // isTransientError() of it. The policy may replace the error (with
+  // kStop), for instance by the failure of a token fetch.
+  virtual Action actionForError(Error& error, bool wasTransient, const ServiceRetryState& state) = 0;
   // Seconds to pause before the next attempt (0: none), and the next
   // back-off base in `state`. `wasTransient` is isTransientError() of the
   // attempt's error, as it was before actionForError().

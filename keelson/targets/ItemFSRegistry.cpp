@@ -1,5 +1,7 @@
 #include "keelson/targets/ItemFSRegistry.h"
 
+#include "keelson/onedrive/MSGraph.h"
+#include "keelson/onedrive/MSGraphFactory.h"
 #include "keelson/remotefs/LocalItemFS.h"
 #include "keelson/s3/S3ItemFS.h"
 #include "keelson/s3/WasabiItemFS.h"
@@ -26,6 +28,13 @@ std::unique_ptr<ItemFS> makeWasabiItemFS(const ItemFSRegistry::Parameters& param
                               target.awsRequestSignatureVersion(), error);
 }
 
+// OneDrive (8) and SharePoint (15): the secret is the OAuth refresh token;
+// the process-wide factory shares the access tokens between adapters.
+std::unique_ptr<ItemFS> makeMSGraph(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return MSGraphFactory::sharedMSGraphFactory().msGraphWithRefreshToken(
+      parameters.secret, parameters.target.targetType() == kTargetTypeSharePoint);
+}
+
 }  // namespace
 
 bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
@@ -38,10 +47,11 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeAWS:
     case kTargetTypeS3Compatible: return &makeS3ItemFS;
     case kTargetTypeWasabi: return &makeWasabiItemFS;
+    case kTargetTypeOneDrive:
+    case kTargetTypeSharePoint: return &makeMSGraph;
     // The adapters of the other object-storage, drive and server clients
     // join here as they are built: B2ItemFS (13), SFTPItemFS (1), GCSItemFS
-    // (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph (8, 15),
-    // AmazonDrive (9).
+    // (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), AmazonDrive (9).
     default: return nullptr;
   }
 }

@@ -29,4 +29,11 @@ TEST(ServiceJSON, ReadsMembersWithoutThrowing) {
   nlohmann::json arg = {{"path", "/Kiv Backup Data/caf\xc3\xa9\n"}};
   EXPECT_EQ(ServiceJSON::asciiText(arg), "{\"path\":\"/Kiv Backup Data/caf\\u00e9\\n\"}");
   EXPECT_EQ(ServiceJSON::textWithoutLineFeeds(Data{'a', '\r', '\n', 'b'}), "ab");
+
+  const std::string answer = "{\"access_token\": \"AT\",\n \"nested\": [{\"refresh_token\": \"RT\", \"k\": 1}], "
+                             "\"uploadUrl\": \"https://up.test/x?tempauth=T\"}";
+  const std::string logged = ServiceJSON::loggableText(Data(answer.begin(), answer.end()), {"uploadUrl"});
+  for (const char* secret : {"AT", "RT", "tempauth"}) EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"k\":1"), std::string::npos);
+  EXPECT_EQ(ServiceJSON::loggableText(Data{'n', 'o', '\n', 't'}), "not");
 }

@@ -17,7 +17,7 @@ constexpr int64_t kStopCode = 1, kUnaskedCode = 2, kAskCode = 3;
 
 class ScriptedPolicy : public ServiceRetryPolicy {
  public:
-  Action actionForError(Error& error, const ServiceRetryState&) override {
+  Action actionForError(Error& error, bool, const ServiceRetryState&) override {
     if (error.code() == kUnaskedCode) return Action::kRetryWithoutAsking;
     if (error.code() == kAskCode) return Action::kAskDelegate;
     if (replaceStopError) error = Error("Replaced", 99, "replaced");
