@@ -1,5 +1,6 @@
 #include "keelson/targets/ItemFSRegistry.h"
 
+#include "keelson/dropbox/Dropbox.h"
 #include "keelson/onedrive/MSGraph.h"
 #include "keelson/onedrive/MSGraphFactory.h"
 #include "keelson/remotefs/LocalItemFS.h"
@@ -28,6 +29,11 @@ std::unique_ptr<ItemFS> makeWasabiItemFS(const ItemFSRegistry::Parameters& param
                               target.awsRequestSignatureVersion(), error);
 }
 
+// Dropbox (7): the secret is the account's long-lived access token.
+std::unique_ptr<ItemFS> makeDropbox(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<Dropbox>(parameters.secret);
+}
+
 // OneDrive (8) and SharePoint (15): the secret is the OAuth refresh token;
 // the process-wide factory shares the access tokens between adapters.
 std::unique_ptr<ItemFS> makeMSGraph(const ItemFSRegistry::Parameters& parameters, Error*) {
@@ -47,11 +53,12 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeAWS:
     case kTargetTypeS3Compatible: return &makeS3ItemFS;
     case kTargetTypeWasabi: return &makeWasabiItemFS;
+    case kTargetTypeDropbox: return &makeDropbox;
     case kTargetTypeOneDrive:
     case kTargetTypeSharePoint: return &makeMSGraph;
     // The adapters of the other object-storage, drive and server clients
     // join here as they are built: B2ItemFS (13), SFTPItemFS (1), GCSItemFS
-    // (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), AmazonDrive (9).
+    // (4, 10, 11), GoogleDriveItemFS (6), AmazonDrive (9).
     default: return nullptr;
   }
 }
