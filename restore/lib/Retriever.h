@@ -7,8 +7,8 @@
 // restore, and reports progress, per-item errors and the outcome through the
 // RetrieverDelegate given at creation (wrapped in a RetrieverDelegateMux).
 //
-// It is also the TargetConnectionDelegate of every storage call and the
-// RepoActivityListener of the repository.
+// It is also the TargetConnectionDelegate (and RetryWaitCancellation) of
+// every storage call and the RepoActivityListener of the repository.
 //
 // Locks: "Retriever lock" guards the queue and the byte counters; it is held
 // across a folder item's expansion and across messages 2 and 3 with their
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/targets/TargetConnectionDelegate.h"
 #include "repo/RepoActivityListener.h"
 #include "restore/lib/RetrieverDelegate.h"
@@ -30,7 +31,7 @@
 
 class RetrieverItem;
 
-class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
+class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation, public RepoActivityListener {
  public:
   static const char* errorDomain();  // "RetrieverErrorDomain"
   // Opens the repository for the driver (which is its connection delegate
@@ -64,6 +65,9 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
 
   // TargetConnectionDelegate: retry until the parent cancels.
   bool targetConnectionShouldRetryOnTransientError(Error* error) override;
+  // RetryWaitCancellation: a cancel ends the service clients' pauses
+  // between attempts at once, with the cancel error.
+  bool retryWaitShouldEnd(Error* error) override;
   // RepoActivityListener.
   void repoActivity(const std::string& message) override;
   void repoActivityWarning(const std::string& message) override;

@@ -7,11 +7,12 @@
 
 #include "keelson/servicerequest/support/IndependentHashes.h"
 
-namespace {
+// Named, not anonymous: the restore tests build both fakes in one unit.
+namespace dropbox_fake_detail {
 
 using json = nlohmann::json;
 
-const std::vector<std::pair<std::string, std::string>> kJSON = {{"Content-Type", "application/json"}};
+const std::vector<std::pair<std::string, std::string>> kDropboxJSON = {{"Content-Type", "application/json"}};
 
 std::string parentOf(const std::string& key) {
   size_t slash = key.find_last_of('/');
@@ -23,7 +24,9 @@ void notFound(TestHTTPExchange& x, const std::string& tag) {
                                                              "\":{\".tag\":\"not_found\"}}");
 }
 
-}  // namespace
+}  // namespace dropbox_fake_detail
+
+using namespace dropbox_fake_detail;
 
 DropboxFake::DropboxFake(Options options) : options_(std::move(options)) {
   nodes_[""] = Node{true, "", "", ""};
@@ -44,7 +47,7 @@ std::string DropboxFake::keyOf(const std::string& path) {
 
 void DropboxFake::respondError(TestHTTPExchange& x, int status, const std::string& summary,
                                const std::string& errorJSON) {
-  x.respond(status, "{\"error_summary\":" + json(summary).dump() + ",\"error\":" + errorJSON + "}", kJSON);
+  x.respond(status, "{\"error_summary\":" + json(summary).dump() + ",\"error\":" + errorJSON + "}", kDropboxJSON);
 }
 
 void DropboxFake::putFile(const std::string& path, const std::string& data, const std::string& clientModified) {
@@ -191,7 +194,7 @@ void DropboxFake::handle(TestHTTPExchange& x) {
     const bool more = offset + options_.pageSize < children.size();
     page["has_more"] = more;
     page["cursor"] = "c" + std::to_string(more ? offset + options_.pageSize : children.size()) + ":" + key;
-    x.respond(200, page.dump(), kJSON);
+    x.respond(200, page.dump(), kDropboxJSON);
     return;
   }
   if (endpoint == "/2/files/create_folder") {
@@ -209,7 +212,7 @@ void DropboxFake::handle(TestHTTPExchange& x) {
     }
     makeParents(*path);
     nodes_[keyOf(*path)] = Node{true, "", "", *path};
-    x.respond(200, metadataJSON(keyOf(*path), nodes_[keyOf(*path)]), kJSON);
+    x.respond(200, metadataJSON(keyOf(*path), nodes_[keyOf(*path)]), kDropboxJSON);
     return;
   }
   if (endpoint == "/2/files/delete") {
@@ -232,7 +235,7 @@ void DropboxFake::handle(TestHTTPExchange& x) {
         ++n;
       }
     }
-    x.respond(200, answer, kJSON);
+    x.respond(200, answer, kDropboxJSON);
     return;
   }
   if (endpoint == "/2/files/move") {
@@ -263,15 +266,15 @@ void DropboxFake::handle(TestHTTPExchange& x) {
       }
     }
     for (auto& [k, n] : moved) nodes_[k] = n;
-    x.respond(200, metadataJSON(toKey, nodes_[toKey]), kJSON);
+    x.respond(200, metadataJSON(toKey, nodes_[toKey]), kDropboxJSON);
     return;
   }
   if (endpoint == "/2/users/get_space_usage") {
-    x.respond(200, R"({"used": 314159265, "allocation": {".tag": "individual", "allocated": 2147483648000}})", kJSON);
+    x.respond(200, R"({"used": 314159265, "allocation": {".tag": "individual", "allocated": 2147483648000}})", kDropboxJSON);
     return;
   }
   if (endpoint == "/2/users/get_current_account") {
-    x.respond(200, R"({"account_id": "dbid:1", "email": "someone@example.com", "email_verified": true})", kJSON);
+    x.respond(200, R"({"account_id": "dbid:1", "email": "someone@example.com", "email_verified": true})", kDropboxJSON);
     return;
   }
   if (endpoint == "/2/files/download") {
@@ -319,7 +322,7 @@ void DropboxFake::handle(TestHTTPExchange& x) {
     }
     makeParents(*path);
     nodes_[key] = Node{false, r.body, "2023-06-07T08:09:10Z", *path};
-    x.respond(200, metadataJSON(key, nodes_[key]), kJSON);
+    x.respond(200, metadataJSON(key, nodes_[key]), kDropboxJSON);
     return;
   }
   x.respond(400, "Unknown API function: " + endpoint, {{"Content-Type", "text/plain"}});

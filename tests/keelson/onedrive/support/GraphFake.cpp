@@ -9,7 +9,8 @@
 
 #include "keelson/servicerequest/support/IndependentHashes.h"
 
-namespace {
+// Named, not anonymous: the restore tests build both fakes in one unit.
+namespace graph_fake_detail {
 
 using json = nlohmann::json;
 
@@ -63,10 +64,12 @@ std::string queryValue(const std::string& query, const std::string& name) {
   return "";
 }
 
-const std::vector<std::pair<std::string, std::string>> kJSON = {
+const std::vector<std::pair<std::string, std::string>> kGraphJSON = {
     {"Content-Type", "application/json; odata.metadata=minimal; charset=utf-8"}};
 
-}  // namespace
+}  // namespace graph_fake_detail
+
+using namespace graph_fake_detail;
 
 GraphFake::GraphFake(Options options) : options_(std::move(options)) {
   nodes_["/"] = Node{true, "", "root", ""};
@@ -82,7 +85,7 @@ GraphFake::GraphFake(Options options) : options_(std::move(options)) {
 void GraphFake::respondError(TestHTTPExchange& x, int status, const std::string& code, const std::string& message,
                              const std::vector<std::pair<std::string, std::string>>& headers) {
   json body = {{"error", {{"code", code}, {"message", message}, {"innerError", {{"request-id", "r-1"}}}}}};
-  auto all = kJSON;
+  auto all = kGraphJSON;
   all.insert(all.end(), headers.begin(), headers.end());
   x.respond(status, body.dump(), all);
 }
@@ -299,7 +302,7 @@ void GraphFake::handleUpload(TestHTTPExchange& x, const std::string& sessionId) 
   if (s.data.size() < total) {
     json answer = {{"expirationDateTime", "2030-01-01T00:00:00Z"},
                    {"nextExpectedRanges", {std::to_string(s.data.size()) + "-"}}};
-    x.respond(202, answer.dump(), kJSON);
+    x.respond(202, answer.dump(), kGraphJSON);
     return;
   }
   if (nodes_.count(parentOf(s.path)) == 0) {
@@ -310,7 +313,7 @@ void GraphFake::handleUpload(TestHTTPExchange& x, const std::string& sessionId) 
   nodes_[s.path] = node;
   const std::string answer = itemJSON(s.path, node);
   sessions_.erase(it);
-  x.respond(201, answer, kJSON);
+  x.respond(201, answer, kGraphJSON);
 }
 
 void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const std::string& query) {
@@ -330,7 +333,7 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
                   {"driveType", options_.business ? "business" : "personal"},
                   {"quota", {{"total", 5368709120LL}, {"used", 1024}, {"remaining", options_.business ? 0 : 5368708096LL},
                              {"state", "normal"}}}};
-    x.respond(200, drive.dump(), kJSON);
+    x.respond(200, drive.dump(), kGraphJSON);
     return;
   }
   const std::string ownPrefix = options_.sharePoint ? "/drive/root" : "/me/drive/root";
@@ -400,7 +403,7 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
       link += "top=" + std::to_string(top) + "&$skiptoken=" + std::to_string(offset + pageSize);
       page["@odata.nextLink"] = link;
     }
-    x.respond(200, page.dump(), kJSON);
+    x.respond(200, page.dump(), kGraphJSON);
     return;
   }
   if (suffix == "children" && r.method == "POST") {
@@ -422,7 +425,7 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
     }
     Node folder{true, "", "id" + std::to_string(nextId_++), newModifiedText()};
     nodes_[newPath] = folder;
-    x.respond(201, itemJSON(newPath, folder), kJSON);
+    x.respond(201, itemJSON(newPath, folder), kGraphJSON);
     return;
   }
   if (suffix == "content" && r.method == "GET") {
@@ -440,7 +443,7 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
     }
     Node file{false, r.body, "id" + std::to_string(nextId_++), newModifiedText()};
     nodes_[itemPath] = file;
-    x.respond(201, itemJSON(itemPath, file), kJSON);
+    x.respond(201, itemJSON(itemPath, file), kGraphJSON);
     return;
   }
   if (suffix == "createUploadSession" && r.method == "POST") {
@@ -458,7 +461,7 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
     sessions_[id] = Session{itemPath, ""};
     json answer = {{"uploadUrl", contentRoot_ + "/upload/" + id + "?tempauth=upload-capability"},
                    {"expirationDateTime", "2030-01-01T00:00:00Z"}};
-    x.respond(200, answer.dump(), kJSON);
+    x.respond(200, answer.dump(), kGraphJSON);
     return;
   }
   if (suffix.empty() && r.method == "GET") {
@@ -466,7 +469,7 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
       respondError(x, 404, "itemNotFound", "The resource could not be found.");
       return;
     }
-    x.respond(200, itemJSON(itemPath, node->second), kJSON);
+    x.respond(200, itemJSON(itemPath, node->second), kGraphJSON);
     return;
   }
   if (suffix.empty() && r.method == "DELETE") {
@@ -510,7 +513,7 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
       }
     }
     for (auto& [p, n] : moved) nodes_[p] = n;
-    x.respond(200, itemJSON(newPath, nodes_[newPath]), kJSON);
+    x.respond(200, itemJSON(newPath, nodes_[newPath]), kGraphJSON);
     return;
   }
   respondError(x, 400, "invalidRequest", "unsupported " + r.method + " " + path);
