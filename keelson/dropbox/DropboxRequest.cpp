@@ -5,6 +5,7 @@
 #include "keelson/dropbox/DropboxErrorDomain.h"
 #include "keelson/dropbox/DropboxErrorResult.h"
 #include "keelson/http/URLConnection.h"
+#include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/ServiceAttempt.h"
 #include "keelson/servicerequest/ServiceRetryLoop.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -85,7 +86,12 @@ std::optional<Data> DropboxRequest::dataWithTargetConnectionDelegate(TargetConne
                                                                      Error* error) {
   RetryPolicy policy(*this);
   std::shared_ptr<ServiceRequestEnvironment> environment = settings_.environmentOrStandard();
-  return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, delegate, *environment,
+  ServiceRetryQuestions questions;
+  if (delegate) {
+    questions.shouldRetry = [delegate](Error* e) { return delegate->targetConnectionShouldRetryOnTransientError(e); };
+    questions.cancellation = dynamic_cast<RetryWaitCancellation*>(delegate);
+  }
+  return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, questions, *environment,
                                method_ + " " + URLConnection::loggableURLText(url_), error);
 }
 

@@ -13,6 +13,7 @@
 #include "keelson/onedrive/MSGraphErrorResult.h"
 #include "keelson/servicerequest/FormEncoding.h"
 #include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/ServiceAttempt.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/servicerequest/ServiceRetryLoop.h"
@@ -157,7 +158,12 @@ std::optional<Data> MSGraphRequest::dataWithTargetConnectionDelegate(TargetConne
                                                                      Error* error) {
   RetryPolicy policy(*this);
   std::shared_ptr<ServiceRequestEnvironment> environment = settings_.environmentOrStandard();
-  return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, delegate, *environment,
+  ServiceRetryQuestions questions;
+  if (delegate) {
+    questions.shouldRetry = [delegate](Error* e) { return delegate->targetConnectionShouldRetryOnTransientError(e); };
+    questions.cancellation = dynamic_cast<RetryWaitCancellation*>(delegate);
+  }
+  return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, questions, *environment,
                                method_ + " " + URLConnection::loggableURLText(url_), error);
 }
 

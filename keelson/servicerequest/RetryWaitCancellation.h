@@ -3,8 +3,9 @@
 // loop that is pausing between attempts learn that the caller has been
 // cancelled, so the pause ends at once instead of running its full length.
 //
-// The retry loops of the service clients look for it on the delegate they
-// were given (dynamic_cast); a delegate without it is never interrupted.
+// The service clients look for it on the TargetConnectionDelegate they were
+// given (dynamic_cast) and hand it to their retry loop; a delegate without
+// it is never interrupted.
 // Asking it is not a retry question: it has no effect of its own and may be
 // asked many times during one pause, from any thread that pauses.
 #include "keelson/shared/Error.h"

@@ -5,7 +5,7 @@
 #include "keelson/shared/Log.h"
 
 std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPolicy& policy,
-                                          TargetConnectionDelegate* delegate,
+                                          const ServiceRetryQuestions& questions,
                                           ServiceRequestEnvironment& environment,
                                           const std::string& requestText, Error* error) {
   ServiceRetryState state;
@@ -27,7 +27,7 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
     const bool withoutAsking = action == ServiceRetryPolicy::Action::kRetryWithoutAsking;
     if (!withoutAsking) {
       Error answer = e;
-      if (!delegate || !delegate->targetConnectionShouldRetryOnTransientError(&answer)) {
+      if (!questions.shouldRetry || !questions.shouldRetry(&answer)) {
         policy.willReportWithoutRetry(answer);
         return fail(std::move(answer));
       }
@@ -52,7 +52,7 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
         state.secondsWaitedWithoutAsking += pause;
       }
       policy.willSleep(pause);
-      auto* cancellation = dynamic_cast<RetryWaitCancellation*>(delegate);
+      RetryWaitCancellation* cancellation = questions.cancellation;
       Error cancelError;
       std::function<bool()> shouldEnd;
       if (cancellation) {

@@ -10,6 +10,7 @@
 #include "keelson/dropbox/support/DropboxFake.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
+#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "keelson/dropbox/support/DropboxFake.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
+#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/servicerequest/support/IndependentHashes.h"
 #include "keelson/shared/ErrorCodes.h"
 

@@ -12,6 +12,7 @@
 #include "keelson/onedrive/MSGraphFactory.h"
 #include "keelson/onedrive/support/GraphFake.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
+#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/StringExtra.h"
 

@@ -13,6 +13,7 @@
 #include "keelson/onedrive/MSGraphFolderLister.h"
 #include "keelson/onedrive/support/GraphFake.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
+#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/servicerequest/support/IndependentHashes.h"
 #include "keelson/shared/ErrorCodes.h"
 

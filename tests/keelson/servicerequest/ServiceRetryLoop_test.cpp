@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "keelson/crypto/support/LogCapture.h"
+#include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
 
 namespace {
@@ -41,6 +42,37 @@ class ScriptedPolicy : public ServiceRetryPolicy {
   int reported = 0, gaveUpAfter = 0;
 };
 
+// The caller's side: answers yes or no, counts the questions, reports a
+// cancel once cancel() was called.
+class TestQuestions : public RetryWaitCancellation {
+ public:
+  static constexpr const char* kCancelDomain = "TestDelegateDomain";
+  explicit TestQuestions(bool answer = true) : answer_(answer) {}
+  ServiceRetryQuestions questions() {
+    ServiceRetryQuestions q;
+    q.shouldRetry = [this](Error* error) {
+      ++asked;
+      if (cancelled_ || !answer_) {
+        *error = Error(kCancelDomain, -7, "cancel requested");
+        return false;
+      }
+      return true;
+    };
+    q.cancellation = this;
+    return q;
+  }
+  bool retryWaitShouldEnd(Error* error) override {
+    if (cancelled_ && error) *error = Error(kCancelDomain, -7, "cancel requested");
+    return cancelled_;
+  }
+  void cancel() { cancelled_ = true; }
+  int asked = 0;
+
+ private:
+  const bool answer_;
+  bool cancelled_ = false;
+};
+
 // Fails with the scripted codes in order, then succeeds.
 struct Script {
   std::vector<int64_t> codes;
@@ -57,9 +89,10 @@ struct Script {
   }
 };
 
-std::optional<Data> runLoop(Script& script, ScriptedPolicy& policy, TargetConnectionDelegate* delegate,
+std::optional<Data> runLoop(Script& script, ScriptedPolicy& policy, TestQuestions* delegate,
                             FakeServiceEnvironment& env, Error* error) {
-  return ServiceRetryLoop::run(script.attempt(), policy, delegate, env, "GET https://example.test/x", error);
+  return ServiceRetryLoop::run(script.attempt(), policy, delegate ? delegate->questions() : ServiceRetryQuestions(),
+                               env, "GET https://example.test/x", error);
 }
 
 }  // namespace
@@ -76,14 +109,14 @@ TEST(ServiceRetryLoop, AsksTheDelegateOnlyWhereThePolicySays) {
   const Case cases[] = {
       {{kUnaskedCode, kUnaskedCode}, false, true, 3, 0, ""},
       {{kAskCode, kAskCode, kUnaskedCode}, true, true, 4, 2, ""},
-      {{kAskCode}, false, false, 1, 1, TestRetryDelegate::kCancelDomain},
+      {{kAskCode}, false, false, 1, 1, TestQuestions::kCancelDomain},
       {{kUnaskedCode, kStopCode}, true, false, 2, 0, "ScriptDomain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codes.size());
     Script script{c.codes};
     ScriptedPolicy policy;
-    TestRetryDelegate delegate(c.answer);
+    TestQuestions delegate(c.answer);
     FakeServiceEnvironment env;
     Error error;
     std::optional<Data> data = runLoop(script, policy, &delegate, env, &error);
@@ -118,7 +151,7 @@ TEST(ServiceRetryLoop, AttemptsAndRetriesWithoutAskingAreBounded) {
     ScriptedPolicy policy;
     policy.pause = false;
     policy.attempts = 21;
-    TestRetryDelegate delegate;
+    TestQuestions delegate;
     FakeServiceEnvironment env;
     Error error;
     EXPECT_FALSE(runLoop(script, policy, &delegate, env, &error));
@@ -135,7 +168,7 @@ TEST(ServiceRetryLoop, AttemptsAndRetriesWithoutAskingAreBounded) {
     ScriptedPolicy policy;
     policy.pause = false;
     policy.unasked = 20;
-    TestRetryDelegate delegate;
+    TestQuestions delegate;
     FakeServiceEnvironment env;
     Error error;
     LogCapture log;
@@ -163,7 +196,7 @@ TEST(ServiceRetryLoop, PausesWithoutAskingAddUpToAtMostTheBudget) {
   Script asked{std::vector<int64_t>(6, kAskCode)};
   ScriptedPolicy askedPolicy;
   askedPolicy.budget = 20;
-  TestRetryDelegate delegate;
+  TestQuestions delegate;
   FakeServiceEnvironment env2;
   EXPECT_TRUE(runLoop(asked, askedPolicy, &delegate, env2, &error));
   EXPECT_EQ(env2.pauses(), (std::vector<double>{1, 2, 4, 8, 16, 32}));
@@ -174,7 +207,7 @@ TEST(ServiceRetryLoop, ACancelEndsAPauseAtOnce) {
     SCOPED_TRACE(code);
     Script script{std::vector<int64_t>(10, code)};
     ScriptedPolicy policy;
-    TestRetryDelegate delegate;
+    TestQuestions delegate;
     FakeServiceEnvironment env;
     env.setOnPause([&delegate](size_t index) {
       if (index == 2) delegate.cancel();
@@ -183,7 +216,7 @@ TEST(ServiceRetryLoop, ACancelEndsAPauseAtOnce) {
     EXPECT_FALSE(runLoop(script, policy, &delegate, env, &error));
     EXPECT_EQ(script.calls, 3u);  // no attempt after the cancelled pause
     EXPECT_EQ(env.pauses().size(), 3u);
-    EXPECT_EQ(error.domain(), TestRetryDelegate::kCancelDomain);
+    EXPECT_EQ(error.domain(), TestQuestions::kCancelDomain);
     EXPECT_EQ(error.code(), -7);
   }
   // The system environment polls during a real pause, too.

@@ -4,20 +4,14 @@
 // - FakeServiceEnvironment: a clock that only moves when a pause is taken,
 //   pauses recorded instead of slept, a fixed sequence of "random" numbers;
 //   it can also play a cancel that arrives during the k-th pause.
-// - TestRetryDelegate: a TargetConnectionDelegate that answers yes or no,
-//   counts the questions, and (as RetryWaitCancellation) reports a cancel
-//   once cancel() was called.
 // - ScopedStandardEnvironment: installs an environment as the process-wide
 //   one for its lifetime.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/ServiceRequestEnvironment.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class FakeServiceEnvironment : public ServiceRequestEnvironment {
  public:
@@ -72,33 +66,6 @@ class FakeServiceEnvironment : public ServiceRequestEnvironment {
   double now_;
   std::vector<double> pauses_;
   std::function<void(size_t)> onPause_;
-};
-
-class TestRetryDelegate : public TargetConnectionDelegate, public RetryWaitCancellation {
- public:
-  static constexpr const char* kCancelDomain = "TestDelegateDomain";
-
-  explicit TestRetryDelegate(bool answer = true) : answer_(answer) {}
-  bool targetConnectionShouldRetryOnTransientError(Error* error) override {
-    ++asked;
-    if (cancelled_ || !answer_) {
-      if (error) *error = Error(kCancelDomain, -7, "cancel requested");
-      return false;
-    }
-    return true;
-  }
-  bool retryWaitShouldEnd(Error* error) override {
-    if (!cancelled_) return false;
-    if (error) *error = Error(kCancelDomain, -7, "cancel requested");
-    return true;
-  }
-  void cancel() { cancelled_ = true; }
-
-  std::atomic<int> asked{0};
-
- private:
-  const bool answer_;
-  std::atomic<bool> cancelled_{false};
 };
 
 class ScopedStandardEnvironment {
