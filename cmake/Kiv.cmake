@@ -4,7 +4,7 @@
 # keeps only what a program uses.
 set(KIV_LIBRARY_FOLDERS
   keelson/shared keelson/io keelson/plist keelson/http keelson/crypto
-  keelson/keychain keelson/platform keelson/sqlite
+  keelson/keychain keelson/platform keelson/sqlite keelson/servicerequest
   keelson/targets keelson/remotefs keelson/filecache keelson/listingcache
   keelson/s3 keelson/aws keelson/glacier keelson/b2
   keelson/googledrive keelson/googlecloudstorage keelson/jwt keelson/dropbox

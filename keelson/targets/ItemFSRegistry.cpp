@@ -1,6 +1,9 @@
 #include "keelson/targets/ItemFSRegistry.h"
 
 #include "keelson/b2/B2ItemFS.h"
+#include "keelson/dropbox/Dropbox.h"
+#include "keelson/onedrive/MSGraph.h"
+#include "keelson/onedrive/MSGraphFactory.h"
 #include "keelson/remotefs/LocalItemFS.h"
 #include "keelson/s3/S3ItemFS.h"
 #include "keelson/s3/WasabiItemFS.h"
@@ -39,6 +42,18 @@ std::unique_ptr<ItemFS> makeB2ItemFS(const ItemFSRegistry::Parameters& parameter
   return std::make_unique<B2ItemFS>(parameters.target.endpoint(), parameters.secret);
 }
 
+// Dropbox (7): the secret is the account's long-lived access token.
+std::unique_ptr<ItemFS> makeDropbox(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<Dropbox>(parameters.secret);
+}
+
+// OneDrive (8) and SharePoint (15): the secret is the OAuth refresh token;
+// the process-wide factory shares the access tokens between adapters.
+std::unique_ptr<ItemFS> makeMSGraph(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return MSGraphFactory::sharedMSGraphFactory().msGraphWithRefreshToken(
+      parameters.secret, parameters.target.targetType() == kTargetTypeSharePoint);
+}
+
 }  // namespace
 
 bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
@@ -53,9 +68,11 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeWasabi: return &makeWasabiItemFS;
     case kTargetTypeSFTP: return &makeSFTPItemFS;
     case kTargetTypeB2: return &makeB2ItemFS;
+    case kTargetTypeDropbox: return &makeDropbox;
+    case kTargetTypeOneDrive:
+    case kTargetTypeSharePoint: return &makeMSGraph;
     // The adapters of the other drive clients join here as they are built:
-    // GCSItemFS (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph
-    // (8, 15), AmazonDrive (9).
+    // GCSItemFS (4, 10, 11), GoogleDriveItemFS (6), AmazonDrive (9).
     default: return nullptr;
   }
 }

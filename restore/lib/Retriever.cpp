@@ -374,6 +374,12 @@ bool Retriever::targetConnectionShouldRetryOnTransientError(Error* error) {
   return true;
 }
 
+bool Retriever::retryWaitShouldEnd(Error* error) {
+  if (!cancelRequested_.load()) return false;
+  setError(error, cancelError());
+  return true;
+}
+
 void Retriever::repoActivity(const std::string& message) { sendMessage(message); }
 
 void Retriever::repoActivityWarning(const std::string& message) { VTLogDebug("%@", message); }

@@ -7,8 +7,8 @@
 // restore, and reports progress, per-item errors and the outcome through the
 // RetrieverDelegate given at creation (wrapped in a RetrieverDelegateMux).
 //
-// It is also the TargetConnectionDelegate of every storage call and the
-// RepoActivityListener of the repository.
+// It is also the TargetConnectionDelegate (and RetryWaitCancellation) of
+// every storage call and the RepoActivityListener of the repository.
 //
 // The destination is reached once, with RestorePath::openFolder (its
 // missing parent levels made 0755); from then on the skeleton, the items and
@@ -36,6 +36,7 @@
 #include <set>
 #include <utility>
 
+#include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/targets/TargetConnectionDelegate.h"
 #include "repo/RepoActivityListener.h"
 #include "keelson/platform/NoFollowPath.h"
@@ -46,7 +47,7 @@
 
 class RetrieverItem;
 
-class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
+class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation, public RepoActivityListener {
  public:
   static const char* errorDomain();  // "RetrieverErrorDomain"
   // Opens the repository for the driver (which is its connection delegate
@@ -86,6 +87,9 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
 
   // TargetConnectionDelegate: retry until the parent cancels.
   bool targetConnectionShouldRetryOnTransientError(Error* error) override;
+  // RetryWaitCancellation: a cancel ends the service clients' pauses
+  // between attempts at once, with the cancel error.
+  bool retryWaitShouldEnd(Error* error) override;
   // RepoActivityListener.
   void repoActivity(const std::string& message) override;
   void repoActivityWarning(const std::string& message) override;

@@ -107,6 +107,23 @@ TEST(URLConnectionRequest, LoggableURLTextMasksOnlyThePassword) {
   }
 }
 
+TEST(URLConnectionRequest, LoggableURLTextMasksCredentialQueryParameters) {
+  struct Case {
+    const char* url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"https://h/p?access_token=AT", "https://h/p?access_token=********"},
+      {"https://h/up/x?a=1&TempAuth=cap&b=2#f", "https://h/up/x?a=1&TempAuth=********&b=2#f"},
+      {"https://u:pw@h/p?x=1&access_token=a&access_token=b", "https://u:********@h/p?x=1&access_token=********&access_token=********"},
+      {"https://h/p?my_access_token=keep&tempauth", "https://h/p?my_access_token=keep&tempauth"},
+      {"https://h/p?", "https://h/p?"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(URLConnection::loggableURLText(*URL::create(k.url)), k.text) << k.url;
+  }
+}
+
 TEST_F(URLConnectionTest, PutSendsBodyWithItsOwnLength) {
   TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, ""); });
   // Larger than the sizes at which transports like to ask for
