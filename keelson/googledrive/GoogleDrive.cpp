@@ -111,13 +111,28 @@ std::optional<ItemsByName> GoogleDrive::itemsByNameInDirectoryItemId(const std::
     }
   }
   for (const std::string& name : duplicatedNames) {
-    const std::vector<Item>& entries = entriesByName[name];
+    std::vector<Item>& entries = entriesByName[name];
     for (const Item& entry : entries) {
       if (!entry.createdDate()) {
         setError(error, Error::make(kDomain, -1, "missing createdDate for duplicate items named %@ in %@", name,
                                     directoryPath));
         return std::nullopt;
       }
+    }
+    // Folders and files of one name: an empty folder is a leftover and
+    // goes first, so that a file of the name is not hidden behind it.
+    const bool mixed = std::any_of(entries.begin(), entries.end(), [](const Item& i) { return i.isDirectory(); }) &&
+                       std::any_of(entries.begin(), entries.end(), [](const Item& i) { return !i.isDirectory(); });
+    if (mixed) {
+      std::vector<Item> kept;
+      for (const Item& entry : entries) {
+        bool removed = false;
+        if (entry.isDirectory()) {
+          if (!removeFolderIfEmpty(entry, joinedPath(directoryPath, name), tcd, &removed, error)) return std::nullopt;
+        }
+        if (!removed) kept.push_back(entry);
+      }
+      entries = std::move(kept);
     }
     const Item* survivor = &entries.front();
     for (const Item& entry : entries) {
@@ -139,25 +154,22 @@ bool GoogleDrive::mergeDuplicates(const std::vector<Item>& entries, const Item& 
     if (&entry == &survivor || entry.itemId() == survivor.itemId()) continue;
     if (entry.isDirectory() && survivor.isDirectory()) {
       if (!moveItemsInFolderId(*entry.itemId(), *survivor.itemId(), path, tcd, error)) return false;
-      if (!removeFolderIfEmpty(entry, path, tcd, error)) return false;
+      if (!removeFolderIfEmpty(entry, path, tcd, nullptr, error)) return false;
     } else if (!entry.isDirectory() && !survivor.isDirectory()) {
       VTLogInfo("deleting duplicate %@ %@", "file", path);
       if (!removeItemById(*entry.itemId(), tcd, error)) return false;
-    } else if (entry.isDirectory()) {
-      // A folder beside a file of the same name: only an empty folder is
-      // a leftover; one with content is kept.
-      if (!removeFolderIfEmpty(entry, path, tcd, error)) return false;
     } else {
-      // A file beside a folder that is listed under the name: both stay,
-      // since neither duplicates the other's content.
-      VTLogWarn("file %@ has the name of a folder; keeping both", path);
+      // A folder with content and a file of one name: both stay, since
+      // neither duplicates the other's content.
+      VTLogWarn("a folder and a file are both named %@; keeping both", path);
     }
   }
   return true;
 }
 
 bool GoogleDrive::removeFolderIfEmpty(const Item& folder, const std::string& path, TargetConnectionDelegate* tcd,
-                                      Error* error) {
+                                      bool* removed, Error* error) {
+  if (removed) *removed = false;
   // Listed again just before the delete: Drive's delete is permanent and
   // takes everything inside, so children added meanwhile must keep it.
   GoogleDriveFolderLister lister(emailAddress_, refreshToken_, path, folder.itemId(), std::nullopt, tcd);
@@ -168,7 +180,9 @@ bool GoogleDrive::removeFolderIfEmpty(const Item& folder, const std::string& pat
     return true;
   }
   VTLogInfo("deleting duplicate %@ %@", "directory", path);
-  return removeItemById(*folder.itemId(), tcd, error);
+  if (!removeItemById(*folder.itemId(), tcd, error)) return false;
+  if (removed) *removed = true;
+  return true;
 }
 
 bool GoogleDrive::moveItemsInFolderId(const std::string& folderId, const std::string& toFolderId,

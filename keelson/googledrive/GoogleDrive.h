@@ -8,7 +8,8 @@
 //
 // Merging never deletes content: a duplicate folder is deleted only after
 // its children were moved into the survivor and a fresh listing finds it
-// empty; a folder and a file of one name are both kept at the service.
+// empty. Where folders and files share a name, empty folders are deleted
+// as leftovers and a folder with content is kept beside the files.
 //
 // A client serves one thread; delegates are not owned.
 #include <cstdint>
@@ -65,8 +66,10 @@ class GoogleDrive {
   // Deletes the duplicates of one name, keeping `survivor`.
   bool mergeDuplicates(const std::vector<Item>& entries, const Item& survivor, const std::string& directoryPath,
                        TargetConnectionDelegate* tcd, Error* error);
-  // Deletes the folder when a fresh listing finds it empty.
-  bool removeFolderIfEmpty(const Item& folder, const std::string& path, TargetConnectionDelegate* tcd, Error* error);
+  // Deletes the folder when a fresh listing finds it empty (`removed`, may
+  // be null, tells whether it did).
+  bool removeFolderIfEmpty(const Item& folder, const std::string& path, TargetConnectionDelegate* tcd, bool* removed,
+                           Error* error);
 
   const std::string emailAddress_;
   const std::string refreshToken_;
