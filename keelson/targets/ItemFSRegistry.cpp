@@ -1,5 +1,7 @@
 #include "keelson/targets/ItemFSRegistry.h"
 
+#include "keelson/googlecloudstorage/GCSItemFS.h"
+#include "keelson/googledrive/GoogleDriveItemFS.h"
 #include "keelson/remotefs/LocalItemFS.h"
 #include "keelson/s3/S3ItemFS.h"
 #include "keelson/s3/WasabiItemFS.h"
@@ -26,6 +28,25 @@ std::unique_ptr<ItemFS> makeWasabiItemFS(const ItemFSRegistry::Parameters& param
                               target.awsRequestSignatureVersion(), error);
 }
 
+// The account's e-mail address is the endpoint's user name.
+std::string endpointUser(const Target& target) { return target.endpoint().user().value_or(""); }
+
+std::unique_ptr<ItemFS> makeGoogleDriveItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GoogleDriveItemFS>(endpointUser(parameters.target), parameters.secret);
+}
+
+// Type 4: the secret is the account's OAuth refresh token.
+std::unique_ptr<ItemFS> makeGCSItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GCSItemFS>(endpointUser(parameters.target), parameters.projectNumber.value_or(""),
+                                     GoogleCloudStorage::RefreshToken{parameters.secret});
+}
+
+// Types 10 and 11: the secret is the service account's private key (PEM).
+std::unique_ptr<ItemFS> makeServiceAccountGCSItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GCSItemFS>(endpointUser(parameters.target), parameters.projectNumber.value_or(""),
+                                     GoogleCloudStorage::PrivateKey{parameters.secret});
+}
+
 }  // namespace
 
 bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
@@ -38,10 +59,13 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeAWS:
     case kTargetTypeS3Compatible: return &makeS3ItemFS;
     case kTargetTypeWasabi: return &makeWasabiItemFS;
+    case kTargetTypeGoogleDrive: return &makeGoogleDriveItemFS;
+    case kTargetTypeGoogleCloudStorage: return &makeGCSItemFS;
+    case kTargetTypeKivPersonal:
+    case kTargetTypeKivBusiness: return &makeServiceAccountGCSItemFS;
     // The adapters of the other object-storage, drive and server clients
-    // join here as they are built: B2ItemFS (13), SFTPItemFS (1), GCSItemFS
-    // (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph (8, 15),
-    // AmazonDrive (9).
+    // join here as they are built: B2ItemFS (13), SFTPItemFS (1), Dropbox
+    // (7), MSGraph (8, 15), AmazonDrive (9).
     default: return nullptr;
   }
 }
