@@ -684,11 +684,14 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
     }
   }
 
-  // Request headers. Content-Length is left to curl, which sends the body's
-  // length itself and drops it when a redirect turns the request into a GET.
+  // Request headers. With a body, Content-Length is left to curl, which
+  // sends the body's length itself and drops it when a redirect turns the
+  // request into a GET. Without one, a caller's "Content-Length: 0" is sent
+  // as it is (some services want it on a GET); any other value would
+  // announce bytes that never come, so it is dropped.
   bool callerSetContentType = false, callerSetExpect = false;
   for (const auto& [name, value] : requestHeaders_) {
-    if (equalsIgnoringCase(name, "Content-Length")) continue;
+    if (equalsIgnoringCase(name, "Content-Length") && (hasBody || trimmed(value) != "0")) continue;
     if (equalsIgnoringCase(name, "Content-Type")) callerSetContentType = true;
     if (equalsIgnoringCase(name, "Expect")) callerSetExpect = true;
     // curl sends "Name;" as a field with an empty value.

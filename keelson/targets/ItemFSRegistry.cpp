@@ -2,6 +2,8 @@
 
 #include "keelson/b2/B2ItemFS.h"
 #include "keelson/dropbox/Dropbox.h"
+#include "keelson/googlecloudstorage/GCSItemFS.h"
+#include "keelson/googledrive/GoogleDriveItemFS.h"
 #include "keelson/onedrive/MSGraph.h"
 #include "keelson/onedrive/MSGraphFactory.h"
 #include "keelson/remotefs/LocalItemFS.h"
@@ -54,6 +56,25 @@ std::unique_ptr<ItemFS> makeMSGraph(const ItemFSRegistry::Parameters& parameters
       parameters.secret, parameters.target.targetType() == kTargetTypeSharePoint);
 }
 
+// The account's e-mail address is the endpoint's user name.
+std::string endpointUser(const Target& target) { return target.endpoint().user().value_or(""); }
+
+std::unique_ptr<ItemFS> makeGoogleDriveItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GoogleDriveItemFS>(endpointUser(parameters.target), parameters.secret);
+}
+
+// Type 4: the secret is the account's OAuth refresh token.
+std::unique_ptr<ItemFS> makeGCSItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GCSItemFS>(endpointUser(parameters.target), parameters.projectNumber.value_or(""),
+                                     GoogleCloudStorage::RefreshToken{parameters.secret});
+}
+
+// Types 10 and 11: the secret is the service account's private key (PEM).
+std::unique_ptr<ItemFS> makeServiceAccountGCSItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GCSItemFS>(endpointUser(parameters.target), parameters.projectNumber.value_or(""),
+                                     GoogleCloudStorage::PrivateKey{parameters.secret});
+}
+
 }  // namespace
 
 bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
@@ -71,8 +92,11 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeDropbox: return &makeDropbox;
     case kTargetTypeOneDrive:
     case kTargetTypeSharePoint: return &makeMSGraph;
-    // The adapters of the other drive clients join here as they are built:
-    // GCSItemFS (4, 10, 11), GoogleDriveItemFS (6), AmazonDrive (9).
+    case kTargetTypeGoogleDrive: return &makeGoogleDriveItemFS;
+    case kTargetTypeGoogleCloudStorage: return &makeGCSItemFS;
+    case kTargetTypeKivPersonal:
+    case kTargetTypeKivBusiness: return &makeServiceAccountGCSItemFS;
+    // The Amazon Drive adapter (9) joins here once it is built.
     default: return nullptr;
   }
 }

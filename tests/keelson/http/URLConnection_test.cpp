@@ -150,6 +150,28 @@ TEST_F(URLConnectionTest, PutSendsBodyWithItsOwnLength) {
   EXPECT_TRUE(r.body == stringFromData(payload));
 }
 
+TEST_F(URLConnectionTest, CallersZeroContentLengthIsSentWithoutABody) {
+  TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, "ok"); });
+  auto zero = connectionTo(server.url("/zero"), "GET");
+  zero->setRequestHeader("0", "Content-Length");
+  ASSERT_TRUE(zero->executeRequest(nullptr));
+  // A value that announces bytes no body brings would stall the server.
+  auto wrong = connectionTo(server.url("/wrong"), "GET");
+  wrong->setRequestHeader("12", "Content-Length");
+  ASSERT_TRUE(wrong->executeRequest(nullptr));
+  auto deleteZero = connectionTo(server.url("/delete"), "DELETE");
+  deleteZero->setRequestHeader("0", "Content-Length");
+  ASSERT_TRUE(deleteZero->executeRequest(nullptr));
+
+  auto r = server.requests();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].headerCount("Content-Length"), 1u);
+  EXPECT_EQ(r[0].header("Content-Length"), "0");
+  EXPECT_FALSE(r[1].header("Content-Length"));
+  EXPECT_EQ(r[2].method, "DELETE");
+  EXPECT_EQ(r[2].header("Content-Length"), "0");
+}
+
 TEST_F(URLConnectionTest, PostBodyContentTypes) {
   TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, "done"); });
   Data form = dataFromString("grant_type=refresh_token&refresh_token=abc");
