@@ -10,6 +10,7 @@
 #include "keelson/servicerequest/ServiceRetryLoop.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/targets/TargetConnectionRetryQuestions.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ std::optional<Data> DropboxRequest::dataWithTargetConnectionDelegate(TargetConne
                                                                      Error* error) {
   RetryPolicy policy(*this);
   std::shared_ptr<ServiceRequestEnvironment> environment = settings_.environmentOrStandard();
-  ServiceRetryQuestions questions;
-  if (delegate) {
-    questions.shouldRetry = [delegate](Error* e) { return delegate->targetConnectionShouldRetryOnTransientError(e); };
-    questions.cancellation = dynamic_cast<RetryWaitCancellation*>(delegate);
-  }
+  ServiceRetryQuestions questions = retryQuestionsForDelegate(delegate);
   return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, questions, *environment,
                                method_ + " " + URLConnection::loggableURLText(url_), error);
 }

@@ -16,6 +16,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
+#include "keelson/targets/TargetConnectionRetryQuestions.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class DataPolicy : public GoogleRetryRules {
       : GoogleRetryRules(kDomain, request.method(), URLConnection::loggableURLText(request.url()), kNoRetryText, true),
         request_(request) {}
 
-  Action actionForError(Error& e, const ServiceRetryState&) override {
+  Action actionForError(Error& e, bool, const ServiceRetryState&) override {
     if (isOwn(e, kErrorNotFound)) return Action::kStop;
     if (request_.tokenGrantFailed()) return Action::kStop;
     if (countAndCheckLimit(e)) return Action::kStop;
@@ -63,7 +64,7 @@ class GrantPolicy : public GoogleRetryRules {
       : GoogleRetryRules(kDomain, request.method(), URLConnection::loggableURLText(request.url()), kNoRetryText,
                          false) {}
 
-  Action actionForError(Error& e, const ServiceRetryState&) override {
+  Action actionForError(Error& e, bool, const ServiceRetryState&) override {
     if (countAndCheckLimit(e)) return Action::kStop;
     if (isOwn(e, 500) || isOwn(e, 429)) return Action::kRetryWithoutAsking;
     if (isTransientError(e)) return Action::kAskDelegate;
@@ -134,7 +135,7 @@ std::string GCSRequest::requestText() const { return method_ + " " + URLConnecti
 
 std::optional<Data> GCSRequest::data(Error* error) {
   DataPolicy policy(*this);
-  return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, targetConnectionDelegate_,
+  return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, retryQuestionsForDelegate(targetConnectionDelegate_),
                                *environment_, requestText(), error);
 }
 
@@ -186,7 +187,7 @@ std::optional<std::string> GCSRequest::requestAccessToken(Error* error) {
         if (!token) return std::nullopt;
         return Data();
       },
-      policy, targetConnectionDelegate_, *environment_, requestText(), error);
+      policy, retryQuestionsForDelegate(targetConnectionDelegate_), *environment_, requestText(), error);
   if (!done) return std::nullopt;
   return token;
 }

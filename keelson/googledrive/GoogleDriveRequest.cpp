@@ -12,6 +12,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
+#include "keelson/targets/TargetConnectionRetryQuestions.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class DataPolicy : public GoogleRetryRules {
       : GoogleRetryRules(kDomain, request.method(), URLConnection::loggableURLText(request.url()), kNoRetryText, true),
         request_(request) {}
 
-  Action actionForError(Error& e, const ServiceRetryState&) override {
+  Action actionForError(Error& e, bool, const ServiceRetryState&) override {
     if (isOwn(e, kErrorNotFound)) return Action::kStop;
     // A token grant that failed inside the attempt has had its own retries.
     if (request_.tokenGrantFailed()) return Action::kStop;
@@ -69,7 +70,7 @@ class GrantPolicy : public GoogleRetryRules {
       : GoogleRetryRules(kDomain, request.method(), URLConnection::loggableURLText(request.url()), kNoRetryText,
                          false) {}
 
-  Action actionForError(Error& e, const ServiceRetryState&) override {
+  Action actionForError(Error& e, bool, const ServiceRetryState&) override {
     if (countAndCheckLimit(e)) return Action::kStop;
     if (isOwn(e, 500) || isOwn(e, 429) || isRateLimitRefusal(e)) return Action::kRetryWithoutAsking;
     if (isTransientError(e)) return Action::kAskDelegate;
@@ -145,7 +146,7 @@ std::string GoogleDriveRequest::requestText() const {
 std::optional<Data> GoogleDriveRequest::data(Error* error) {
   DataPolicy policy(*this);
   policy.setRefreshToken(&refreshToken_);
-  return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, targetConnectionDelegate_,
+  return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, retryQuestionsForDelegate(targetConnectionDelegate_),
                                *environment_, requestText(), error);
 }
 
@@ -189,7 +190,7 @@ std::optional<std::string> GoogleDriveRequest::requestAccessToken(Error* error) 
         if (!token) return std::nullopt;
         return Data();
       },
-      policy, targetConnectionDelegate_, *environment_, requestText(), error);
+      policy, retryQuestionsForDelegate(targetConnectionDelegate_), *environment_, requestText(), error);
   if (!done) return std::nullopt;
   return token;
 }

@@ -13,6 +13,7 @@
 #include "keelson/googlecloudstorage/support/TestRSAKey.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
+#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
 
 namespace {

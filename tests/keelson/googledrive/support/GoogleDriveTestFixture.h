@@ -13,6 +13,7 @@
 #include "keelson/googledrive/support/GoogleDriveFake.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
+#include "keelson/servicerequest/support/TestRetryDelegate.h"
 
 // Scripted answers for requests whose path begins with a prefix: each
 // request takes the next answer until none are left.
