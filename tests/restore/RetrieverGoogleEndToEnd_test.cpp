@@ -22,8 +22,6 @@
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
-// The fakes' HTTP server, built into this program.
-#include "keelson/http/support/TestHTTPServer.cpp"
 
 namespace fs = std::filesystem;
 
