@@ -241,6 +241,7 @@ std::optional<Item> MSGraph::doCreateOrOverwriteFileItemAtomicallyWithData(const
 
   const uint64_t total = data.size();
   Data lastAnswer;
+  int32_t lastStatus = 0;
   for (uint64_t offset = 0; offset < total; offset += kChunkSize) {
     const uint64_t length = std::min<uint64_t>(kChunkSize, total - offset);
     const Data chunk(data.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -260,6 +261,13 @@ std::optional<Item> MSGraph::doCreateOrOverwriteFileItemAtomicallyWithData(const
       return std::nullopt;
     }
     lastAnswer = std::move(*answer);
+    lastStatus = response.statusCode;
+  }
+  // 202 asks for more bytes: after the last chunk that means the service
+  // did not take the file, whatever else the answer says.
+  if (lastStatus == 202) {
+    setError(error, graphError(-1, stringWithFormat("upload session of %@ did not complete", itemPath)));
+    return std::nullopt;
   }
   return uploadedItem(lastAnswer, data, name, error);
 }

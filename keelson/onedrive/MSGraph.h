@@ -19,8 +19,8 @@
 // - Uploads: an upload session ("createUploadSession" with conflict
 //   behaviour "replace"), then the data in chunks of kChunkSize bytes, each
 //   one PUT to the session's address with Content-Range and no
-//   Authorization, sent once; the last answer must confirm the SHA-1 or
-//   QuickXorHash of the data. A session that fails with a 409
+//   Authorization, sent once; the last answer must not ask for more (202)
+//   and must confirm the SHA-1 or QuickXorHash of the data. A session that fails with a 409
 //   "resourceModified" or "nameAlreadyExists", or with a plain 404, is
 //   started again, 9 uploads in all; other transient failures are repeated
 //   while the delegate agrees. Empty data is uploaded with one PUT of an

@@ -318,6 +318,19 @@ TEST_F(MSGraphTest, UploadAnswersAreChecked) {
     EXPECT_EQ(e.code(), -1);
     EXPECT_EQ(e.description(), w.description);
   }
+  // A last chunk that the service answers with "more, please" did not
+  // upload the file.
+  fake_->setInterceptor([](TestHTTPExchange& x) {
+    if (x.request().target.rfind("/upload/", 0) != 0) return false;
+    x.respond(202, "{\"nextExpectedRanges\":[\"0-\"]}", {{"Content-Type", "application/json"}});
+    return true;
+  });
+  {
+    Error e;
+    EXPECT_FALSE(graph_->createFileWithData(dataOf(data), "q", nullptr, nullptr, "/q", nullptr, &delegate_, &e));
+    EXPECT_EQ(e.code(), -1);
+    EXPECT_EQ(e.description(), "upload session of /q did not complete");
+  }
   // Neither hash: no checksum. Case does not matter.
   fake_->setInterceptor([&data](TestHTTPExchange& x) {
     if (x.request().target.rfind("/upload/", 0) != 0) return false;
