@@ -54,16 +54,14 @@ std::optional<ItemsByName> Dropbox::itemsByNameInDirectoryItem(const Item*, cons
   return lister.itemsByName(error);
 }
 
-std::optional<Item> Dropbox::createDirectoryWithName(const std::string& name, const Item*,
-                                                     const std::string& itemPath, TargetConnectionDelegate* tcd,
-                                                     Error* error) {
+std::optional<Item> Dropbox::createDirectoryWithName(const std::string& name, const Item*, const std::string& itemPath,
+                                                     TargetConnectionDelegate* tcd, Error* error) {
   Item item;
   item.setName(name);
   item.setIsDirectory(true);
   Error requestError;
-  std::optional<Data> data =
-      post(settings_.apiRootURL, "/2/files/create_folder", nlohmann::json{{"path", itemPath}, {"autorename", false}},
-           tcd, &requestError);
+  std::optional<Data> data = post(settings_.apiRootURL, "/2/files/create_folder",
+                                  nlohmann::json{{"path", itemPath}, {"autorename", false}}, tcd, &requestError);
   if (!data) {
     if (requestError.domain() == kDropboxErrorDomain && requestError.code() == 409 &&
         requestError.description().rfind("path/conflict/folder", 0) == 0) {
@@ -104,9 +102,9 @@ std::optional<Data> Dropbox::contentsOfRange(const ByteRange& range, const Item*
     return std::nullopt;
   }
   if (!range.isWholeFile() && data->size() != range.length) {
-    setError(error, dropboxError(-1, stringWithFormat("requested bytes at %" PRIu64 " length %" PRIu64
-                                                      " but got %ld bytes",
-                                                      range.location, range.length, data->size())));
+    setError(error,
+             dropboxError(-1, stringWithFormat("requested bytes at %" PRIu64 " length %" PRIu64 " but got %ld bytes",
+                                               range.location, range.length, data->size())));
     return std::nullopt;
   }
   return data;
@@ -116,8 +114,8 @@ std::optional<Item> Dropbox::createFileWithData(const Data& data, const std::str
                                                 const std::string& itemPath, DataTransferDelegate* dtd,
                                                 TargetConnectionDelegate* tcd, Error* error) {
   VTLogDebugObj(this, "putting Dropbox file %@ (%ld bytes)", itemPath, data.size());
-  std::unique_ptr<DropboxRequest> request = DropboxRequest::create(
-      "POST", settings_.contentRootURL + "/2/files/upload", accessToken_, dtd, settings_, error);
+  std::unique_ptr<DropboxRequest> request =
+      DropboxRequest::create("POST", settings_.contentRootURL + "/2/files/upload", accessToken_, dtd, settings_, error);
   if (!request) return std::nullopt;
   request->setRequestHeader("application/octet-stream", "Content-Type");
   request->setRequestHeader(
@@ -150,7 +148,8 @@ bool Dropbox::moveItem(const Item& item, const std::string& toNewName, const Ite
   const std::string to = joinedPath(toDirectory, toNewName);
   VTLogDebugObj(this, "moving Dropbox item %@ to %@", from, to);
   return post(settings_.apiRootURL, "/2/files/move",
-              nlohmann::json{{"from_path", from}, {"to_path", to}, {"allow_shared_folder", false}, {"autorename", false}},
+              nlohmann::json{
+                  {"from_path", from}, {"to_path", to}, {"allow_shared_folder", false}, {"autorename", false}},
               tcd, error)
       .has_value();
 }

@@ -62,8 +62,7 @@ class Dropbox : public ItemFS {
   bool removeDirectoryItem(const Item& directoryItem, const Item* inDirectoryItem, const std::string& itemPath,
                            TargetConnectionDelegate* tcd, Error* error) override;
   std::optional<Data> contentsOfRange(const ByteRange& range, const Item* fileItem, const std::string& itemPath,
-                                      DataTransferDelegate* dtd, TargetConnectionDelegate* tcd,
-                                      Error* error) override;
+                                      DataTransferDelegate* dtd, TargetConnectionDelegate* tcd, Error* error) override;
   std::optional<Item> createFileWithData(const Data& data, const std::string& name, const Item* inDirectoryItem,
                                          const Item* existingItem, const std::string& itemPath,
                                          DataTransferDelegate* dtd, TargetConnectionDelegate* tcd,

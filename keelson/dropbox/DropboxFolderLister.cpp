@@ -7,8 +7,7 @@
 #include "keelson/shared/Log.h"
 
 DropboxFolderLister::DropboxFolderLister(std::string accessToken, const std::string& folderPath,
-                                         TargetConnectionDelegate* targetConnectionDelegate,
-                                         DropboxSettings settings)
+                                         TargetConnectionDelegate* targetConnectionDelegate, DropboxSettings settings)
     : accessToken_(std::move(accessToken)),
       folderPath_(folderPath == "/" ? "" : folderPath),
       targetConnectionDelegate_(targetConnectionDelegate),
@@ -95,9 +94,9 @@ std::optional<Item> DropboxFolderLister::itemWithEntry(const nlohmann::json& ent
   std::optional<std::string> pathDisplay = ServiceJSON::string(entry, {"path_display"});
   std::string name;
   if (pathDisplay) {
-    const std::string trimmed =
-        pathDisplay->size() > 1 && pathDisplay->back() == '/' ? pathDisplay->substr(0, pathDisplay->size() - 1)
-                                                              : *pathDisplay;
+    const std::string trimmed = pathDisplay->size() > 1 && pathDisplay->back() == '/'
+                                    ? pathDisplay->substr(0, pathDisplay->size() - 1)
+                                    : *pathDisplay;
     name = trimmed.substr(trimmed.find_last_of('/') + 1);
   }
   if (name.empty()) {

@@ -44,13 +44,10 @@ class DropboxRequest::RetryPolicy : public ServiceRetryPolicy {
     VTLogDebugObj(&request_, "DropboxRequest dataOnce failed; %@", error);
   }
   void willReportWithoutRetry(const Error& error) override {
-    VTLogDebugObj(&request_, "requested failed and no retry requested: %@ %@: %@", request_.method_, address(),
-                  error);
+    VTLogDebugObj(&request_, "requested failed and no retry requested: %@ %@: %@", request_.method_, address(), error);
   }
   void willSleep(double seconds) override { VTLogDebugObj(&request_, "sleeping for %0.1f seconds", seconds); }
-  void willRetry(const Error& error) override {
-    VTLogDetail("retrying %@ %@: %@", request_.method_, address(), error);
-  }
+  void willRetry(const Error& error) override { VTLogDetail("retrying %@ %@: %@", request_.method_, address(), error); }
 
  private:
   std::string address() const { return URLConnection::loggableURLText(request_.url_); }
@@ -66,8 +63,7 @@ std::unique_ptr<DropboxRequest> DropboxRequest::create(const std::string& method
     setError(error, Error(kDropboxErrorDomain, -1, stringWithFormat("invalid URL: %@", urlString)));
     return nullptr;
   }
-  return std::unique_ptr<DropboxRequest>(
-      new DropboxRequest(method, *url, accessToken, dataTransferDelegate, settings));
+  return std::unique_ptr<DropboxRequest>(new DropboxRequest(method, *url, accessToken, dataTransferDelegate, settings));
 }
 
 DropboxRequest::DropboxRequest(std::string method, URL url, std::string accessToken,
@@ -83,8 +79,7 @@ void DropboxRequest::setRequestHeader(const std::string& value, const std::strin
   extraRequestHeaders_.emplace(key, value);
 }
 
-std::optional<Data> DropboxRequest::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
-                                                                     Error* error) {
+std::optional<Data> DropboxRequest::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate, Error* error) {
   RetryPolicy policy(*this);
   std::shared_ptr<ServiceRequestEnvironment> environment = settings_.environmentOrStandard();
   ServiceRetryQuestions questions = retryQuestionsForDelegate(delegate);

@@ -20,9 +20,7 @@
 
 namespace {
 
-Error graphError(int64_t code, const std::string& description) {
-  return Error(kMSGraphErrorDomain, code, description);
-}
+Error graphError(int64_t code, const std::string& description) { return Error(kMSGraphErrorDomain, code, description); }
 
 bool isGraphError(const Error& e, int64_t code) { return e.domain() == kMSGraphErrorDomain && e.code() == code; }
 
@@ -92,13 +90,12 @@ std::optional<ItemsByName> MSGraph::itemsByNameInDirectoryItem(const Item*, cons
   return lister.itemsByName(error);
 }
 
-std::optional<Item> MSGraph::createDirectoryWithName(const std::string& name, const Item*,
-                                                     const std::string& itemPath, TargetConnectionDelegate* tcd,
-                                                     Error* error) {
+std::optional<Item> MSGraph::createDirectoryWithName(const std::string& name, const Item*, const std::string& itemPath,
+                                                     TargetConnectionDelegate* tcd, Error* error) {
   VTLogDebugObj(this, "creating MSGraph folder %@", itemPath);
   const std::string parent = parentPathOf(itemPath);
-  const std::string path = parent == "/" ? drivePrefix() + "/drive/root/children"
-                                         : drivePrefix() + "/drive/root:" + parent + ":/children";
+  const std::string path =
+      parent == "/" ? drivePrefix() + "/drive/root/children" : drivePrefix() + "/drive/root:" + parent + ":/children";
   std::unique_ptr<MSGraphRequest> request = newRequest("POST", path, nullptr, error);
   if (!request) return std::nullopt;
   request->setRequestHeader("application/json", "Content-Type");
@@ -127,31 +124,29 @@ bool MSGraph::removeDirectoryItem(const Item& directoryItem, const Item*, const 
 }
 
 std::optional<Data> MSGraph::contentsOfRange(const ByteRange& range, const Item*, const std::string& itemPath,
-                                             DataTransferDelegate* dtd, TargetConnectionDelegate* tcd,
-                                             Error* error) {
+                                             DataTransferDelegate* dtd, TargetConnectionDelegate* tcd, Error* error) {
   VTLogDebugObj(this, "getting contents of MSGraph item %@", itemPath);
   if (!range.isWholeFile() && range.length == 0) return Data();
   std::unique_ptr<MSGraphRequest> request =
       newRequest("GET", drivePrefix() + "/drive/root:" + itemPath + ":/content", dtd, error);
   if (!request) return std::nullopt;
   if (!range.isWholeFile()) {
-    request->setRequestHeader(stringWithFormat("bytes=%" PRIu64 "-%" PRIu64, range.location,
-                                               range.location + range.length - 1),
-                              "Range");
+    request->setRequestHeader(
+        stringWithFormat("bytes=%" PRIu64 "-%" PRIu64, range.location, range.location + range.length - 1), "Range");
   }
   std::optional<Data> data = request->dataWithTargetConnectionDelegate(tcd, error);
   if (!data) return std::nullopt;
   if (!range.isWholeFile() && data->size() != range.length) {
-    setError(error, graphError(-1, stringWithFormat("requested bytes at %" PRIu64 " length %" PRIu64
-                                                    " but got %ld bytes",
-                                                    range.location, range.length, data->size())));
+    setError(error,
+             graphError(-1, stringWithFormat("requested bytes at %" PRIu64 " length %" PRIu64 " but got %ld bytes",
+                                             range.location, range.length, data->size())));
     return std::nullopt;
   }
   return data;
 }
 
-std::optional<Item> MSGraph::createFileWithData(const Data& data, const std::string& name, const Item*,
-                                                const Item*, const std::string& itemPath, DataTransferDelegate* dtd,
+std::optional<Item> MSGraph::createFileWithData(const Data& data, const std::string& name, const Item*, const Item*,
+                                                const std::string& itemPath, DataTransferDelegate* dtd,
                                                 TargetConnectionDelegate* tcd, Error* error) {
   int count = 0;
   for (;;) {
@@ -183,8 +178,7 @@ std::optional<Item> MSGraph::createFileWithData(const Data& data, const std::str
   }
 }
 
-std::optional<Item> MSGraph::uploadedItem(const Data& answer, const Data& data, const std::string& name,
-                                          Error* error) {
+std::optional<Item> MSGraph::uploadedItem(const Data& answer, const Data& data, const std::string& name, Error* error) {
   std::optional<nlohmann::json> json = ServiceJSON::parse(answer, error);
   if (!json) return std::nullopt;
   Item item;
@@ -231,8 +225,7 @@ std::optional<Item> MSGraph::doCreateOrOverwriteFileItemAtomicallyWithData(const
       newRequest("POST", drivePrefix() + "/drive/root:" + itemPath + ":/createUploadSession", dtd, error);
   if (!request) return std::nullopt;
   request->setRequestHeader("application/json", "Content-Type");
-  request->setRequestBody(
-      ServiceJSON::bodyData({{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}}));
+  request->setRequestBody(ServiceJSON::bodyData({{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}}));
   request->setConflictIsFinal(true);
   std::optional<Data> sessionAnswer = request->dataWithTargetConnectionDelegate(tcd, error);
   if (!sessionAnswer) return std::nullopt;
@@ -248,6 +241,7 @@ std::optional<Item> MSGraph::doCreateOrOverwriteFileItemAtomicallyWithData(const
 
   const uint64_t total = data.size();
   Data lastAnswer;
+  int32_t lastStatus = 0;
   for (uint64_t offset = 0; offset < total; offset += kChunkSize) {
     const uint64_t length = std::min<uint64_t>(kChunkSize, total - offset);
     const Data chunk(data.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -267,6 +261,13 @@ std::optional<Item> MSGraph::doCreateOrOverwriteFileItemAtomicallyWithData(const
       return std::nullopt;
     }
     lastAnswer = std::move(*answer);
+    lastStatus = response.statusCode;
+  }
+  // 202 asks for more bytes: after the last chunk that means the service
+  // did not take the file, whatever else the answer says.
+  if (lastStatus == 202) {
+    setError(error, graphError(-1, stringWithFormat("upload session of %@ did not complete", itemPath)));
+    return std::nullopt;
   }
   return uploadedItem(lastAnswer, data, name, error);
 }
@@ -334,18 +335,15 @@ bool MSGraph::removeItemById(const std::string&, TargetConnectionDelegate*, Erro
   return false;
 }
 
-std::optional<nlohmann::json> MSGraph::aboutWithTargetConnectionDelegate(TargetConnectionDelegate* tcd,
-                                                                         Error* error) {
+std::optional<nlohmann::json> MSGraph::aboutWithTargetConnectionDelegate(TargetConnectionDelegate* tcd, Error* error) {
   VTLogDebugObj(this, "getting user info");
   return jsonForGET("/me/", tcd, error);
 }
 
-std::optional<nlohmann::json> MSGraph::driveWithTargetConnectionDelegate(TargetConnectionDelegate* tcd,
-                                                                         Error* error) {
+std::optional<nlohmann::json> MSGraph::driveWithTargetConnectionDelegate(TargetConnectionDelegate* tcd, Error* error) {
   return jsonForGET(drivePrefix() + "/drive", tcd, error);
 }
 
-std::optional<nlohmann::json> MSGraph::drivesWithTargetConnectionDelegate(TargetConnectionDelegate* tcd,
-                                                                          Error* error) {
+std::optional<nlohmann::json> MSGraph::drivesWithTargetConnectionDelegate(TargetConnectionDelegate* tcd, Error* error) {
   return jsonForGET(drivePrefix() + "/drives", tcd, error);
 }

@@ -19,8 +19,8 @@
 // - Uploads: an upload session ("createUploadSession" with conflict
 //   behaviour "replace"), then the data in chunks of kChunkSize bytes, each
 //   one PUT to the session's address with Content-Range and no
-//   Authorization, sent once; the last answer must confirm the SHA-1 or
-//   QuickXorHash of the data. A session that fails with a 409
+//   Authorization, sent once; the last answer must not ask for more (202)
+//   and must confirm the SHA-1 or QuickXorHash of the data. A session that fails with a 409
 //   "resourceModified" or "nameAlreadyExists", or with a plain 404, is
 //   started again, 9 uploads in all; other transient failures are repeated
 //   while the delegate agrees. Empty data is uploaded with one PUT of an
@@ -77,8 +77,7 @@ class MSGraph : public ItemFS {
   bool removeDirectoryItem(const Item& directoryItem, const Item* inDirectoryItem, const std::string& itemPath,
                            TargetConnectionDelegate* tcd, Error* error) override;
   std::optional<Data> contentsOfRange(const ByteRange& range, const Item* fileItem, const std::string& itemPath,
-                                      DataTransferDelegate* dtd, TargetConnectionDelegate* tcd,
-                                      Error* error) override;
+                                      DataTransferDelegate* dtd, TargetConnectionDelegate* tcd, Error* error) override;
   std::optional<Item> createFileWithData(const Data& data, const std::string& name, const Item* inDirectoryItem,
                                          const Item* existingItem, const std::string& itemPath,
                                          DataTransferDelegate* dtd, TargetConnectionDelegate* tcd,

@@ -9,8 +9,7 @@ MSGraphFactory& MSGraphFactory::sharedMSGraphFactory() {
   return *factory;
 }
 
-std::unique_ptr<MSGraph> MSGraphFactory::msGraphWithRefreshToken(const std::string& refreshToken,
-                                                                 bool isSharePoint) {
+std::unique_ptr<MSGraph> MSGraphFactory::msGraphWithRefreshToken(const std::string& refreshToken, bool isSharePoint) {
   return std::make_unique<MSGraph>(refreshToken, isSharePoint, this, settings_);
 }
 

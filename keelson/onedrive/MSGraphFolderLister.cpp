@@ -8,9 +8,7 @@
 
 namespace {
 
-Error graphError(int64_t code, const std::string& description) {
-  return Error(kMSGraphErrorDomain, code, description);
-}
+Error graphError(int64_t code, const std::string& description) { return Error(kMSGraphErrorDomain, code, description); }
 
 }  // namespace
 

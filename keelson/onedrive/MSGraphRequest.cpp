@@ -25,9 +25,7 @@
 
 namespace {
 
-Error graphError(int64_t code, const std::string& description) {
-  return Error(kMSGraphErrorDomain, code, description);
-}
+Error graphError(int64_t code, const std::string& description) { return Error(kMSGraphErrorDomain, code, description); }
 
 bool isGraphError(const Error& e, int64_t code) { return e.domain() == kMSGraphErrorDomain && e.code() == code; }
 
@@ -88,17 +86,14 @@ class MSGraphRequest::RetryPolicy : public ServiceRetryPolicy {
     VTLogDebugObj(&request_, "MSGraphRequest dataOnce failed; %@", error);
   }
   void willReportWithoutRetry(const Error& error) override {
-    VTLogDebugObj(&request_, "requested failed and no retry requested: %@ %@: %@", request_.method_, address(),
-                  error);
+    VTLogDebugObj(&request_, "requested failed and no retry requested: %@ %@: %@", request_.method_, address(), error);
   }
   void willGiveUp(int attempts, const Error& error) override {
     VTLogError("retried %ld times; giving up: %@ %@: %@", static_cast<long>(attempts), request_.method_, address(),
                error);
   }
   void willSleep(double seconds) override { VTLogDetail("sleeping for %0.1f seconds before retrying", seconds); }
-  void willRetry(const Error& error) override {
-    VTLogDetail("retrying %@ %@: %@", request_.method_, address(), error);
-  }
+  void willRetry(const Error& error) override { VTLogDetail("retrying %@ %@: %@", request_.method_, address(), error); }
 
  private:
   std::string address() const { return URLConnection::loggableURLText(request_.url_); }
@@ -107,14 +102,11 @@ class MSGraphRequest::RetryPolicy : public ServiceRetryPolicy {
 
 std::string MSGraphRequest::escapedPath(const std::string& path) { return PercentEscaping::escapePath(path); }
 
-std::unique_ptr<MSGraphRequest> MSGraphRequest::create(const std::string& method, const std::string& rootURLString,
-                                                       const std::string& path,
-                                                       const std::optional<std::string>& queryString,
-                                                       const std::string& refreshToken,
-                                                       bool addAccessTokenToQueryString,
-                                                       MSGraphDelegate* msGraphDelegate,
-                                                       DataTransferDelegate* dataTransferDelegate,
-                                                       const MSGraphSettings& settings, Error* error) {
+std::unique_ptr<MSGraphRequest> MSGraphRequest::create(
+    const std::string& method, const std::string& rootURLString, const std::string& path,
+    const std::optional<std::string>& queryString, const std::string& refreshToken, bool addAccessTokenToQueryString,
+    MSGraphDelegate* msGraphDelegate, DataTransferDelegate* dataTransferDelegate, const MSGraphSettings& settings,
+    Error* error) {
   const std::string escaped = escapedPath(path);
   std::string result = escaped;
   if (queryString) {
@@ -139,9 +131,9 @@ std::unique_ptr<MSGraphRequest> MSGraphRequest::create(const std::string& method
                                           dataTransferDelegate, settings);
 }
 
-MSGraphRequest::MSGraphRequest(std::string method, URL url, std::string refreshToken,
-                               bool addAccessTokenToQueryString, MSGraphDelegate* msGraphDelegate,
-                               DataTransferDelegate* dataTransferDelegate, const MSGraphSettings& settings)
+MSGraphRequest::MSGraphRequest(std::string method, URL url, std::string refreshToken, bool addAccessTokenToQueryString,
+                               MSGraphDelegate* msGraphDelegate, DataTransferDelegate* dataTransferDelegate,
+                               const MSGraphSettings& settings)
     : method_(std::move(method)),
       url_(std::move(url)),
       refreshToken_(std::move(refreshToken)),
@@ -155,8 +147,7 @@ void MSGraphRequest::setRequestHeader(const std::string& value, const std::strin
   extraRequestHeaders_.emplace(key, value);
 }
 
-std::optional<Data> MSGraphRequest::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
-                                                                     Error* error) {
+std::optional<Data> MSGraphRequest::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate, Error* error) {
   RetryPolicy policy(*this);
   std::shared_ptr<ServiceRequestEnvironment> environment = settings_.environmentOrStandard();
   ServiceRetryQuestions questions = retryQuestionsForDelegate(delegate);
@@ -173,8 +164,8 @@ std::optional<Data> MSGraphRequest::dataOnce(Error* error) {
   }
   URL connectionURL = url_;
   if (addAccessTokenToQueryString_) {
-    const std::string text = url_.absoluteString() + (url_.query() ? "&" : "?") + "access_token=" +
-                             PercentEscaping::escapeUnreserved(*token);
+    const std::string text = url_.absoluteString() + (url_.query() ? "&" : "?") +
+                             "access_token=" + PercentEscaping::escapeUnreserved(*token);
     std::optional<URL> withToken = URL::create(text);
     if (!withToken) {
       setError(error, graphError(-1, stringWithFormat("invalid url: %@", URLConnection::loggableURLText(url_))));

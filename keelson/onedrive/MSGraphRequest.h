@@ -62,8 +62,7 @@ class MSGraphRequest {
   // "query string may not begin with a ?", "path must begin with /" or
   // "invalid URL: %@".
   static std::unique_ptr<MSGraphRequest> create(const std::string& method, const std::string& rootURLString,
-                                                const std::string& path,
-                                                const std::optional<std::string>& queryString,
+                                                const std::string& path, const std::optional<std::string>& queryString,
                                                 const std::string& refreshToken, bool addAccessTokenToQueryString,
                                                 MSGraphDelegate* msGraphDelegate,
                                                 DataTransferDelegate* dataTransferDelegate,

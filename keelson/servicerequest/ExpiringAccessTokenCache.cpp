@@ -18,8 +18,7 @@ std::optional<std::string> ExpiringAccessTokenCache::accessTokenForKey(const std
   return it->second.accessToken;
 }
 
-void ExpiringAccessTokenCache::setAccessToken(const std::optional<std::string>& accessToken,
-                                              const std::string& key,
+void ExpiringAccessTokenCache::setAccessToken(const std::optional<std::string>& accessToken, const std::string& key,
                                               const std::optional<Date>& expirationDate) {
   std::lock_guard<std::mutex> guard(lock_);
   if (accessToken) {

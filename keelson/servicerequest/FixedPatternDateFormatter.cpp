@@ -36,7 +36,6 @@ FixedPatternDateFormatter::FixedPatternDateFormatter(const std::string& pattern,
   }
   impl_->format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
   impl_->format->setLenient(false);
-
 }
 
 FixedPatternDateFormatter::~FixedPatternDateFormatter() = default;

@@ -33,7 +33,7 @@ class FixedPatternDateFormatter {
 
  private:
   const std::string pattern_;
-  struct Impl;  // the ICU formatter
+  struct Impl;               // the ICU formatter
   mutable std::mutex lock_;  // guards impl_
   std::unique_ptr<Impl> impl_;
 };

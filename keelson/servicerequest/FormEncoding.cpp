@@ -8,9 +8,7 @@ std::string FormEncoding::Value::text() const {
   return std::get<bool>(v_) ? "1" : "0";
 }
 
-std::string FormEncoding::escape(std::string_view text) {
-  return PercentEscaping::escape(text, "-_.!~*'();/:@$,");
-}
+std::string FormEncoding::escape(std::string_view text) { return PercentEscaping::escape(text, "-_.!~*'();/:@$,"); }
 
 std::string FormEncoding::wwwFormURLEncodedString(const Fields& fields) {
   std::string out;

@@ -25,8 +25,8 @@ std::string ServiceAttempt::action() const {
   return method_ + " " + (loggedAddress_ ? *loggedAddress_ : URLConnection::loggableURLText(url_));
 }
 
-std::optional<Data> ServiceAttempt::run(const Data* body, const ServiceErrorMapper& mapper,
-                                        ServiceResponse* response, Error* error) {
+std::optional<Data> ServiceAttempt::run(const Data* body, const ServiceErrorMapper& mapper, ServiceResponse* response,
+                                        Error* error) {
   ServiceResponse answer;
   std::optional<Data> result;
   {

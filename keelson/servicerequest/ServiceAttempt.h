@@ -66,8 +66,7 @@ class ServiceAttempt {
   // status: nothing, `mapper`'s error, and the whole answer in `response`.
   // A transport failure: nothing and the connection's error (response
   // status 0).
-  std::optional<Data> run(const Data* body, const ServiceErrorMapper& mapper, ServiceResponse* response,
-                          Error* error);
+  std::optional<Data> run(const Data* body, const ServiceErrorMapper& mapper, ServiceResponse* response, Error* error);
 
  private:
   const std::string method_;

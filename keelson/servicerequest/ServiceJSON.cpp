@@ -29,8 +29,7 @@ std::optional<nlohmann::json> ServiceJSON::parse(const std::string& text, Error*
   return std::nullopt;
 }
 
-const nlohmann::json* ServiceJSON::member(const nlohmann::json& value,
-                                          std::initializer_list<const char*> path) {
+const nlohmann::json* ServiceJSON::member(const nlohmann::json& value, std::initializer_list<const char*> path) {
   const nlohmann::json* current = &value;
   for (const char* key : path) {
     if (!current->is_object()) return nullptr;
@@ -41,15 +40,13 @@ const nlohmann::json* ServiceJSON::member(const nlohmann::json& value,
   return current;
 }
 
-std::optional<std::string> ServiceJSON::string(const nlohmann::json& value,
-                                               std::initializer_list<const char*> path) {
+std::optional<std::string> ServiceJSON::string(const nlohmann::json& value, std::initializer_list<const char*> path) {
   const nlohmann::json* m = member(value, path);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
-std::optional<int64_t> ServiceJSON::integer(const nlohmann::json& value,
-                                            std::initializer_list<const char*> path) {
+std::optional<int64_t> ServiceJSON::integer(const nlohmann::json& value, std::initializer_list<const char*> path) {
   const nlohmann::json* m = member(value, path);
   if (!m) return std::nullopt;
   if (m->is_number_unsigned()) {
@@ -74,8 +71,7 @@ std::optional<int64_t> ServiceJSON::integer(const nlohmann::json& value,
   return std::nullopt;
 }
 
-std::optional<bool> ServiceJSON::boolean(const nlohmann::json& value,
-                                         std::initializer_list<const char*> path) {
+std::optional<bool> ServiceJSON::boolean(const nlohmann::json& value, std::initializer_list<const char*> path) {
   const nlohmann::json* m = member(value, path);
   if (!m || !m->is_boolean()) return std::nullopt;
   return m->get<bool>();

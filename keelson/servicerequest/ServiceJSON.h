@@ -30,16 +30,12 @@ class ServiceJSON {
 
   // The member at the path of keys (each step must be an object holding the
   // key), or null.
-  static const nlohmann::json* member(const nlohmann::json& value,
-                                      std::initializer_list<const char*> path);
+  static const nlohmann::json* member(const nlohmann::json& value, std::initializer_list<const char*> path);
   // The member as a string / integer (an integral number, or a string of
   // decimal digits for services that send big numbers as text) / Boolean.
-  static std::optional<std::string> string(const nlohmann::json& value,
-                                           std::initializer_list<const char*> path);
-  static std::optional<int64_t> integer(const nlohmann::json& value,
-                                        std::initializer_list<const char*> path);
-  static std::optional<bool> boolean(const nlohmann::json& value,
-                                     std::initializer_list<const char*> path);
+  static std::optional<std::string> string(const nlohmann::json& value, std::initializer_list<const char*> path);
+  static std::optional<int64_t> integer(const nlohmann::json& value, std::initializer_list<const char*> path);
+  static std::optional<bool> boolean(const nlohmann::json& value, std::initializer_list<const char*> path);
 
   // Compact text with every non-ASCII character as a \u escape, so that it
   // can travel in an HTTP header; it holds no line feed.

@@ -39,8 +39,7 @@ struct SystemServiceRequestEnvironment::Generator {
   std::mt19937 engine{std::random_device()()};
 };
 
-SystemServiceRequestEnvironment::SystemServiceRequestEnvironment()
-    : generator_(std::make_unique<Generator>()) {}
+SystemServiceRequestEnvironment::SystemServiceRequestEnvironment() : generator_(std::make_unique<Generator>()) {}
 
 SystemServiceRequestEnvironment::~SystemServiceRequestEnvironment() = default;
 

@@ -33,8 +33,7 @@ class ServiceRequestEnvironment {
   // seeded pseudo-random generator).
   static std::shared_ptr<ServiceRequestEnvironment> standard();
   // Replaces it (null: the system one again); returns the previous one.
-  static std::shared_ptr<ServiceRequestEnvironment> setStandard(
-      std::shared_ptr<ServiceRequestEnvironment> environment);
+  static std::shared_ptr<ServiceRequestEnvironment> setStandard(std::shared_ptr<ServiceRequestEnvironment> environment);
 };
 
 // The system's environment: Date::now(), a thread sleep in slices of at

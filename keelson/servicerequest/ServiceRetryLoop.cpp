@@ -6,8 +6,8 @@
 
 std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPolicy& policy,
                                           const ServiceRetryQuestions& questions,
-                                          ServiceRequestEnvironment& environment,
-                                          const std::string& requestText, Error* error) {
+                                          ServiceRequestEnvironment& environment, const std::string& requestText,
+                                          Error* error) {
   ServiceRetryState state;
   state.backoffSeconds = policy.initialBackoffSeconds();
   auto fail = [&](Error e) -> std::optional<Data> {

@@ -96,8 +96,8 @@ class RetrieverDriveEndToEnd : public ::testing::Test {
     if (!r) return "";
     EXPECT_EQ(r->bucket->target()->targetType(), expectedType);
 
-    auto target = Target::create(r->targetUUID, *URL::create(r->endpoint), TargetSchedule::withDefaults(), false, 0,
-                                 0, false, std::nullopt, false, std::nullopt, false, 4);
+    auto target = Target::create(r->targetUUID, *URL::create(r->endpoint), TargetSchedule::withDefaults(), false, 0, 0,
+                                 false, std::nullopt, false, std::nullopt, false, 4);
     auto bucketRecord = std::make_shared<Bucket>(target, r->bucketUUID, r->bucketName, r->computerUUID, source_,
                                                  std::nullopt, r->storageType);
     const std::string destination = root_ + "/restored" + tag + "/Photos";
@@ -159,9 +159,9 @@ TEST_F(RetrieverDriveEndToEnd, OneDriveAndSharePointFromTheGraphFake) {
     ScopedServiceHosts scoped(hosts, fake.port(), certificates.caFile());
     const std::string endpoint =
         std::string(sharePoint ? "sharepoint" : "onedrive") + "://someone@example.com/Kiv%20Backup%20Data";
-    const std::string log = backUpAndRestore(endpoint, "graph-refresh-token",
-                                             sharePoint ? kTargetTypeSharePoint : kTargetTypeOneDrive,
-                                             scoped.environment());
+    const std::string log =
+        backUpAndRestore(endpoint, "graph-refresh-token", sharePoint ? kTargetTypeSharePoint : kTargetTypeOneDrive,
+                         scoped.environment());
     EXPECT_TRUE(fake.isFolder("/Kiv Backup Data"));
     size_t downloads = 0, chunks = 0;
     for (const TestHTTPRequest& r : fake.requests()) {

@@ -94,7 +94,8 @@ TEST_F(DropboxRequestTest, ErrorMapping) {
       {dropboxError(404, "gone/.."), kErrorNotFound, "gone/.."},
       {dropboxError(409, "path/not_found/..", "{\".tag\":\"path\",\"path\":{\".tag\":\"not_found\"}}"), kErrorNotFound,
        "path/not_found/.."},
-      {dropboxError(409, "path_lookup/not_found/..", "{\".tag\":\"path_lookup\",\"path_lookup\":{\".tag\":\"not_found\"}}"),
+      {dropboxError(409, "path_lookup/not_found/..",
+                    "{\".tag\":\"path_lookup\",\"path_lookup\":{\".tag\":\"not_found\"}}"),
        kErrorNotFound, "path_lookup/not_found/.."},
       {dropboxError(409, "path/conflict/folder/..", "{\".tag\":\"path\",\"path\":{\".tag\":\"conflict\"}}"), 409,
        "path/conflict/folder/.."},
@@ -109,9 +110,10 @@ TEST_F(DropboxRequestTest, ErrorMapping) {
     EXPECT_FALSE(request()->dataWithTargetConnectionDelegate(nullptr, &error));
     EXPECT_EQ(error.domain(), "DropboxErrorDomain");
     EXPECT_EQ(error.code(), row.code);
-    const std::string expected = row.description.empty() ? "POST " + fake_.root() + "/2/files/list_folder: HTTP error " +
-                                                               std::to_string(row.reply.status)
-                                                         : row.description;
+    const std::string expected =
+        row.description.empty()
+            ? "POST " + fake_.root() + "/2/files/list_folder: HTTP error " + std::to_string(row.reply.status)
+            : row.description;
     EXPECT_EQ(error.description(), expected);
     EXPECT_EQ(error.entries().size(), 1u);
   }
@@ -132,21 +134,40 @@ TEST_F(DropboxRequestTest, RetryTable) {
   forever.resize(20, 16);
   const std::vector<Row> rows = {
       {"404", {dropboxError(404, "x")}, true, kErrorNotFound, 1, 0, {}},
-      {"409 not found", {dropboxError(409, "path/not_found", "{\".tag\":\"path\",\"path\":{\".tag\":\"not_found\"}}")},
-       true, kErrorNotFound, 1, 0, {}},
+      {"409 not found",
+       {dropboxError(409, "path/not_found", "{\".tag\":\"path\",\"path\":{\".tag\":\"not_found\"}}")},
+       true,
+       kErrorNotFound,
+       1,
+       0,
+       {}},
       {"401", {dropboxError(401, "invalid_access_token")}, true, kErrorAccessRevoked, 1, 0, {}},
       {"403", {dropboxError(403, "no")}, true, kErrorForbidden, 1, 0, {}},
       {"409", {dropboxError(409, "path/conflict")}, true, 409, 1, 0, {}},
       {"400", {{400, "bad", {{"Content-Type", "text/plain"}}}}, true, 400, 1, 0, {}},
       {"500 then 200", {dropboxError(500, "x"), ok}, false, std::nullopt, 2, 0, {1}},
-      {"429 twice", {dropboxError(429, "too_many_requests"), dropboxError(429, "x"), ok}, false, std::nullopt, 3, 0,
+      {"429 twice",
+       {dropboxError(429, "too_many_requests"), dropboxError(429, "x"), ok},
+       false,
+       std::nullopt,
+       3,
+       0,
        {1, 2}},
       {"500 forever", {dropboxError(500, "x")}, true, 500, 21, 0, forever},
-      {"503 asked", {dropboxError(503, "x"), dropboxError(502, "x"), dropboxError(504, "x"), ok}, true, std::nullopt, 4,
-       3, {1, 2, 4}},
+      {"503 asked",
+       {dropboxError(503, "x"), dropboxError(502, "x"), dropboxError(504, "x"), ok},
+       true,
+       std::nullopt,
+       4,
+       3,
+       {1, 2, 4}},
       {"503 refused", {dropboxError(503, "x")}, false, -7, 1, 1, {}},
       {"asked retries do not use up the unasked ones",
-       {dropboxError(503, "x"), dropboxError(503, "x"), dropboxError(500, "x"), ok}, true, std::nullopt, 4, 2,
+       {dropboxError(503, "x"), dropboxError(503, "x"), dropboxError(500, "x"), ok},
+       true,
+       std::nullopt,
+       4,
+       2,
        {1, 2, 4}},
   };
   for (const Row& row : rows) {

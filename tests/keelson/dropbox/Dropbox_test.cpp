@@ -9,8 +9,8 @@
 #include "keelson/dropbox/support/DropboxFake.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
-#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/servicerequest/support/IndependentHashes.h"
+#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
 
 namespace {
@@ -155,9 +155,9 @@ TEST_F(DropboxTest, AContinuationMustNotFail) {
 
   // A date that does not read fails the page.
   fake_->setInterceptor([](TestHTTPExchange& x) {
-    nlohmann::json page = {{"entries",
-                            {{{".tag", "file"}, {"path_display", "/d/x"}, {"size", 1}, {"client_modified", "yesterday"}}}},
-                           {"has_more", false}};
+    nlohmann::json page = {
+        {"entries", {{{".tag", "file"}, {"path_display", "/d/x"}, {"size", 1}, {"client_modified", "yesterday"}}}},
+        {"has_more", false}};
     x.respond(200, page.dump(), {{"Content-Type", "application/json"}});
     return true;
   });

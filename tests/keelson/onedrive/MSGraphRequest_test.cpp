@@ -89,8 +89,8 @@ class MSGraphRequestTest : public ::testing::Test {
 
 TEST_F(MSGraphRequestTest, AddressesEscapeThePathColonsIncluded) {
   Error error;
-  auto r = MSGraphRequest::create("GET", "https://graph.test/v1.0", "/me/drive/root:/a b:/content", std::string("top=5"),
-                                  "rt", false, factory_.get(), nullptr, settings_, &error);
+  auto r = MSGraphRequest::create("GET", "https://graph.test/v1.0", "/me/drive/root:/a b:/content",
+                                  std::string("top=5"), "rt", false, factory_.get(), nullptr, settings_, &error);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->url().absoluteString(), "https://graph.test/v1.0/me/drive/root%3A/a%20b%3A/content?top=5");
   EXPECT_EQ(MSGraphRequest::escapedPath("/x/\xc3\xa9+&?#%"), "/x/%C3%A9%2B%26%3F%23%25");
@@ -100,9 +100,9 @@ TEST_F(MSGraphRequestTest, AddressesEscapeThePathColonsIncluded) {
     std::optional<std::string> query;
     std::string description;
   };
-  for (const Bad& bad : {Bad{"/a", std::string("?x=1"), "query string may not begin with a ?"},
-                         Bad{"a/b", std::nullopt, "path must begin with /"},
-                         Bad{"", std::nullopt, "path must begin with /"}}) {
+  for (const Bad& bad :
+       {Bad{"/a", std::string("?x=1"), "query string may not begin with a ?"},
+        Bad{"a/b", std::nullopt, "path must begin with /"}, Bad{"", std::nullopt, "path must begin with /"}}) {
     Error e;
     EXPECT_FALSE(MSGraphRequest::create("GET", "https://graph.test/v1.0", bad.path, bad.query, "rt", false,
                                         factory_.get(), nullptr, settings_, &e));
@@ -111,8 +111,8 @@ TEST_F(MSGraphRequestTest, AddressesEscapeThePathColonsIncluded) {
     EXPECT_EQ(e.description(), bad.description);
   }
   Error e;
-  EXPECT_FALSE(MSGraphRequest::create("GET", "no scheme here", "/a", std::nullopt, "rt", false, factory_.get(),
-                                      nullptr, settings_, &e));
+  EXPECT_FALSE(MSGraphRequest::create("GET", "no scheme here", "/a", std::nullopt, "rt", false, factory_.get(), nullptr,
+                                      settings_, &e));
   EXPECT_EQ(e.description(), "invalid URL: no scheme here/a");
 }
 
@@ -138,30 +138,73 @@ TEST_F(MSGraphRequestTest, RetryTable) {
       {"403 quota", {graphError(403, "quotaLimitReached")}, true, false, kErrorStorageQuotaExceeded, 1, 0, {}},
       {"400", {graphError(400, "invalidRequest")}, true, false, 400, 1, 0, {}},
       {"500 then 200", {graphError(500, "generalException"), ok}, false, false, std::nullopt, 2, 0, {1}},
-      {"429 then 200", {graphError(429, "activityLimitReached"), graphError(429, "x"), ok}, false, false,
-       std::nullopt, 3, 0, {1, 2}},
-      {"throttled", {throttled, throttled, throttled, throttled, throttled, throttled, throttled, throttled, ok},
-       false, false, std::nullopt, 9, 0, {10, 15, 20, 25, 30, 35, 40, 40}},
+      {"429 then 200",
+       {graphError(429, "activityLimitReached"), graphError(429, "x"), ok},
+       false,
+       false,
+       std::nullopt,
+       3,
+       0,
+       {1, 2}},
+      {"throttled",
+       {throttled, throttled, throttled, throttled, throttled, throttled, throttled, throttled, ok},
+       false,
+       false,
+       std::nullopt,
+       9,
+       0,
+       {10, 15, 20, 25, 30, 35, 40, 40}},
       {"throttled with a date",
-       {graphError(429, "request_throttled", "m", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}), ok}, false,
-       false, std::nullopt, 2, 0, {2}},
-      {"throttled for long", {graphError(429, "request_throttled", "m", {{"Retry-After", "100000"}}), ok}, false,
-       false, std::nullopt, 2, 0, {600}},
-      {"throttled for 0", {graphError(429, "request_throttled", "m", {{"Retry-After", "0"}}), ok}, false, false,
-       std::nullopt, 2, 0, {2}},
+       {graphError(429, "request_throttled", "m", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}), ok},
+       false,
+       false,
+       std::nullopt,
+       2,
+       0,
+       {2}},
+      {"throttled for long",
+       {graphError(429, "request_throttled", "m", {{"Retry-After", "100000"}}), ok},
+       false,
+       false,
+       std::nullopt,
+       2,
+       0,
+       {600}},
+      {"throttled for 0",
+       {graphError(429, "request_throttled", "m", {{"Retry-After", "0"}}), ok},
+       false,
+       false,
+       std::nullopt,
+       2,
+       0,
+       {2}},
       {"409 asked yes", {graphError(409, "resourceModified"), ok}, true, false, std::nullopt, 2, 1, {1}},
       {"409 asked no", {graphError(409, "resourceModified")}, false, false, -7, 1, 1, {}},
       {"409 final", {graphError(409, "nameAlreadyExists")}, true, true, 409, 1, 0, {}},
-      {"503 asked", {graphError(503, "serviceNotAvailable"), graphError(502, "x"), ok}, true, false, std::nullopt, 3,
-       2, {1, 2}},
+      {"503 asked",
+       {graphError(503, "serviceNotAvailable"), graphError(502, "x"), ok},
+       true,
+       false,
+       std::nullopt,
+       3,
+       2,
+       {1, 2}},
       {"503 refused", {graphError(503, "serviceNotAvailable")}, false, false, -7, 1, 1, {}},
       // A service that keeps answering 500: the back-off doubles to 400 s;
       // pauses without asking stop at 1800 s in all.
-      {"500 forever", {graphError(500, "generalException")}, true, false, 500, 13, 0,
+      {"500 forever",
+       {graphError(500, "generalException")},
+       true,
+       false,
+       500,
+       13,
+       0,
        {1, 2, 4, 8, 16, 32, 64, 128, 256, 400, 400, 400}},
       // Asked retries stop at 21 attempts.
-      {"503 forever", {graphError(503, "serviceNotAvailable")}, true, false, 503, 21, 21,
-       {1, 2, 4, 8, 16, 32, 64, 128, 256, 400, 400, 400, 400, 400, 400, 400, 400, 400, 400, 400}},
+      {"503 forever", {graphError(503, "serviceNotAvailable")}, true, false, 503, 21, 21, {1,   2,   4,   8,   16,
+                                                                                           32,  64,  128, 256, 400,
+                                                                                           400, 400, 400, 400, 400,
+                                                                                           400, 400, 400, 400, 400}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -241,9 +284,10 @@ TEST_F(MSGraphRequestTest, TheTokenGrantAndItsRefusals) {
   EXPECT_EQ(grant.header("Host"), "127.0.0.1");
   EXPECT_TRUE(grant.header("Date"));
   EXPECT_EQ(grant.header("Authorization"), std::nullopt);
-  EXPECT_EQ(grant.body,
-            "client_id=client-1&client_secret=secret%20with%20spaces%20%26%20symbols&redirect_uri=https://kiv.test/oauth"
-            "&grant_type=refresh_token&refresh_token=graph-refresh-token");
+  EXPECT_EQ(
+      grant.body,
+      "client_id=client-1&client_secret=secret%20with%20spaces%20%26%20symbols&redirect_uri=https://kiv.test/oauth"
+      "&grant_type=refresh_token&refresh_token=graph-refresh-token");
 
   // A revoked refresh token: -26 after one token request, no Graph call.
   Error revoked;
@@ -323,7 +367,8 @@ TEST_F(MSGraphRequestTest, NoTokenReachesTheLog) {
   const std::string all = log.all();
   EXPECT_NE(all.find("requesting access token"), std::string::npos);
   for (const char* secret : {"graph-access-token-", "graph-refresh-token", "rotated-refresh-token", "secret with"}) {
-    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all.substr(all.rfind("\n", all.find(secret)), 300);
+    EXPECT_EQ(all.find(secret), std::string::npos)
+        << secret << " in " << all.substr(all.rfind("\n", all.find(secret)), 300);
   }
 }
 

@@ -13,8 +13,8 @@
 #include "keelson/onedrive/MSGraphFolderLister.h"
 #include "keelson/onedrive/support/GraphFake.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
-#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/servicerequest/support/IndependentHashes.h"
+#include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
 
 namespace {
@@ -142,7 +142,8 @@ TEST_F(MSGraphTest, EntriesOfAListing) {
   EXPECT_EQ(file.fileSize(), 1000u);
   ASSERT_TRUE(file.fileLastModified());  // "...T..:..:...250Z"
   EXPECT_NEAR(file.fileLastModified()->timeIntervalSinceDate(Date::now()), 0, 120);
-  EXPECT_NE(file.fileLastModified()->timeIntervalSince1970(), std::floor(file.fileLastModified()->timeIntervalSince1970()));
+  EXPECT_NE(file.fileLastModified()->timeIntervalSince1970(),
+            std::floor(file.fileLastModified()->timeIntervalSince1970()));
   std::string sha1 = independent::sha1Hex(data);
   std::transform(sha1.begin(), sha1.end(), sha1.begin(), ::toupper);
   EXPECT_EQ(file.checksum(), "sha1:" + sha1);
@@ -303,10 +304,10 @@ TEST_F(MSGraphTest, UploadAnswersAreChecked) {
     std::string hashes;
     std::string description;
   };
-  for (const Wrong& w : {Wrong{R"({"sha1Hash":"0000000000000000000000000000000000000000","quickXorHash":"x"})",
-                               "sha1 of uploaded file does not match"},
-                         Wrong{R"({"quickXorHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAA="})",
-                               "quickxorhash of uploaded file does not match"}}) {
+  for (const Wrong& w :
+       {Wrong{R"({"sha1Hash":"0000000000000000000000000000000000000000","quickXorHash":"x"})",
+              "sha1 of uploaded file does not match"},
+        Wrong{R"({"quickXorHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAA="})", "quickxorhash of uploaded file does not match"}}) {
     fake_->setInterceptor([w](TestHTTPExchange& x) {
       if (x.request().target.rfind("/upload/", 0) != 0) return false;
       x.respond(201, "{\"name\":\"q\",\"file\":{\"hashes\":" + w.hashes + "}}", {{"Content-Type", "application/json"}});
@@ -316,6 +317,19 @@ TEST_F(MSGraphTest, UploadAnswersAreChecked) {
     EXPECT_FALSE(graph_->createFileWithData(dataOf(data), "q", nullptr, nullptr, "/q", nullptr, &delegate_, &e));
     EXPECT_EQ(e.code(), -1);
     EXPECT_EQ(e.description(), w.description);
+  }
+  // A last chunk that the service answers with "more, please" did not
+  // upload the file.
+  fake_->setInterceptor([](TestHTTPExchange& x) {
+    if (x.request().target.rfind("/upload/", 0) != 0) return false;
+    x.respond(202, "{\"nextExpectedRanges\":[\"0-\"]}", {{"Content-Type", "application/json"}});
+    return true;
+  });
+  {
+    Error e;
+    EXPECT_FALSE(graph_->createFileWithData(dataOf(data), "q", nullptr, nullptr, "/q", nullptr, &delegate_, &e));
+    EXPECT_EQ(e.code(), -1);
+    EXPECT_EQ(e.description(), "upload session of /q did not complete");
   }
   // Neither hash: no checksum. Case does not matter.
   fake_->setInterceptor([&data](TestHTTPExchange& x) {
@@ -347,15 +361,13 @@ TEST_F(MSGraphTest, UploadRepeats) {
     int64_t code;
   };
   const std::vector<Row> rows = {
-      {"resourceModified",
-       [](TestHTTPExchange& x) { GraphFake::respondError(x, 409, "resourceModified", "changed"); }, 9, 0, 409},
-      {"nameAlreadyExists",
-       [](TestHTTPExchange& x) { GraphFake::respondError(x, 409, "nameAlreadyExists", "exists"); }, 9, 0, 409},
+      {"resourceModified", [](TestHTTPExchange& x) { GraphFake::respondError(x, 409, "resourceModified", "changed"); },
+       9, 0, 409},
+      {"nameAlreadyExists", [](TestHTTPExchange& x) { GraphFake::respondError(x, 409, "nameAlreadyExists", "exists"); },
+       9, 0, 409},
       {"session gone", [](TestHTTPExchange& x) { x.respond(404, "gone"); }, 9, 0, 404},
-      {"other conflict", [](TestHTTPExchange& x) { GraphFake::respondError(x, 409, "somethingElse", "?"); }, 1, 1,
-       -7},
-      {"bad request", [](TestHTTPExchange& x) { GraphFake::respondError(x, 400, "invalidRequest", "no"); }, 1, 0,
-       400},
+      {"other conflict", [](TestHTTPExchange& x) { GraphFake::respondError(x, 409, "somethingElse", "?"); }, 1, 1, -7},
+      {"bad request", [](TestHTTPExchange& x) { GraphFake::respondError(x, 400, "invalidRequest", "no"); }, 1, 0, 400},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -373,7 +385,8 @@ TEST_F(MSGraphTest, UploadRepeats) {
     EXPECT_EQ(error.code(), row.code);
     size_t sessions = 0;
     auto all = fake_->requests();
-    for (size_t i = before; i < all.size(); ++i) sessions += all[i].target.find("createUploadSession") != std::string::npos;
+    for (size_t i = before; i < all.size(); ++i)
+      sessions += all[i].target.find("createUploadSession") != std::string::npos;
     EXPECT_EQ(sessions, row.sessions);
     EXPECT_EQ(no.asked, row.questions);
     if (row.sessions == 9) {
@@ -397,7 +410,8 @@ TEST_F(MSGraphTest, UploadRepeats) {
 TEST_F(MSGraphTest, EmptyFilesAreUploadedInOneRequest) {
   start();
   Error error;
-  std::optional<Item> item = graph_->createFileWithData(Data(), "e", nullptr, nullptr, "/e", nullptr, &delegate_, &error);
+  std::optional<Item> item =
+      graph_->createFileWithData(Data(), "e", nullptr, nullptr, "/e", nullptr, &delegate_, &error);
   ASSERT_TRUE(item) << error.fullDescription();
   EXPECT_EQ(item->fileSize(), 0u);
   EXPECT_EQ(item->checksum(), "sha1:DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
@@ -413,7 +427,8 @@ TEST_F(MSGraphTest, ReadsFollowTheRedirectWithoutAuthorization) {
   const std::string data = bytes(300, 5);
   fake_->putFile("/r", data);
   Error error;
-  std::optional<Data> whole = graph_->contentsOfRange(ByteRange::wholeFile(), nullptr, "/r", nullptr, &delegate_, &error);
+  std::optional<Data> whole =
+      graph_->contentsOfRange(ByteRange::wholeFile(), nullptr, "/r", nullptr, &delegate_, &error);
   ASSERT_TRUE(whole) << error.fullDescription();
   EXPECT_EQ(textOf(*whole), data);
   std::optional<Data> part = graph_->contentsOfRange(ByteRange{50, 100}, nullptr, "/r", nullptr, &delegate_, &error);
@@ -475,7 +490,8 @@ TEST_F(MSGraphTest, FoldersMovesAndRemovals) {
   fake_->putFile("/a/f", "F");
   Item f;
   f.setName("f");
-  ASSERT_TRUE(graph_->moveItem(f, "g", nullptr, "/a", nullptr, "/a/b c", &delegate_, &error)) << error.fullDescription();
+  ASSERT_TRUE(graph_->moveItem(f, "g", nullptr, "/a", nullptr, "/a/b c", &delegate_, &error))
+      << error.fullDescription();
   EXPECT_EQ(fake_->fileData("/a/b c/g"), "F");
   EXPECT_FALSE(fake_->exists("/a/f"));
   const TestHTTPRequest patch = graphCalls().back();

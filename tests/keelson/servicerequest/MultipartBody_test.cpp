@@ -20,9 +20,9 @@ TEST(MultipartBody, RelatedBodyWithLineFeeds) {
 
 TEST(MultipartBody, FormDataBodyWithCarriageReturns) {
   MultipartBody body("b", MultipartBody::LineEnd::kCRLF);
-  body.addPart({"Content-Disposition: form-data; name=\"content\"; filename=\"f\"",
-                "Content-Type: application/octet-stream"},
-               std::string("DATA"));
+  body.addPart(
+      {"Content-Disposition: form-data; name=\"content\"; filename=\"f\"", "Content-Type: application/octet-stream"},
+      std::string("DATA"));
   EXPECT_EQ(text(body.finish()),
             "--b\r\nContent-Disposition: form-data; name=\"content\"; filename=\"f\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\nDATA\r\n--b--\r\n");

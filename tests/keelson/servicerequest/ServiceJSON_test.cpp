@@ -10,10 +10,10 @@ TEST(ServiceJSON, ReadsMembersWithoutThrowing) {
   EXPECT_EQ(error.code(), 3840);
   EXPECT_EQ(error.description().find("secret-token"), std::string::npos);
 
-  std::optional<nlohmann::json> j = ServiceJSON::parse(
-      std::string(R"({"file":{"hashes":{"sha1Hash":"AB"}},"size":12,"big":"9007199254740993",)"
-                  R"("neg":-3,"huge":18446744073709551615,"flag":true,"list":[1]})"),
-      &error);
+  std::optional<nlohmann::json> j =
+      ServiceJSON::parse(std::string(R"({"file":{"hashes":{"sha1Hash":"AB"}},"size":12,"big":"9007199254740993",)"
+                                     R"("neg":-3,"huge":18446744073709551615,"flag":true,"list":[1]})"),
+                         &error);
   ASSERT_TRUE(j);
   EXPECT_EQ(ServiceJSON::string(*j, {"file", "hashes", "sha1Hash"}), "AB");
   EXPECT_EQ(ServiceJSON::string(*j, {"file", "hashes", "quickXorHash"}), std::nullopt);
@@ -30,8 +30,9 @@ TEST(ServiceJSON, ReadsMembersWithoutThrowing) {
   EXPECT_EQ(ServiceJSON::asciiText(arg), "{\"path\":\"/Kiv Backup Data/caf\\u00e9\\n\"}");
   EXPECT_EQ(ServiceJSON::textWithoutLineFeeds(Data{'a', '\r', '\n', 'b'}), "ab");
 
-  const std::string answer = "{\"access_token\": \"AT\",\n \"nested\": [{\"refresh_token\": \"RT\", \"k\": 1}], "
-                             "\"uploadUrl\": \"https://up.test/x?tempauth=T\"}";
+  const std::string answer =
+      "{\"access_token\": \"AT\",\n \"nested\": [{\"refresh_token\": \"RT\", \"k\": 1}], "
+      "\"uploadUrl\": \"https://up.test/x?tempauth=T\"}";
   const std::string logged = ServiceJSON::loggableText(Data(answer.begin(), answer.end()), {"uploadUrl"});
   for (const char* secret : {"AT", "RT", "tempauth"}) EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"k\":1"), std::string::npos);

@@ -20,8 +20,8 @@ std::string parentOf(const std::string& key) {
 }
 
 void notFound(TestHTTPExchange& x, const std::string& tag) {
-  DropboxFake::respondError(x, 409, tag + "/not_found/..", "{\".tag\":\"" + tag + "\",\"" + tag +
-                                                             "\":{\".tag\":\"not_found\"}}");
+  DropboxFake::respondError(x, 409, tag + "/not_found/..",
+                            "{\".tag\":\"" + tag + "\",\"" + tag + "\":{\".tag\":\"not_found\"}}");
 }
 
 }  // namespace dropbox_fake_detail
@@ -31,9 +31,8 @@ using namespace dropbox_fake_detail;
 DropboxFake::DropboxFake(Options options) : options_(std::move(options)) {
   nodes_[""] = Node{true, "", "", ""};
   auto handler = [this](TestHTTPExchange& x) { handle(x); };
-  server_ = options_.certFile.empty()
-                ? std::make_unique<TestHTTPServer>(handler)
-                : std::make_unique<TestHTTPServer>(handler, options_.certFile, options_.keyFile);
+  server_ = options_.certFile.empty() ? std::make_unique<TestHTTPServer>(handler)
+                                      : std::make_unique<TestHTTPServer>(handler, options_.certFile, options_.keyFile);
 }
 
 std::string DropboxFake::root() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -132,8 +131,10 @@ void DropboxFake::handle(TestHTTPExchange& x) {
   json arg;
   if (content) {
     auto header = r.header("Dropbox-API-Arg");
-    if (!header || std::any_of(header->begin(), header->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-      x.respond(400, "Error in call to API function: missing or non-ASCII Dropbox-API-Arg", {{"Content-Type", "text/plain"}});
+    if (!header ||
+        std::any_of(header->begin(), header->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      x.respond(400, "Error in call to API function: missing or non-ASCII Dropbox-API-Arg",
+                {{"Content-Type", "text/plain"}});
       return;
     }
     arg = json::parse(*header, nullptr, false);
@@ -200,7 +201,8 @@ void DropboxFake::handle(TestHTTPExchange& x) {
   if (endpoint == "/2/files/create_folder") {
     std::optional<std::string> path = pathArg("path");
     if (!path || path->empty() || (*path)[0] != '/' || arg.value("autorename", true)) {
-      x.respond(400, "Error in call to API function \"files/create_folder\": bad request", {{"Content-Type", "text/plain"}});
+      x.respond(400, "Error in call to API function \"files/create_folder\": bad request",
+                {{"Content-Type", "text/plain"}});
       return;
     }
     auto existing = nodes_.find(keyOf(*path));
@@ -270,7 +272,8 @@ void DropboxFake::handle(TestHTTPExchange& x) {
     return;
   }
   if (endpoint == "/2/users/get_space_usage") {
-    x.respond(200, R"({"used": 314159265, "allocation": {".tag": "individual", "allocated": 2147483648000}})", kDropboxJSON);
+    x.respond(200, R"({"used": 314159265, "allocation": {".tag": "individual", "allocated": 2147483648000}})",
+              kDropboxJSON);
     return;
   }
   if (endpoint == "/2/users/get_current_account") {
@@ -290,8 +293,8 @@ void DropboxFake::handle(TestHTTPExchange& x) {
       return;
     }
     const std::string& data = it->second.data;
-    std::vector<std::pair<std::string, std::string>> headers = {{"Dropbox-API-Result", metadataJSON(it->first, it->second)},
-                                                                {"Content-Type", "application/octet-stream"}};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Dropbox-API-Result", metadataJSON(it->first, it->second)}, {"Content-Type", "application/octet-stream"}};
     if (auto range = r.header("Range")) {
       unsigned long long first = 0, last = 0;
       if (sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) == 2 && first <= last && first < data.size()) {

@@ -46,7 +46,8 @@ class DropboxFake {
   // "http://127.0.0.1:<port>".
   std::string root() const;
 
-  void putFile(const std::string& path, const std::string& data, const std::string& clientModified = "2015-05-12T15:50:38Z");
+  void putFile(const std::string& path, const std::string& data,
+               const std::string& clientModified = "2015-05-12T15:50:38Z");
   void makeFolder(const std::string& path);
   bool exists(const std::string& path) const;
   bool isFolder(const std::string& path) const;
@@ -73,7 +74,7 @@ class DropboxFake {
   static std::string keyOf(const std::string& path);                         // lowercased path
 
   const Options options_;
-  mutable std::mutex lock_;  // guards everything below
+  mutable std::mutex lock_;            // guards everything below
   std::map<std::string, Node> nodes_;  // by lowercased path; "" is the root
   Interceptor interceptor_;
   std::unique_ptr<TestHTTPServer> server_;  // last: stops before the rest goes

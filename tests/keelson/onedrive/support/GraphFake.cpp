@@ -74,9 +74,8 @@ using namespace graph_fake_detail;
 GraphFake::GraphFake(Options options) : options_(std::move(options)) {
   nodes_["/"] = Node{true, "", "root", ""};
   auto handler = [this](TestHTTPExchange& x) { handle(x); };
-  server_ = options_.certFile.empty()
-                ? std::make_unique<TestHTTPServer>(handler)
-                : std::make_unique<TestHTTPServer>(handler, options_.certFile, options_.keyFile);
+  server_ = options_.certFile.empty() ? std::make_unique<TestHTTPServer>(handler)
+                                      : std::make_unique<TestHTTPServer>(handler, options_.certFile, options_.keyFile);
   const std::string port = std::to_string(server_->port());
   graphRoot_ = options_.graphRoot.empty() ? "http://127.0.0.1:" + port : options_.graphRoot;
   contentRoot_ = options_.contentRoot.empty() ? "http://localhost:" + port : options_.contentRoot;
@@ -169,11 +168,12 @@ std::string GraphFake::itemJSON(const std::string& path, const Node& node) const
     item["size"] = 0;
   } else {
     json hashes = {{"quickXorHash", independent::quickXorHashBase64(node.data)}};
-    if (!options_.business) hashes["sha1Hash"] = [&] {
-      std::string h = independent::sha1Hex(node.data);
-      std::transform(h.begin(), h.end(), h.begin(), ::toupper);
-      return h;
-    }();
+    if (!options_.business)
+      hashes["sha1Hash"] = [&] {
+        std::string h = independent::sha1Hex(node.data);
+        std::transform(h.begin(), h.end(), h.begin(), ::toupper);
+        return h;
+      }();
     item["size"] = node.data.size();
     item["file"] = {{"mimeType", "application/octet-stream"}, {"hashes", hashes}};
   }
@@ -215,13 +215,15 @@ void GraphFake::handleToken(TestHTTPExchange& x) {
   const auto contentType = r.header("Content-Type");
   if (r.method != "POST" || !contentType || *contentType != "application/x-www-form-urlencoded" ||
       fields["grant_type"] != "refresh_token") {
-    x.respond(400, R"({"error":"invalid_request","error_description":"bad token request"})", {{"Content-Type", "application/json"}});
+    x.respond(400, R"({"error":"invalid_request","error_description":"bad token request"})",
+              {{"Content-Type", "application/json"}});
     return;
   }
   if ((options_.clientId && fields["client_id"] != *options_.clientId) ||
       (options_.clientSecret && fields["client_secret"] != *options_.clientSecret) ||
       (options_.redirectURI && fields["redirect_uri"] != *options_.redirectURI)) {
-    x.respond(401, R"({"error":"invalid_client","error_description":"client mismatch"})", {{"Content-Type", "application/json"}});
+    x.respond(401, R"({"error":"invalid_client","error_description":"client mismatch"})",
+              {{"Content-Type", "application/json"}});
     return;
   }
   if (fields["refresh_token"] != options_.refreshToken) {
@@ -235,7 +237,9 @@ void GraphFake::handleToken(TestHTTPExchange& x) {
     token = "graph-access-token-" + std::to_string(++tokensIssued_);
     validTokens_.push_back(token);
   }
-  json answer = {{"token_type", "Bearer"}, {"expires_in", 3600}, {"access_token", token},
+  json answer = {{"token_type", "Bearer"},
+                 {"expires_in", 3600},
+                 {"access_token", token},
                  {"refresh_token", "rotated-refresh-token"}};
   x.respond(200, answer.dump(), {{"Content-Type", "application/json; charset=utf-8"}});
 }
@@ -261,8 +265,8 @@ void GraphFake::handleDownload(TestHTTPExchange& x, const std::string& id) {
     if (sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) == 2 && first <= last && first < data.size()) {
       last = std::min<unsigned long long>(last, data.size() - 1);
       x.respond(206, data.substr(first, last - first + 1),
-                {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                       std::to_string(data.size())}});
+                {{"Content-Range",
+                  "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(data.size())}});
       return;
     }
     x.respond(416, "");
@@ -331,8 +335,11 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
   if (path == "/me/drive" && r.method == "GET") {
     json drive = {{"id", "drive-1"},
                   {"driveType", options_.business ? "business" : "personal"},
-                  {"quota", {{"total", 5368709120LL}, {"used", 1024}, {"remaining", options_.business ? 0 : 5368708096LL},
-                             {"state", "normal"}}}};
+                  {"quota",
+                   {{"total", 5368709120LL},
+                    {"used", 1024},
+                    {"remaining", options_.business ? 0 : 5368708096LL},
+                    {"state", "normal"}}}};
     x.respond(200, drive.dump(), kGraphJSON);
     return;
   }

@@ -109,7 +109,7 @@ class GraphFake {
   void handleUpload(TestHTTPExchange& x, const std::string& session);
   std::string itemJSON(const std::string& path, const Node& node) const;  // lock held
   std::string newModifiedText();
-  void removeSubtree(const std::string& path);                           // lock held
+  void removeSubtree(const std::string& path);  // lock held
   static std::string parentOf(const std::string& path);
 
   const Options options_;
