@@ -45,7 +45,7 @@ class DataPolicy : public GoogleRetryRules {
         e = std::move(grantError);
         return Action::kStop;
       }
-      GoogleDriveFactory::sharedGoogleDriveFactory().googleDriveDidChangeAccessToken(*token, refreshToken());
+      GoogleDriveFactory::sharedGoogleDriveFactory().googleDriveDidChangeAccessToken(*token, request_.refreshToken());
       noPause_ = true;
       return Action::kRetryWithoutAsking;
     }
@@ -55,12 +55,8 @@ class DataPolicy : public GoogleRetryRules {
     return Action::kStop;
   }
 
-  void setRefreshToken(const std::string* token) { refreshToken_ = token; }
-
  private:
-  const std::string& refreshToken() const { return *refreshToken_; }
   GoogleDriveRequest& request_;
-  const std::string* refreshToken_ = nullptr;
 };
 
 // The retries of one token grant; a pause before every retry.
@@ -145,7 +141,6 @@ std::string GoogleDriveRequest::requestText() const {
 
 std::optional<Data> GoogleDriveRequest::data(Error* error) {
   DataPolicy policy(*this);
-  policy.setRefreshToken(&refreshToken_);
   return ServiceRetryLoop::run([this](Error* e) { return dataOnce(e); }, policy, retryQuestionsForDelegate(targetConnectionDelegate_),
                                *environment_, requestText(), error);
 }

@@ -77,6 +77,7 @@ class GoogleDriveRequest {
 
   const std::string& method() const { return method_; }
   const URL& url() const { return url_; }
+  const std::string& refreshToken() const { return refreshToken_; }
   // "<method> <url>".
   std::string requestText() const;
   // Whether the last dataOnce() failed in its token grant (which has its
