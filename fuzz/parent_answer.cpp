@@ -22,6 +22,10 @@ constexpr size_t kAnswerLength = 5;
 // What one pipe holds without a reader; the rest of an input is dropped.
 constexpr size_t kMaxAnswers = 60000 / kAnswerLength;
 
+// The process's own standard input and output, put back after each input.
+int savedIn = -1;
+int savedOut = -1;
+
 int expectedLevel(uint32_t level) { return level <= 5 ? static_cast<int>(level) : 0; }
 
 uint32_t levelAt(const uint8_t* answer) {
@@ -31,6 +35,21 @@ uint32_t levelAt(const uint8_t* answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Standard input and output must exist to be saved and put back (a run
+  // without standard input has descriptor 0 closed).
+  for (int fd : {0, 1}) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      const int devNull = open("/dev/null", O_RDWR);
+      FUZZ_CHECK(devNull >= 0);
+      if (devNull != fd) {
+        FUZZ_CHECK(dup2(devNull, fd) == fd);
+        close(devNull);
+      }
+    }
+  }
+  savedIn = fcntl(0, F_DUPFD_CLOEXEC, 10);
+  savedOut = fcntl(1, F_DUPFD_CLOEXEC, 10);
+  FUZZ_CHECK(savedIn >= 0 && savedOut >= 0);
   fuzzsupport::setUpProcess();
   SystemLog::setObserverForTesting([](const std::string&) {});
   return 0;
@@ -39,8 +58,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t answers = std::min(size / kAnswerLength, kMaxAnswers);
   if (answers < 2) return 0;
-  static const int savedIn = dup(0);
-  static const int savedOut = dup(1);
   int pipeFds[2];
   FUZZ_CHECK(pipe(pipeFds) == 0);
   const size_t length = answers * kAnswerLength;
