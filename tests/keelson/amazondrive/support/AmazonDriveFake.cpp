@@ -185,7 +185,8 @@ std::string AmazonDriveFake::newNode(const std::string& parentId, const std::str
                                      bool folder) {
   Node node;
   // Ids of the service's kind: letters, digits, "-" and "_".
-  node.id = "nd" + std::to_string(++nextId_) + "-Qx_" + std::string(1, static_cast<char>('a' + nextId_ % 26));
+  ++nextId_;
+  node.id = "nd" + std::to_string(nextId_) + "-Qx_" + std::string(1, static_cast<char>('a' + nextId_ % 26));
   node.name = name;
   node.folder = folder;
   if (!parentId.empty()) node.parents = {parentId};
