@@ -133,7 +133,8 @@ std::vector<std::string> segmentsAfter(const std::string& path, const std::strin
 
 }  // namespace amazondrive_fake_detail
 
-using namespace amazondrive_fake_detail;
+namespace afd = amazondrive_fake_detail;
+using json = nlohmann::json;
 
 AmazonDriveFake::AmazonDriveFake(Options options) : options_(std::move(options)) {
   rootId_ = newNode("", "", "", true);
@@ -267,7 +268,7 @@ json AmazonDriveFake::nodeJSON(const Node& node) const {
   if (node.id == rootId_) j["isRoot"] = true;
   if (!node.folder) {
     j["contentProperties"] = {{"size", node.data.size()},
-                              {"md5", md5Hex(node.data)},
+                              {"md5", afd::md5Hex(node.data)},
                               {"contentType", "application/octet-stream"},
                               {"version", 1}};
   }
@@ -287,7 +288,7 @@ void AmazonDriveFake::handle(TestHTTPExchange& x) {
   const size_t q = r.target.find('?');
   const std::string path = r.target.substr(0, q);
   const std::map<std::string, std::string> query =
-      q == std::string::npos ? std::map<std::string, std::string>() : parseForm(r.target.substr(q + 1));
+      q == std::string::npos ? std::map<std::string, std::string>() : afd::parseForm(r.target.substr(q + 1));
 
   if (host == kAPIHost && r.method == "POST" && path == "/auth/o2/token") return tokenGrant(x);
 
@@ -307,7 +308,7 @@ void AmazonDriveFake::handle(TestHTTPExchange& x) {
     }
   }
   if (host == kAPIHost && r.method == "GET" && path == "/user/profile") {
-    return (void)x.respond(200, json({{"user_id", "amzn1.account.FAKE"}, {"name", "Someone"}}).dump(), kJSON);
+    return (void)x.respond(200, json({{"user_id", "amzn1.account.FAKE"}, {"name", "Someone"}}).dump(), afd::kJSON);
   }
   if (host == kDriveHost && r.method == "GET" && path == "/drive/v1/account/endpoint") {
     json answer;
@@ -318,7 +319,7 @@ void AmazonDriveFake::handle(TestHTTPExchange& x) {
                                       {"contentUrl", contentURL()},
                                       {"metadataUrl", metadataURL()}};
     }
-    return (void)x.respond(200, answer.dump(), kJSON);
+    return (void)x.respond(200, answer.dump(), afd::kJSON);
   }
   if (host == kMetadataHost && path.rfind("/drive/v1/", 0) == 0) return metadata(x, path, query);
   if (host == kContentHost && path.rfind("/cdproxy/", 0) == 0) return content(x, path);
@@ -335,7 +336,7 @@ void AmazonDriveFake::tokenGrant(TestHTTPExchange& x) {
   if (r.header("Content-Type") != "application/x-www-form-urlencoded") {
     return refuse(400, "invalid_request", "content type");
   }
-  auto form = parseForm(r.body);
+  auto form = afd::parseForm(r.body);
   if (form["grant_type"] != "refresh_token") return refuse(400, "unsupported_grant_type", "grant type");
   if (form["client_id"] != options_.clientId || form["client_secret"] != options_.clientSecret) {
     return refuse(401, "invalid_client", "client authentication failed");
@@ -363,7 +364,7 @@ void AmazonDriveFake::tokenGrant(TestHTTPExchange& x) {
 void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
                                const std::map<std::string, std::string>& query) {
   const TestHTTPRequest& r = x.request();
-  const std::vector<std::string> s = segmentsAfter(path, "/drive/v1/");
+  const std::vector<std::string> s = afd::segmentsAfter(path, "/drive/v1/");
   std::unique_lock<std::mutex> guard(lock_);
 
   if (r.method == "GET" && s[0] == "nodes" && (s.size() == 1 || (s.size() == 2 && s[1].empty()))) {
@@ -374,7 +375,7 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
     }
     const json answer = {{"count", 1}, {"data", json::array({nodeJSON(nodes_.at(rootId_))})}};
     guard.unlock();
-    return (void)x.respond(200, answer.dump(), kJSON);
+    return (void)x.respond(200, answer.dump(), afd::kJSON);
   }
 
   if (r.method == "GET" && s.size() == 3 && s[0] == "nodes" && s[2] == "children") {
@@ -416,7 +417,7 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
       answer["nextToken"] = token;
     }
     guard.unlock();
-    return (void)x.respond(200, answer.dump(), kJSON);
+    return (void)x.respond(200, answer.dump(), afd::kJSON);
   }
 
   if (r.method == "POST" && s.size() == 1 && s[0] == "nodes") {
@@ -442,7 +443,7 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
     const std::string id = newNode(parent, body["name"], "", true);
     const json answer = nodeJSON(nodes_.at(id));
     guard.unlock();
-    return (void)x.respond(201, answer.dump(), kJSON);
+    return (void)x.respond(201, answer.dump(), afd::kJSON);
   }
 
   if (r.method == "POST" && s.size() == 3 && s[0] == "nodes" && s[2] == "children") {
@@ -470,7 +471,7 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
     *from = to->id;
     const json answer = nodeJSON(child->second);
     guard.unlock();
-    return (void)x.respond(200, answer.dump(), kJSON);
+    return (void)x.respond(200, answer.dump(), afd::kJSON);
   }
 
   if (r.method == "PUT" && s.size() == 2 && s[0] == "trash") {
@@ -486,7 +487,7 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
     it->second.trashed = true;
     const json answer = nodeJSON(it->second);
     guard.unlock();
-    return (void)x.respond(200, answer.dump(), kJSON);
+    return (void)x.respond(200, answer.dump(), afd::kJSON);
   }
 
   if (r.method == "GET" && s.size() == 2 && s[0] == "account" && s[1] == "quota") {
@@ -494,7 +495,7 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
     for (const auto& [id, n] : nodes_) used += n.data.size();
     const uint64_t quota = 5000000000000ull;
     guard.unlock();
-    return (void)x.respond(200, json({{"quota", quota}, {"available", quota - used}}).dump(), kJSON);
+    return (void)x.respond(200, json({{"quota", quota}, {"available", quota - used}}).dump(), afd::kJSON);
   }
   guard.unlock();
   respondError(x, 404, "no such resource: " + path);
@@ -502,7 +503,7 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
 
 void AmazonDriveFake::content(TestHTTPExchange& x, const std::string& path) {
   const TestHTTPRequest& r = x.request();
-  const std::vector<std::string> s = segmentsAfter(path, "/cdproxy/");
+  const std::vector<std::string> s = afd::segmentsAfter(path, "/cdproxy/");
   std::unique_lock<std::mutex> guard(lock_);
 
   if (r.method == "GET" && s.size() == 3 && s[0] == "nodes" && s[2] == "content") {
@@ -526,7 +527,7 @@ void AmazonDriveFake::content(TestHTTPExchange& x, const std::string& path) {
   const bool upload = r.method == "POST" && s.size() == 1 && s[0] == "nodes";
   const bool overwrite = r.method == "PUT" && s.size() == 3 && s[0] == "nodes" && s[2] == "content";
   if (upload || overwrite) {
-    std::optional<std::map<std::string, FormPart>> parts = parseFormData(r.header("Content-Type"), r.body);
+    std::optional<std::map<std::string, afd::FormPart>> parts = afd::parseFormData(r.header("Content-Type"), r.body);
     if (!parts || !parts->count("content") ||
         (*parts)["content"].headers["content-type"] != "application/octet-stream") {
       guard.unlock();
@@ -541,7 +542,7 @@ void AmazonDriveFake::content(TestHTTPExchange& x, const std::string& path) {
       it->second.data = (*parts)["content"].body;
       const json answer = nodeJSON(it->second);
       guard.unlock();
-      return (void)x.respond(200, answer.dump(), kJSON);
+      return (void)x.respond(200, answer.dump(), afd::kJSON);
     }
     auto suppress = r.target.find("suppress=deduplication");
     const json metadata = parts->count("metadata") ? json::parse((*parts)["metadata"].body, nullptr, false) : json();
@@ -565,7 +566,7 @@ void AmazonDriveFake::content(TestHTTPExchange& x, const std::string& path) {
     const std::string id = newNode(parent, metadata["name"], (*parts)["content"].body, false);
     const json answer = nodeJSON(nodes_.at(id));
     guard.unlock();
-    return (void)x.respond(201, answer.dump(), kJSON);
+    return (void)x.respond(201, answer.dump(), afd::kJSON);
   }
   guard.unlock();
   respondError(x, 404, "no such resource: " + path);
