@@ -32,12 +32,15 @@ GlacierAuthorization::GlacierAuthorization(const AWSRegion& awsRegion, const HTT
       signer_(signer),
       serviceName_(std::move(serviceName)) {}
 
-std::string GlacierAuthorization::canonicalQueryString(const std::string& query) {
+namespace {
+
+// Every byte but letters, digits, "-", ".", "_", "~" and `extra` as "%XX".
+std::string escapedExcept(const std::string& text, char extra) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : query) {
+  for (unsigned char c : text) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '=';
+                c == '.' || c == '_' || c == '~' || c == extra;
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -47,6 +50,15 @@ std::string GlacierAuthorization::canonicalQueryString(const std::string& query)
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string GlacierAuthorization::canonicalQueryString(const std::string& query) { return escapedExcept(query, '='); }
+
+std::string GlacierAuthorization::canonicalPath(const HTTPConnection& conn) {
+  const std::string& path = conn.URL().rawPath();
+  return path.empty() ? "/" : escapedExcept(path, '/');
 }
 
 std::string GlacierAuthorization::canonicalRequest() const {
@@ -68,7 +80,7 @@ std::string GlacierAuthorization::canonicalRequest() const {
   std::optional<std::string> query = conn_.requestQueryString();
   const Data empty;
   const Data& body = requestBody_ ? *requestBody_ : empty;
-  return conn_.requestMethod() + "\n" + conn_.requestPathInfo() + "\n" +
+  return conn_.requestMethod() + "\n" + canonicalPath(conn_) + "\n" +
          (query ? canonicalQueryString(*query) : std::string()) + "\n" + headers + "\n" + signedHeaders + "\n" +
          hexStringWithData(SHA256Hash::hashData(body));
 }

@@ -5,7 +5,10 @@
 // header and the request's time (HTTPConnection::setDate).
 //
 // Canonical request, the parts joined by line feeds: the method; the path
-// (requestPathInfo); the query text with every character but letters,
+// as sent, with every byte but letters, digits, "-", ".", "_", "~" and "/"
+// percent-escaped (so an escaped id's "%" is escaped once more, as these
+// services compute it; for paths of those characters alone this is the
+// path itself); the query text with every character but letters,
 // digits, "-", ".", "_", "~" and "=" percent-escaped (not split or sorted;
 // empty without a query); one "name:value\n" line per request header
 // (name lowercased, value exactly as set), the lines sorted as whole
@@ -37,6 +40,7 @@ class GlacierAuthorization {
   std::string description() const;
 
   static std::string canonicalQueryString(const std::string& query);
+  static std::string canonicalPath(const HTTPConnection& conn);
 
  private:
   std::string dateStamp() const;

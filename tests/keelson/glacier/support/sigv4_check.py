@@ -12,6 +12,7 @@ import hmac
 import json
 import re
 import sys
+from urllib.parse import quote, unquote, urlsplit, urlunsplit
 
 import botocore.auth
 import botocore.awsrequest
@@ -44,7 +45,16 @@ def main():
             failures += 1
             continue
         body = bytes.fromhex(r["body"])
-        req = botocore.awsrequest.AWSRequest(method=r["method"], url=r["url"], data=body,
+        # The service reads the query decoded and signs each value encoded
+        # to the unreserved characters; botocore takes the query as already
+        # encoded, so it gets it in that form.
+        parts = urlsplit(r["url"])
+        pairs = []
+        for pair in parts.query.split("&") if parts.query else []:
+            key, _, value = pair.partition("=")
+            pairs.append(quote(unquote(key), safe="-_.~") + "=" + quote(unquote(value), safe="-_.~"))
+        url = urlunsplit((parts.scheme, parts.netloc, parts.path, "&".join(pairs), ""))
+        req = botocore.awsrequest.AWSRequest(method=r["method"], url=url, data=body,
                                              headers={n: headers[n] for n in names})
         req.context["timestamp"] = headers["x-amz-date"]
         signer = botocore.auth.SigV4Auth(creds, service, region)
