@@ -8,7 +8,7 @@
 
 #include "commandline/lib/CodeSignature.h"
 #include "commandline/lib/FileTree.h"
-#include "commandline/lib/HelperPermissions.h"
+#include "keelson/shared/HelperPermissions.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/Process.h"
 #include "commandline/lib/UpdaterSettings.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "commandline/lib/HelperPermissions.h"
+#include "keelson/shared/HelperPermissions.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/SendReceiveTxn.h"
 #include "keelson/io/BooleanIO.h"

@@ -22,7 +22,7 @@
 #include "commandline/lib/ApplicationOpener.h"
 #include "commandline/lib/CodeSignature.h"
 #include "commandline/lib/FileTree.h"
-#include "commandline/lib/HelperPermissions.h"
+#include "keelson/shared/HelperPermissions.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/KivUpdate.h"
 #include "commandline/lib/KivUpdater.h"

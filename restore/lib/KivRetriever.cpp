@@ -14,6 +14,7 @@
 #include "keelson/io/StringIO.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ExePath.h"
+#include "keelson/shared/HelperPermissions.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StickyBit.h"
 #include "keelson/shared/VTLog.h"
@@ -146,8 +147,11 @@ bool KivRetriever::run(Error* error) {
     VTLogDebug("sticky bit already set");
   } else {
     VTLogDebug("setting sticky bit");
+    // Only where no user but root can change what the installed path leads
+    // to: otherwise a user could put a program of their own there and have
+    // this root run make it set-user-ID root.
     Error stickyError;
-    if (!StickyBit::setStickyBitAndRootOwnershipOnExe(kInstalledRetrieverPath, &stickyError)) {
+    if (!HelperPermissions::setStickyBitAndRootOwnershipOnExe(kInstalledRetrieverPath, &stickyError)) {
       VTLogError("%@", stickyError.description());
     }
   }

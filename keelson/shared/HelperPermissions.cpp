@@ -1,4 +1,4 @@
-#include "commandline/lib/HelperPermissions.h"
+#include "keelson/shared/HelperPermissions.h"
 
 #include <sys/stat.h>
 
