@@ -47,25 +47,62 @@ macro(kiv_libraries)
   target_include_directories(kiv_all INTERFACE ${CMAKE_SOURCE_DIR})
 endmacro()
 
-# Each tests/<folder>/<Name>_test.cpp becomes its own test binary, so one
-# unfinished test file cannot stop the others from building.
-# tests/<folder>/support/*.cpp, when present, is linked into every test
-# binary of that folder.
+# Tests: the *_test.cpp files of one folder of tests/ make one test binary,
+# test_<folder with "/" as "_">, and each test in it is its own CTest test.
+# tests/<folder>/support/*.cpp, when present, is built once as the static
+# library testsupport_<folder>, which that folder's binary links; headers of
+# any support folder may be included from any test folder.
 macro(kiv_tests)
   include(GoogleTest)
-  file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(src ${test_srcs})
-    get_filename_component(stem ${src} NAME_WE)
+  file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+  set(support_dirs "")
+  foreach(src ${support_srcs})
     get_filename_component(dir ${src} DIRECTORY)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
-    string(REPLACE "/" "_" prefix "${rel}")
-    set(target test_${prefix}_${stem})
-    file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
-    add_executable(${target} ${src} ${support})
-    target_link_libraries(${target} PRIVATE kiv_all GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-    target_compile_definitions(${target} PRIVATE
-      KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KIV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    get_filename_component(dirname ${dir} NAME)
+    if(dirname STREQUAL "support")
+      list(APPEND support_dirs ${dir})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES support_dirs)
+  foreach(dir ${support_dirs})
+    get_filename_component(folder ${dir} DIRECTORY)
+    kiv_test_prefix(${folder} prefix)
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    add_library(testsupport_${prefix} STATIC ${srcs})
+    kiv_test_settings(testsupport_${prefix} PUBLIC)
+  endforeach()
+
+  file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+  set(test_dirs "")
+  foreach(src ${test_srcs})
+    get_filename_component(dir ${src} DIRECTORY)
+    list(APPEND test_dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES test_dirs)
+  foreach(dir ${test_dirs})
+    kiv_test_prefix(${dir} prefix)
+    set(target test_${prefix})
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    add_executable(${target} ${srcs})
+    kiv_test_settings(${target} PRIVATE)
+    if(TARGET testsupport_${prefix})
+      target_link_libraries(${target} PRIVATE testsupport_${prefix})
+    endif()
+    target_link_libraries(${target} PRIVATE GTest::gtest_main)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endmacro()
+
+# tests/<a>/<b> -> a_b
+function(kiv_test_prefix dir out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
+  string(REPLACE "/" "_" prefix "${rel}")
+  set(${out} ${prefix} PARENT_SCOPE)
+endfunction()
+
+function(kiv_test_settings target scope)
+  target_link_libraries(${target} ${scope} kiv_all GTest::gtest GTest::gmock)
+  target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} ${scope}
+    KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KIV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()

@@ -23,25 +23,26 @@ constexpr const char* kComputer = "C0C0C0C0-1111-4222-8333-444444444444";
 constexpr const char* kBucket = "B0B0B0B0-5555-4666-8777-888888888888";
 constexpr const char* kSecret = "s3cr3t-that-must-not-be-logged";
 
-// One temporary home for the whole test program: the process-wide listing
-// cache lies under it from its first use on.
-class HomeEnvironment : public ::testing::Environment {
+// One temporary home for the tests of this file, made when they start: the
+// process-wide listing cache lies under it from its first use on.
+class HomeEnvironment {
  public:
-  void SetUp() override {
-    home_ = std::make_unique<TempHome>();
+  static void setUp() {
+    home() = std::make_unique<TempHome>();
     KeychainFactory::setKeychainForTesting(std::make_shared<MemoryKeychain>());
   }
-  void TearDown() override {
+  static void tearDown() {
     KeychainFactory::setKeychainForTesting(nullptr);
-    home_.reset();
+    home().reset();
   }
   static std::string homePath() { return getenv("HOME"); }
 
  private:
-  std::unique_ptr<TempHome> home_;
+  static std::unique_ptr<TempHome>& home() {
+    static std::unique_ptr<TempHome> home;
+    return home;
+  }
 };
-::testing::Environment* const homeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 std::shared_ptr<Target> makeTarget(const std::string& uuid, const std::string& endpoint) {
   return Target::create(uuid, *URL::create(endpoint), TargetSchedule::withDefaults(), false, 0, 0,
@@ -67,6 +68,8 @@ std::string sha1Like(char c) { return std::string(40, c); }
 
 class TargetConnectionTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { HomeEnvironment::setUp(); }
+  static void TearDownTestSuite() { HomeEnvironment::tearDown(); }
   void SetUp() override {
     static int counter = 0;
     uuid = stringWithFormat("7A7A7A7A-0000-4000-8000-%012d", ++counter);
