@@ -6,7 +6,6 @@
 #include "keelson/io/DoubleIO.h"
 #include "keelson/io/IntegerIO.h"
 #include "keelson/io/StringIO.h"
-#include "keelson/io/UTF8.h"
 #include "keelson/keychain/KeychainFactory.h"
 #include "keelson/plist/BooleanNode.h"
 #include "keelson/plist/DictNode.h"
@@ -14,6 +13,7 @@
 #include "keelson/plist/RealNode.h"
 #include "keelson/plist/StringNode.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/UTF8.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <optional>
 #include <string>
 
-#include "keelson/platform/FSRef.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/FSRef.h"
 
 class FileAttributes {
  public:

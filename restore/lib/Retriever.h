@@ -21,7 +21,7 @@
 #include <memory>
 #include <mutex>
 
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "repo/RepoActivityListener.h"
 #include "restore/lib/RetrieverDelegate.h"
 #include "restore/lib/RetrieverDelegateMux.h"

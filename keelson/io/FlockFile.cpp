@@ -1,4 +1,4 @@
-#include "keelson/shared/FlockFile.h"
+#include "keelson/io/FlockFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "keelson/platform/FSRef.h"
+#include "keelson/shared/FSRef.h"
 
 class FinderInfo {
  public:

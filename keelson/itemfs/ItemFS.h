@@ -40,11 +40,11 @@
 #include <optional>
 #include <string>
 
-#include "keelson/remotefs/ByteRange.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/Item.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 

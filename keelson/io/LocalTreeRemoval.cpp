@@ -1,4 +1,4 @@
-#include "keelson/remotefs/LocalTreeRemoval.h"
+#include "keelson/io/LocalTreeRemoval.h"
 
 #include <dirent.h>
 #include <fcntl.h>

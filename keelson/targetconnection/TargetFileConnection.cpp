@@ -1,10 +1,10 @@
-#include "keelson/targets/TargetFileConnection.h"
+#include "keelson/targetconnection/TargetFileConnection.h"
 
 #include <mutex>
 #include <utility>
 
+#include "keelson/targetconnection/TargetConnection.h"
 #include "keelson/targets/Target.h"
-#include "keelson/targets/TargetConnection.h"
 
 namespace {
 

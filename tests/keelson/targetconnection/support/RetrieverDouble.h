@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/ErrorCodes.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class RetrieverDouble : public TargetConnectionDelegate {
  public:

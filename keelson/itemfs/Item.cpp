@@ -1,4 +1,4 @@
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 
 #include "keelson/shared/StringFormat.h"
 

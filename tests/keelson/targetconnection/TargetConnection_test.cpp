@@ -1,4 +1,4 @@
-#include "keelson/targets/TargetConnection.h"
+#include "keelson/targetconnection/TargetConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "keelson/keychain/support/TempHome.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/UserLibrary.h"
-#include "keelson/targets/support/RetrieverDouble.h"
+#include "keelson/targetconnection/support/RetrieverDouble.h"
 
 namespace fs = std::filesystem;
 

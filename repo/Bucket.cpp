@@ -1,4 +1,4 @@
-#include "keelson/targets/Bucket.h"
+#include "repo/Bucket.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -23,8 +23,8 @@
 #include "keelson/shared/Log.h"
 #include "keelson/shared/NotificationCenter.h"
 #include "keelson/shared/StringExtra.h"
+#include "keelson/targetconnection/TargetFileConnection.h"
 #include "keelson/targets/Target.h"
-#include "keelson/targets/TargetFileConnection.h"
 #include "repo/EncryptionDatFile.h"
 #include "repo/ObjectEncryptor.h"
 #include "repo/StorageType.h"

@@ -1,12 +1,12 @@
-#include "keelson/targets/Bucket.h"
+#include "repo/Bucket.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "keelson/io/DataInputStream.h"
 #include "keelson/crypto/CryptoKey.h"
+#include "keelson/io/DataInputStream.h"
 #include "keelson/plist/ArrayNode.h"
 #include "keelson/plist/DictNode.h"
 #include "keelson/plist/StringNode.h"

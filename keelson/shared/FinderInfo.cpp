@@ -1,4 +1,4 @@
-#include "keelson/platform/FinderInfo.h"
+#include "keelson/shared/FinderInfo.h"
 
 #include <sys/stat.h>
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class Target;
 

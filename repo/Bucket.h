@@ -22,11 +22,11 @@
 
 #include "keelson/io/BufferedInputStream.h"
 #include "keelson/io/BufferedOutputStream.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Date.h"
 #include "keelson/shared/Error.h"
 #include "keelson/targets/BucketExcludeSet.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class DictNode;
 class Target;

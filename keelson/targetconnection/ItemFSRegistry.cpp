@@ -1,4 +1,4 @@
-#include "keelson/targets/ItemFSRegistry.h"
+#include "keelson/targetconnection/ItemFSRegistry.h"
 
 #include "keelson/remotefs/LocalItemFS.h"
 #include "keelson/targets/Target.h"

@@ -1,4 +1,4 @@
-#include "keelson/shared/FlockFile.h"
+#include "keelson/io/FlockFile.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>

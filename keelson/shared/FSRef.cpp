@@ -1,4 +1,4 @@
-#include "keelson/platform/FSRef.h"
+#include "keelson/shared/FSRef.h"
 
 #include <sys/stat.h>
 

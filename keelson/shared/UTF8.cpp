@@ -1,4 +1,4 @@
-#include "keelson/io/UTF8.h"
+#include "keelson/shared/UTF8.h"
 
 bool isValidUTF8(const uint8_t* s, size_t n) {
   size_t i = 0;

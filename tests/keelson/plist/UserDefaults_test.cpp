@@ -1,4 +1,4 @@
-#include "keelson/shared/UserDefaults.h"
+#include "keelson/plist/UserDefaults.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -45,15 +45,15 @@
 #include <thread>
 #include <vector>
 
-#include "keelson/remotefs/ByteRange.h"
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/Item.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/remotefs/DeleteDelegate.h"
-#include "keelson/remotefs/Item.h"
 #include "keelson/remotefs/RemoteFS.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
+#include "keelson/targetconnection/TargetFileConnection.h"
 #include "keelson/targets/Target.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
-#include "keelson/targets/TargetFileConnection.h"
 
 class DataTransferDelegate;
 

@@ -1,4 +1,4 @@
-#include "keelson/targets/TargetConnection.h"
+#include "keelson/targetconnection/TargetConnection.h"
 
 #include <unicode/regex.h>
 
@@ -9,14 +9,14 @@
 #include "keelson/io/BufferedInputStream.h"
 #include "keelson/io/DataInputStream.h"
 #include "keelson/io/IntegerIO.h"
-#include "keelson/remotefs/LocalTreeRemoval.h"
+#include "keelson/io/LocalTreeRemoval.h"
 #include "keelson/shared/Date.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringExtra.h"
 #include "keelson/shared/StringFormat.h"
 #include "keelson/shared/UserLibrary.h"
-#include "keelson/targets/ItemFSRegistry.h"
+#include "keelson/targetconnection/ItemFSRegistry.h"
 #include "keelson/targets/TargetType.h"
 #include "keelson/targets/UUIDSyntax.h"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 #include "keelson/shared/Error.h"
 
 class Target;
