@@ -39,6 +39,14 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether `path` is `folder` itself or lies below it, compared by whole path
+// components: "/L2/x" is not below "/L".
+bool isWithinFolder(const std::string& path, const std::string& folder) {
+  if (!startsWith(path, folder)) return false;
+  return path.size() == folder.size() || (!folder.empty() && folder.back() == '/') ||
+         path[folder.size()] == '/';
+}
+
 std::string parentPath(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
@@ -524,7 +532,7 @@ int32_t Bucket::stateForPath(const std::string& path, bool ignoreExcludes) const
 }
 
 bool Bucket::ignorePath(const std::string& path, Error* error) {
-  if (!startsWith(path, localPath_)) {
+  if (!isWithinFolder(path, localPath_)) {
     setError(error, Error(errorDomain(), -1, "thePath must start with localPath"));
     return false;
   }
@@ -551,7 +559,7 @@ bool Bucket::ignorePath(const std::string& path, Error* error) {
 }
 
 bool Bucket::unignorePath(const std::string& path, Error* error) {
-  if (!startsWith(path, localPath_)) {
+  if (!isWithinFolder(path, localPath_)) {
     setError(error, Error(errorDomain(), -1, "thePath must be subset of localPath"));
     return false;
   }
@@ -601,7 +609,7 @@ bool Bucket::unignorePath(const std::string& path, Error* error) {
 }
 
 bool Bucket::ignoreAllButPath(const std::string& path, Error* error) {
-  if (!startsWith(path, localPath_)) {
+  if (!isWithinFolder(path, localPath_)) {
     setError(error, Error(errorDomain(), -1, "thePath must be subset of localPath"));
     return false;
   }

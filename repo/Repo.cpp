@@ -3,6 +3,7 @@
 #include "keelson/crypto/SHA1Hash.h"
 #include "keelson/io/BufferedInputStream.h"
 #include "keelson/io/DataInputStream.h"
+#include "keelson/shared/CompressionType.h"
 #include "keelson/shared/DataExtra.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
@@ -89,7 +90,8 @@ std::optional<Data> Repo::decryptData(const Data& data, Error* error) const {
 }
 
 std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey, ObjectKind kind,
-                                     bool* wrongObject, Error* error) const {
+                                     std::optional<uint64_t> uncompressedLimit, bool* wrongObject,
+                                     Error* error) const {
   const std::string sha1 = blobKey.sha1();
   const bool v1 = encryptor_->encryptionVersion() == 1;
   *wrongObject = false;
@@ -115,14 +117,35 @@ std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey,
     return std::nullopt;
   }
   // Commits are never compressed: their key's compression type is not
-  // consulted.
-  std::optional<Data> content;
-  if (kind == ObjectKind::Commit || (v1 && kind == ObjectKind::DataBlob)) {
-    content = plaintext;
-  } else {
+  // consulted. Trees, and data blobs read uncompressed, are uncompressed
+  // once, within their limit; a version-1 data blob read as stored is not
+  // uncompressed at all.
+  const bool handOutUncompressed = kind == ObjectKind::Tree || uncompressedLimit.has_value();
+  std::optional<Data> uncompressed;
+  if (kind != ObjectKind::Commit && (!v1 || handOutUncompressed)) {
+    const uint64_t limit = kind == ObjectKind::Tree ? kMaxTreeRecordLength
+                           : uncompressedLimit     ? *uncompressedLimit
+                                                   : UINT64_MAX;
     Error uncompressError;
-    content = uncompress(*plaintext, blobKey.compressionType(), &uncompressError);
-    if (!content) {
+    const int32_t type = blobKey.compressionType();
+    bool decoded = true;
+    if (type == kCompressionTypeGzip || type == kCompressionTypeLZ4) {
+      uncompressed = uncompress(*plaintext, type, limit, &uncompressError);
+      decoded = uncompressed.has_value();
+    } else if (plaintext->size() > limit) {
+      // Stored as it is (nothing to copy), but more than may be held.
+      uncompressError = Error(kDataExtraErrorDomain, kErrorAbsurdLength, std::string());
+      decoded = false;
+    }
+    if (!decoded) {
+      if (uncompressError.code() == kErrorAbsurdLength) {
+        // Too large to hold, whether or not it is the object: refused as it
+        // stands, without a repair.
+        setError(error, repoError(kErrorAbsurdLength,
+                                  stringWithFormat("data of %@ exceed %llu bytes", sha1,
+                                                   static_cast<unsigned long long>(limit))));
+        return std::nullopt;
+      }
       *wrongObject = !v1;
       setError(error, repoError(kErrorInvalidObject,
                                 stringWithFormat(kind == ObjectKind::Tree
@@ -132,13 +155,15 @@ std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey,
       return std::nullopt;
     }
   }
-  if (!v1 && encryptor_->sha1HashForV2Data(*content) != std::optional<std::string>(sha1)) {
+  const Data& content = uncompressed ? *uncompressed : *plaintext;
+  if (!v1 && encryptor_->sha1HashForV2Data(content) != std::optional<std::string>(sha1)) {
     *wrongObject = true;
     setError(error, repoError(kErrorInvalidObject,
                               stringWithFormat("stored object is not %@ (its id differs)", sha1)));
     return std::nullopt;
   }
-  return kind == ObjectKind::Tree ? content : plaintext;
+  if (handOutUncompressed && uncompressed) return uncompressed;
+  return plaintext;
 }
 
 // ---- Commits ----
@@ -157,7 +182,7 @@ std::shared_ptr<Commit> Repo::doCommitForBlobKey(const BlobKey& blobKey, uint64_
                                                  Error* error) {
   std::optional<Data> plaintext;
   PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
-    plaintext = openObject(stored, blobKey, ObjectKind::Commit, wrongObject, e);
+    plaintext = openObject(stored, blobKey, ObjectKind::Commit, std::nullopt, wrongObject, e);
     return plaintext.has_value();
   };
   Error readError;
@@ -191,7 +216,7 @@ std::shared_ptr<Tree> Repo::doTreeForBlobKey(const BlobKey& blobKey, uint64_t* d
                                              Error* error) {
   std::optional<Data> record;
   PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
-    record = openObject(stored, blobKey, ObjectKind::Tree, wrongObject, e);
+    record = openObject(stored, blobKey, ObjectKind::Tree, std::nullopt, wrongObject, e);
     return record.has_value();
   };
   Error readError;
@@ -214,10 +239,16 @@ std::shared_ptr<Tree> Repo::doTreeForBlobKey(const BlobKey& blobKey, uint64_t* d
 
 std::optional<Data> Repo::dataForBlobKey(const BlobKey& blobKey, Error* error) {
   setError(error, Error());
-  return doDataForBlobKey(blobKey, error);
+  return doDataForBlobKey(blobKey, std::nullopt, error);
 }
 
-std::optional<Data> Repo::doDataForBlobKey(const BlobKey& blobKey, Error* error) {
+std::optional<Data> Repo::uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength, Error* error) {
+  setError(error, Error());
+  return doDataForBlobKey(blobKey, maxLength, error);
+}
+
+std::optional<Data> Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> uncompressedLimit,
+                                           Error* error) {
   if (blobKey.storageType() == kStorageTypeGlacier) {
     setError(error, repoError(-1, "invalid method doDataBlobForBlobKey: for Glacier BlobKey"));
     return std::nullopt;
@@ -225,7 +256,7 @@ std::optional<Data> Repo::doDataForBlobKey(const BlobKey& blobKey, Error* error)
   const std::string sha1 = blobKey.sha1();
   std::optional<Data> plaintext;
   PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
-    plaintext = openObject(stored, blobKey, ObjectKind::DataBlob, wrongObject, e);
+    plaintext = openObject(stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, wrongObject, e);
     return plaintext.has_value();
   };
   Error packError;
@@ -249,7 +280,7 @@ std::optional<Data> Repo::doDataForBlobKey(const BlobKey& blobKey, Error* error)
     return std::nullopt;
   }
   bool wrongObject = false;
-  return openObject(*stored, blobKey, ObjectKind::DataBlob, &wrongObject, error);
+  return openObject(*stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, &wrongObject, error);
 }
 
 // ---- Writer-side database ----

@@ -98,6 +98,17 @@ class Repo : public PackSetActivityListener {
   // says: from the blobs pack set, else a standalone object at the target.
   // The first call loads the blobs pack set's index cache.
   std::optional<Data> dataForBlobKey(const BlobKey& blobKey, Error* error);
+  // The blob's plaintext uncompressed, from the same places, checked against
+  // the key's id like every object: the one read of a blob whose bytes are
+  // then used as they are (each blob is uncompressed once, and the bytes
+  // handed out are the very bytes that were checked). No more than
+  // `maxLength` bytes are ever held: a blob that would give more fails with
+  // kErrorAbsurdLength (-28) "data of %@ exceed %llu bytes" once the
+  // limit is passed.
+  std::optional<Data> uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength, Error* error);
+
+  // The most bytes a tree record may uncompress to.
+  static constexpr uint64_t kMaxTreeRecordLength = 256ull * 1024 * 1024;
 
   std::optional<Data> decryptData(const Data& data, const BlobKey& blobKey, Error* error) const;
   std::optional<Data> decryptData(const Data& data, Error* error) const;
@@ -225,12 +236,16 @@ class Repo : public PackSetActivityListener {
                                              Error* error);
   std::shared_ptr<Tree> doTreeForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
                                          Error* error);
-  std::optional<Data> doDataForBlobKey(const BlobKey& blobKey, Error* error);
+  // `uncompressedLimit` set: the data uncompressed, at most that long.
+  std::optional<Data> doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> uncompressedLimit,
+                                       Error* error);
   // Decrypts stored bytes and checks them against the key's id. The result
-  // is the plaintext (for a tree: uncompressed). `wrongObject` is set when
-  // the bytes are not the object the key names.
+  // is the plaintext (for a tree, and for a data blob when
+  // `uncompressedLimit` is set: uncompressed, within the limit). `wrongObject`
+  // is set when the bytes are not the object the key names.
   std::optional<Data> openObject(const Data& stored, const BlobKey& blobKey, ObjectKind kind,
-                                 bool* wrongObject, Error* error) const;
+                                 std::optional<uint64_t> uncompressedLimit, bool* wrongObject,
+                                 Error* error) const;
 
   const std::shared_ptr<Bucket> bucket_;
   TargetConnectionDelegate* const targetConnectionDelegate_;

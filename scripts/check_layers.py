@@ -42,6 +42,8 @@ EXTERNAL_HEADERS = [
     (re.compile(r'(gtest|gmock)/'), {'GTest::gtest', 'GTest::gmock'}),
     (re.compile(r'benchmark/'), {'benchmark::benchmark'}),
 ]
+# Headers that CMake writes into the build folder (configure_file).
+GENERATED_HEADERS = {'UpdaterBuildSettings.h'}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
@@ -227,6 +229,8 @@ def main(argv=None):
                     continue
                 resolved = resolve(path, target)
                 if resolved is None:
+                    if target in GENERATED_HEADERS:
+                        continue
                     if target.startswith(OUR_PREFIXES) or '/' not in target:
                         errors.append('%s: "%s" names no file' % (where, target))
                     continue

@@ -26,6 +26,18 @@ constexpr double kDefaultTimeoutSeconds = 90;
 // A test CA file that runs which are not set-user-ID may add to the system
 // CA store (secure_getenv ignores it in set-user-ID runs).
 constexpr const char* kTestCAFileVariable = "KIV_TEST_CA_FILE";
+// A test hook that sends requests for fixed service hosts to a loopback
+// server while TLS is still verified for the host name of the URL: a list of
+// libcurl connect-to entries "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT",
+// separated by commas or white space (secure_getenv: ignored in
+// set-user-ID runs).
+constexpr const char* kTestConnectToVariable = "KIV_TEST_CONNECT_TO";
+// A test hook for benchmarks: when set (and the run is not set-user-ID),
+// every request gets a new curl handle, so no connection is reused.
+constexpr const char* kTestNoConnectionReuseVariable = "KIV_TEST_NO_CONNECTION_REUSE";
+// The key of the nested error that carries the operating system's errno of
+// a failed transfer.
+constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
 constexpr long kMaxRedirects = 16;
 
 // URL-loading codes that ErrorCodes.h does not list.
@@ -57,8 +69,12 @@ bool isValidHeaderValue(const std::string& value) {
   return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-// The URL-loading error for a failed curl transfer.
-Error urlErrorForCurlResult(CURLcode code, long verifyResult, const std::string& message) {
+// The URL-loading error for a failed curl transfer. `osErrno` (0 for none)
+// is the system call error behind it (a reset connection is ECONNRESET); it
+// becomes a nested "UnixErrorDomain" error, so that callers that treat a
+// reset apart can find it.
+Error urlErrorForCurlResult(CURLcode code, long verifyResult, long osErrno,
+                            const std::string& message) {
   int64_t urlCode;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -129,7 +145,64 @@ Error urlErrorForCurlResult(CURLcode code, long verifyResult, const std::string&
       urlCode = kURLErrorUnknown;
       break;
   }
-  return Error(kURLErrorDomain, urlCode, message.empty() ? curl_easy_strerror(code) : message);
+  Error error(kURLErrorDomain, urlCode, message.empty() ? curl_easy_strerror(code) : message);
+  if (osErrno != 0) {
+    int err = static_cast<int>(osErrno);
+    error.setEntry(kUnderlyingErrorKey,
+                   std::make_shared<const Error>(kUnixErrorDomain, err, strerror(err)));
+  }
+  return error;
+}
+
+// One curl handle per thread, kept from one request to the next: libcurl
+// keeps its connection cache (and TLS session and DNS caches) with the
+// handle, so a thread's requests to one server reuse an open connection
+// instead of paying a new TCP and TLS handshake each. The handle is reset
+// (every option back to its default) after each request; a request started
+// while the thread's handle is busy (from a delegate callback) gets a handle
+// of its own. Released when the thread ends.
+class ThreadCurlHandle {
+ public:
+  ~ThreadCurlHandle() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  CURL* acquire() {
+    static const bool noReuse = secure_getenv(kTestNoConnectionReuseVariable) != nullptr;
+    if (busy_ || noReuse) return curl_easy_init();
+    if (!curl_) curl_ = curl_easy_init();
+    if (curl_) busy_ = true;
+    return curl_;
+  }
+  void release(CURL* curl) {
+    if (curl == curl_) {
+      curl_easy_reset(curl_);
+      busy_ = false;
+    } else {
+      curl_easy_cleanup(curl);
+    }
+  }
+
+ private:
+  CURL* curl_ = nullptr;
+  bool busy_ = false;
+};
+
+thread_local ThreadCurlHandle threadCurlHandle;
+
+// The connect-to entries of the test hook, or none.
+curl_slist* testConnectToList() {
+  const char* text = secure_getenv(kTestConnectToVariable);
+  if (!text || !*text) return nullptr;
+  curl_slist* list = nullptr;
+  std::string all(text);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find_first_of(", \t\n", start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) list = curl_slist_append(list, all.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+  return list;
 }
 
 }  // namespace
@@ -155,8 +228,9 @@ struct URLConnection::Transfer {
     errorBuffer[0] = 0;
   }
   ~Transfer() {
+    if (curl) threadCurlHandle.release(curl);
     if (headers) curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
+    if (connectTo) curl_slist_free_all(connectTo);
   }
 
   void touch() { lastActivity = Clock::now(); }
@@ -310,6 +384,7 @@ struct URLConnection::Transfer {
   const double timeoutSeconds;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* connectTo = nullptr;
   char errorBuffer[CURL_ERROR_SIZE];
   Clock::time_point lastActivity = Clock::now();
   curl_off_t lastDownloaded = 0;
@@ -478,7 +553,7 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
   }
 
   Transfer t(this, timeoutSeconds);
-  t.curl = curl_easy_init();
+  t.curl = threadCurlHandle.acquire();
   if (!t.curl) {
     recordError(Error(kHTTPConnectionErrorDomain, -1, "failed to create the HTTP transport"));
     return false;
@@ -525,6 +600,8 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
     // A set-user-ID run takes no proxy from its caller's environment.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
   }
+  t.connectTo = testConnectToList();
+  if (t.connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, t.connectTo);
   if (url_.scheme() == "https") {
     const char* testCA = secure_getenv(kTestCAFileVariable);
     if (testCA && *testCA) {
@@ -609,7 +686,9 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
     if (result == CURLE_PEER_FAILED_VERIFICATION) {
       curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
     }
-    Error e = urlErrorForCurlResult(result, verifyResult, t.errorBuffer);
+    long osErrno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+    Error e = urlErrorForCurlResult(result, verifyResult, osErrno, t.errorBuffer);
     VTLogDebugObj(this, "connection didFailWithError: %@", e);
     recordError(std::move(e));
     return false;

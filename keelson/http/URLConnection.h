@@ -1,6 +1,8 @@
 #pragma once
-// The HTTPConnection over libcurl: one easy handle per request, run on the
-// calling thread. See HTTPConnection.h for the contract; in particular:
+// The HTTPConnection over libcurl, run on the calling thread. Each thread
+// keeps one curl handle from request to request, so that its requests reuse
+// open connections (and TLS sessions) to the same server. See
+// HTTPConnection.h for the contract; in particular:
 // - A non-empty body is sent with "Content-Length" set to its length (also
 //   when the caller set another value); a POST or PUT without a body sends
 //   an empty one. A non-empty POST body without a caller's "Content-Type"
@@ -15,6 +17,16 @@
 //   the certificates of the file named by the environment variable
 //   "KIV_TEST_CA_FILE". Proxies from the environment are used only in runs
 //   that are not set-user-ID.
+// - Test hook: in runs that are not set-user-ID, the environment variable
+//   "KIV_TEST_CONNECT_TO" holds libcurl connect-to entries
+//   "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (separated by commas or
+//   white space): requests for a fixed service host then reach a loopback
+//   server, while TLS is still verified for the URL's host name.
+//   "KIV_TEST_NO_CONNECTION_REUSE" (any value) gives every request a
+//   connection of its own, for benchmarks that measure the reuse.
+// - A transport failure caused by a failed system call (a connection reset
+//   by the peer, for instance) carries the errno as a nested
+//   "UnixErrorDomain" error under the entry "NSUnderlyingError".
 // - The response body is delivered with any chunked coding removed, and the
 //   "Transfer-Encoding" that named it is then absent from responseHeaders().
 // - A request header whose name or value holds a line break or NUL fails

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "keelson/platform/HomeFolder.h"
+#include "keelson/platform/LinkRule.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -61,12 +63,49 @@ Error unixError(int err, const char* format, const std::string& path) {
   return Error::make(kUnixErrorDomain, err, format, path, strerror(err));
 }
 
+// Whether `path` is the user's library folder ("<home>/Library"), the home
+// folder or a level above them: the levels that may be symbolic links.
+bool isAtOrAboveLibraryFolder(const std::string& path) {
+  std::optional<std::string> home = HomeFolder::path();
+  if (!home) return false;
+  std::string library = withoutTrailingSlashes(*home);
+  if (library == "/") library.clear();
+  library += "/Library";
+  const std::string p = withoutTrailingSlashes(path);
+  if (p == "/") return true;
+  return library == p || (library.size() > p.size() && library.compare(0, p.size(), p) == 0 &&
+                          library[p.size()] == '/');
+}
+
+// A descriptor of the existing folder `parent` to create a level in: opened
+// without following a link, except at the levels that may be links, which
+// are reached under the link rule. -1 with errno.
+int openParentFolder(const std::string& parent) {
+  if (!isAtOrAboveLibraryFolder(parent)) {
+    return open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  int fd = LinkRule::openFolder(parent, false, 0);
+  if (fd < 0) {
+    errno = -fd;
+    return -1;
+  }
+  return fd;
+}
+
 // lstat of `path`: 1 when something other than a symbolic link is there, 0
 // when nothing is (or it cannot be looked at), -1 for a symbolic link, which
-// is refused as a folder level (error filled).
+// is refused as a folder level (error filled), unless it is a level that may
+// be a link and the link rule lets it lead to a folder.
 int existsAsNonLink(const std::string& path, Error* error) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISLNK(st.st_mode) && isAtOrAboveLibraryFolder(path)) {
+    int fd = LinkRule::openFolder(path, false, 0);
+    if (fd >= 0) {
+      close(fd);
+      return 1;
+    }
+  }
   if (S_ISLNK(st.st_mode)) {
     VTLogError("mkdir(%@) error %d: %s", path, ELOOP, strerror(ELOOP));
     setError(error, unixError(ELOOP, "failed to make directory %@: %s", path));
@@ -87,7 +126,7 @@ bool mkdirError(const std::string& path, int err, Error* error) {
 bool makeOneLevel(const std::string& path, uint32_t uid, uint32_t gid, Error* error) {
   const std::string parent = parentPath(path);
   const std::string name = lastComponent(path);
-  int dirfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dirfd = openParentFolder(parent);
   if (dirfd < 0) return mkdirError(path, errno, error);
   if (mkdirat(dirfd, name.c_str(), 0777) != 0) {
     int err = errno;

@@ -17,7 +17,11 @@
 // "UnixErrorDomain" ELOOP ("failed to make directory %@: %s"), so a planted
 // link cannot redirect what is created nor have its target's owner or mode
 // changed. Levels above the first existing one are the caller's and are not
-// examined.
+// examined. The exception are the levels that may be links: the user's home
+// folder, its "Library" folder and the levels above them (HomeFolder; a
+// linked home is common). A link there is taken for the folder it leads to
+// when the link rule allows it (LinkRule: a run with only the user's rights
+// follows it, a root run only when root owns every link on the way).
 //
 // A folder directly under the volumes root ("/Volumes") is never created, so
 // a missing external volume is reported instead of being replaced by a

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "keelson/io/FileManagerExtra.h"
+#include "keelson/platform/LinkRule.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
@@ -43,7 +44,23 @@ bool FlockFile::lockWithBlockUntilAvailable(bool wait, Error* error) {
   const uint32_t gid = owner.gid();
   if (!FileManagerExtra::ensureParentPathExistsForPath(path_, uid, gid, error)) return false;
 
-  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0777);
+  // The folder is reached under the link rule (a root run follows only
+  // root's links on the way), the file itself never through a link.
+  const size_t slash = path_.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  int fd = -1;
+  int dirfd = LinkRule::openFolder(folder, false, 0);
+  if (dirfd < 0) {
+    errno = -dirfd;
+  } else {
+    fd = openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                0777);
+    int e = errno;
+    close(dirfd);
+    errno = e;
+  }
   if (fd < 0) {
     int e = errno;
     VTLogError("open(%@) error %d: %s", path_, e, strerror(e));

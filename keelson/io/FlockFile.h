@@ -7,9 +7,12 @@
 // process-wide cache owner (CacheOwnership): folders through
 // FileManagerExtra (mode 0777), the file itself with mode 0777 and that owner,
 // both set on the open descriptor. The file is opened
-// O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC and must be a regular file with a
-// single link before its owner is changed, so a symbolic or hard link
-// planted at the path never has its target's owner or mode changed.
+// O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC relative to a descriptor of its folder,
+// which is reached under the link rule (LinkRule: a root run follows only
+// links that root owns), and must be a regular file with a single link
+// before its owner is changed, so a symbolic or hard link planted at the
+// path, or another user's link on the way to it, never has its target's
+// owner or mode changed.
 //
 // The lock (flock) is advisory and excludes every other holder of a lock on
 // the same file: other processes and other FlockFile objects of this

@@ -2,7 +2,10 @@
 
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "keelson/platform/NoFollowPath.h"
 
 std::string ExtendedAttributes::platformName(const std::string& name) {
   return std::string(kUserPrefix) + name;
@@ -40,4 +43,36 @@ int ExtendedAttributes::set(const std::string& path, const std::string& name, co
 
 int ExtendedAttributes::remove(const std::string& path, const std::string& name) {
   return lremovexattr(path.c_str(), platformName(name).c_str());
+}
+
+ssize_t ExtendedAttributes::list(const NoFollowPath& entry, char* list, size_t size) {
+  if (entry.isSymbolicLink()) return 0;
+  return listxattr(entry.procPath().c_str(), size == 0 ? nullptr : list, size);
+}
+
+ssize_t ExtendedAttributes::get(const NoFollowPath& entry, const std::string& name, void* value,
+                                size_t size) {
+  if (entry.isSymbolicLink()) {
+    errno = ENODATA;
+    return -1;
+  }
+  return getxattr(entry.procPath().c_str(), platformName(name).c_str(), size == 0 ? nullptr : value,
+                  size);
+}
+
+int ExtendedAttributes::set(const NoFollowPath& entry, const std::string& name, const void* value,
+                            size_t size) {
+  if (entry.isSymbolicLink()) {
+    errno = EPERM;
+    return -1;
+  }
+  return setxattr(entry.procPath().c_str(), platformName(name).c_str(), value, size, 0);
+}
+
+int ExtendedAttributes::remove(const NoFollowPath& entry, const std::string& name) {
+  if (entry.isSymbolicLink()) {
+    errno = ENODATA;
+    return -1;
+  }
+  return removexattr(entry.procPath().c_str(), platformName(name).c_str());
 }

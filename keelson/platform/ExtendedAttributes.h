@@ -9,6 +9,13 @@
 // and capabilities, which restoring a backup's attributes must neither wipe
 // nor set.
 //
+// Each call comes in two forms: by path (the l*xattr calls), and on an entry
+// held open by NoFollowPath (reached through its /proc name, so exactly the
+// opened entry is read or changed whatever happens to its name). Linux keeps
+// no user attributes on a symbolic link: on a held link the list is empty, a
+// value reads as ENODATA and setting one fails with EPERM, as the kernel
+// answers for a link's own "user." names.
+//
 // The calls mirror the system calls: a size or 0 on success, -1 with errno
 // set on failure. Sizes of lists are those of the platform's raw name list
 // (all namespaces); userNames() turns such a list into backup names.
@@ -17,6 +24,8 @@
 
 #include <string>
 #include <vector>
+
+class NoFollowPath;
 
 class ExtendedAttributes {
  public:
@@ -43,4 +52,10 @@ class ExtendedAttributes {
   static int set(const std::string& path, const std::string& name, const void* value, size_t size);
   // lremovexattr of the backup name. 0 or -1.
   static int remove(const std::string& path, const std::string& name);
+
+  // The same on a held entry.
+  static ssize_t list(const NoFollowPath& entry, char* list, size_t size);
+  static ssize_t get(const NoFollowPath& entry, const std::string& name, void* value, size_t size);
+  static int set(const NoFollowPath& entry, const std::string& name, const void* value, size_t size);
+  static int remove(const NoFollowPath& entry, const std::string& name);
 };

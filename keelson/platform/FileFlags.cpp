@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "keelson/platform/NoFollowPath.h"
+
 namespace {
 
 // A descriptor for reading of the regular file or folder at the path itself;
@@ -36,29 +38,44 @@ int openEntry(const std::string& path) {
   return fd;
 }
 
+uint64_t flagsOfDescriptor(int fd) {
+  int inodeFlags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &inodeFlags) != 0) return 0;
+  return (inodeFlags & FS_NODUMP_FL) ? FileFlags::kNoDump : 0;
+}
+
+int setNoDumpOfDescriptor(int fd, bool noDump) {
+  int inodeFlags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &inodeFlags) != 0) return errno;
+  int wanted = noDump ? (inodeFlags | FS_NODUMP_FL) : (inodeFlags & ~FS_NODUMP_FL);
+  if (wanted != inodeFlags && ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 uint64_t FileFlags::flagsOfPath(const std::string& path) {
   int fd = openEntry(path);
   if (fd < 0) return 0;
-  int inodeFlags = 0;
-  int rc = ioctl(fd, FS_IOC_GETFLAGS, &inodeFlags);
+  uint64_t flags = flagsOfDescriptor(fd);
   close(fd);
-  if (rc != 0) return 0;
-  return (inodeFlags & FS_NODUMP_FL) ? kNoDump : 0;
+  return flags;
 }
 
 int FileFlags::setNoDump(const std::string& path, bool noDump) {
   int fd = openEntry(path);
   if (fd < 0) return errno;
-  int inodeFlags = 0;
-  int rc = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &inodeFlags) != 0) {
-    rc = errno;
-  } else {
-    int wanted = noDump ? (inodeFlags | FS_NODUMP_FL) : (inodeFlags & ~FS_NODUMP_FL);
-    if (wanted != inodeFlags && ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) rc = errno;
-  }
+  int rc = setNoDumpOfDescriptor(fd, noDump);
   close(fd);
   return rc;
+}
+
+uint64_t FileFlags::flagsOf(const NoFollowPath& entry) {
+  int fd = entry.readDescriptor();
+  return fd < 0 ? 0 : flagsOfDescriptor(fd);
+}
+
+int FileFlags::setNoDump(const NoFollowPath& entry, bool noDump) {
+  int fd = entry.readDescriptor();
+  return fd < 0 ? errno : setNoDumpOfDescriptor(fd, noDump);
 }

@@ -8,11 +8,15 @@
 // O_PATH|O_NOFOLLOW descriptor, reopened for reading through /proc only
 // after it has been seen to be a regular file or folder), so no flag ever
 // reaches a link's target and no device or pipe is ever opened.
+// Both calls also come for an entry held open by NoFollowPath, read and
+// changed through its read descriptor (NoFollowPath::readDescriptor).
 // Stateless; any thread.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
+
+class NoFollowPath;
 
 class FileFlags {
  public:
@@ -31,4 +35,7 @@ class FileFlags {
   // leaving its other inode flags as they are. 0 or an errno value
   // (EOPNOTSUPP for any other kind of entry).
   static int setNoDump(const std::string& path, bool noDump);
+  // The same for a held entry.
+  static uint64_t flagsOf(const NoFollowPath& entry);
+  static int setNoDump(const NoFollowPath& entry, bool noDump);
 };

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "keelson/platform/LinkRule.h"
+
 std::optional<std::string> HomeFolder::path() {
   if (getuid() == geteuid()) {
     // secure_getenv answers nothing in a secure-execution run (set-group-ID
@@ -33,4 +35,16 @@ std::optional<std::string> HomeFolder::passwdHomeOfRealUser() {
     return std::string(result->pw_dir);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HomeFolder::libraryPath() {
+  std::optional<std::string> home = path();
+  if (!home) return std::nullopt;
+  std::string library = *home;
+  while (library.size() > 1 && library.back() == '/') library.pop_back();
+  if (library == "/") library.clear();
+  library += "/Library";
+  std::string resolved;
+  if (LinkRule::resolvePath(library, &resolved) != 0) return library;
+  return resolved;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "keelson/crypto/MD5Hash.h"
@@ -278,7 +279,22 @@ std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const I
     location = range.location;
     length = range.length;
   }
-  Data data(length);
+  // The bytes are held in memory whole: a length no stored object can have
+  // (a huge or sparse file) fails instead of exhausting the memory.
+  if (length > kMaximumReadLength) {
+    close(fd);
+    setError(error, localError(-1, stringWithFormat("%@ is too large to read: %qu bytes (at most %qu)",
+                                                    itemPath, length, kMaximumReadLength)));
+    return std::nullopt;
+  }
+  Data data;
+  try {
+    data.resize(length);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    unixFailure(error, ENOMEM, "read", itemPath);
+    return std::nullopt;
+  }
   uint64_t got = 0;
   while (got < length) {
     ssize_t n = pread(fd, data.data() + got, length - got, static_cast<off_t>(location + got));
@@ -332,16 +348,20 @@ std::optional<Item> LocalItemFS::createFileWithData(const Data& data, const std:
   VTLogDebugObj(this, "creating %@", itemPath);
   if (!ensureTempDirExists(error)) return std::nullopt;
 
+  // On a remote volume nothing gets another owner: the file and any folder
+  // made for it keep the process's own ids.
   CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
+  const uint32_t uid = volume_.isRemote() ? getuid() : owner.uid();
+  const uint32_t gid = volume_.isRemote() ? getgid() : owner.gid();
   const std::string tempPath = joinPath(tempDir_, stringWithRandomUUID());
   Error local;
-  if (!Streams::writeData(data, tempPath, owner.uid(), owner.gid(), nullptr, &local)) {
+  if (!Streams::writeData(data, tempPath, uid, gid, nullptr, &local)) {
     VTLogError("error creating temp file %@: %@", tempPath, local);
     setError(error, std::move(local));
     return std::nullopt;
   }
-  if (!FileManagerExtra::ensureParentPathExistsForPath(itemPath, volume_.mountPoint(), owner.uid(),
-                                                       owner.gid(), error)) {
+  if (!FileManagerExtra::ensureParentPathExistsForPath(itemPath, volume_.mountPoint(), uid, gid,
+                                                       error)) {
     unlink(tempPath.c_str());
     return std::nullopt;
   }

@@ -7,7 +7,9 @@
 // "<endpoint path>/temp" ("/temp" for the root) and are moved over their path
 // with one rename(2), so a reader sees the old contents or the new ones and
 // never a missing or partial file. Files and folders it creates get the
-// process-wide cache owner (CacheOwnership) unless the volume is remote.
+// process-wide cache owner (CacheOwnership) unless the volume is remote; on
+// a remote volume they keep the process's own ids, the temporary file and
+// the folders made for a file included.
 // Nothing is created below a volume folder that is not mounted.
 //
 // Flags: description "local"; removes folders atomically; path-based; unique
@@ -34,6 +36,9 @@
 class LocalItemFS : public ItemFS {
  public:
   static constexpr const char* kErrorDomain = "LocalItemFSErrorDomain";
+  // The most bytes one read returns (the system's limit for any length it
+  // reads, 2 GiB): a longer range or whole file fails with -1.
+  static constexpr uint64_t kMaximumReadLength = 0x80000000ULL;
   static std::string errorDomain() { return kErrorDomain; }
 
   // The adapter for the folder named by the endpoint's path. Fails with -1
@@ -72,7 +77,9 @@ class LocalItemFS : public ItemFS {
                            const std::string& itemPath, TargetConnectionDelegate* tcd,
                            Error* error) override;
   // Missing file: -2 "%@ not found". A range outside the file: -1 "requested
-  // bytes at %ld length %ld but got %ld bytes". Bypasses the system's file
+  // bytes at %ld length %ld but got %ld bytes". More than
+  // kMaximumReadLength bytes: -1 "%@ is too large to read: %qu bytes (at
+  // most %qu)", before anything is allocated. Bypasses the system's file
   // cache; the transfer delegate is not used.
   std::optional<Data> contentsOfRange(const ByteRange& range, const Item* fileItem,
                                       const std::string& itemPath, DataTransferDelegate* dtd,

@@ -4,6 +4,7 @@
 
 #include "keelson/shared/CompressionType.h"
 #include "keelson/shared/DataGZip.h"
+#include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/LZ4Compressor.h"
 
 namespace {
@@ -66,5 +67,18 @@ std::optional<Data> compress(const Data& data, int32_t compressionType, Error* e
 std::optional<Data> uncompress(const Data& data, int32_t compressionType, Error* error) {
   if (compressionType == kCompressionTypeGzip) return gzipInflate(data, error);
   if (compressionType == kCompressionTypeLZ4) return lz4Inflate(data, error);
+  return data;
+}
+
+std::optional<Data> uncompress(const Data& data, int32_t compressionType, uint64_t maxLength, Error* error) {
+  if (compressionType == kCompressionTypeGzip) return gzipInflate(data, maxLength, error);
+  if (compressionType == kCompressionTypeLZ4) {
+    return LZ4Compressor::sharedLZ4Compressor().lz4Inflate(data, maxLength, error);
+  }
+  if (data.size() > maxLength) {
+    setError(error, Error::make(kDataExtraErrorDomain, kErrorAbsurdLength, "uncompressed data exceed %llu bytes",
+                                static_cast<unsigned long long>(maxLength)));
+    return std::nullopt;
+  }
   return data;
 }

@@ -34,6 +34,12 @@ std::optional<Data> compress(const Data& data, int32_t compressionType, Error* e
 // bytes themselves for any other type. Nothing, with the decoder's error,
 // when the data do not decode; never a partial result.
 std::optional<Data> uncompress(const Data& data, int32_t compressionType, Error* error);
+// The same, holding no more than `maxLength` bytes of plaintext: data that
+// would give more fail with code kErrorAbsurdLength (-28) "uncompressed data
+// exceed %llu bytes", in the codec's domain ("NSDataExtraErrorDomain" for
+// uncompressed bytes), before more than the limit is allocated.
+inline constexpr const char* kDataExtraErrorDomain = "NSDataExtraErrorDomain";
+std::optional<Data> uncompress(const Data& data, int32_t compressionType, uint64_t maxLength, Error* error);
 
 // The process-wide LZ4 codec's lz4Deflate / lz4Inflate.
 std::optional<Data> lz4Deflate(const Data& data, Error* error);

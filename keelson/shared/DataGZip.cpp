@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -81,25 +82,33 @@ Data gzipDeflate(const Data& data) {
 }
 
 std::optional<Data> gzipInflate(const Data& data, Error* error) {
+  return gzipInflate(data, kMaxInflatedSize, error);
+}
+
+std::optional<Data> gzipInflate(const Data& data, uint64_t maxLength, Error* error) {
   if (data.empty()) return Data();
+  const bool callerLimit = maxLength < kMaxInflatedSize;
+  const size_t cap = callerLimit ? static_cast<size_t>(maxLength) : kMaxInflatedSize;
+  // One byte of room beyond the cap shows that the stream goes past it.
+  const size_t room = cap + 1;
   z_stream strm{};
   if (inflateInit2(&strm, kDetectHeaderWindowBits) != Z_OK) {
     setError(error, gunzipError("inflateinit2 failed"));
     return std::nullopt;
   }
   try {
-    Data out(std::min(data.size() + data.size() / 2, kMaxInflatedSize));
+    Data out(std::max<size_t>(1, std::min(data.size() + data.size() / 2, room)));
     size_t offered = 0, produced = 0;
     int ret = Z_OK;
     bool tooLarge = false;
     do {
       if (produced == out.size()) {
-        if (out.size() >= kMaxInflatedSize) {
+        if (out.size() >= room) {
           tooLarge = true;
           break;
         }
         // Grow geometrically: the output is copied O(log n) times at most.
-        out.resize(std::min(out.size() * 2, kMaxInflatedSize));
+        out.resize(std::min(out.size() * 2, room));
       }
       feed(strm, data, offered);
       giveOutput(strm, out, produced);
@@ -107,11 +116,17 @@ std::optional<Data> gzipInflate(const Data& data, Error* error) {
       ret = inflate(&strm, Z_SYNC_FLUSH);
       produced += before - strm.avail_out;
     } while (ret == Z_OK);
+    if (produced > cap) tooLarge = true;
     if (inflateEnd(&strm) != Z_OK) {
       setError(error, gunzipError("inflateEnd failed"));
       return std::nullopt;
     }
-    if (ret != Z_STREAM_END) {
+    if (tooLarge && callerLimit) {
+      setError(error, Error::make(kGunzipErrorDomain, kErrorAbsurdLength, "uncompressed data exceed %llu bytes",
+                                  static_cast<unsigned long long>(maxLength)));
+      return std::nullopt;
+    }
+    if (tooLarge || ret != Z_STREAM_END) {
       if (tooLarge) VTLogDebug("inflated data exceeds %lu bytes", static_cast<unsigned long>(kMaxInflatedSize));
       setError(error, gunzipError("inflate failed"));
       return std::nullopt;

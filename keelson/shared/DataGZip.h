@@ -24,3 +24,8 @@ Data gzipDeflate(const Data& data);
 // empty data. Fails with "inflate failed" when the stream is damaged or cut
 // short, or would grow beyond 2147483647 bytes.
 std::optional<Data> gzipInflate(const Data& data, Error* error);
+// The same, but never more than `maxLength` bytes of output are held: a
+// stream that decodes to more fails with code kErrorAbsurdLength (-28)
+// "uncompressed data exceed %llu bytes" as soon as it passes the limit (a
+// limit of 2147483647 or more behaves as gzipInflate).
+std::optional<Data> gzipInflate(const Data& data, uint64_t maxLength, Error* error);

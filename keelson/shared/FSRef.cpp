@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -43,6 +44,7 @@ int32_t FSRef::makeWithPath(const std::string& path, FSRef* ref, bool* isDirecto
   if (ref) {
     ref->path_ = path;
     ref->type_ = type;
+    ref->entry_.reset();
   }
   if (isDirectory) *isDirectory = S_ISDIR(type);
   return 0;
@@ -62,6 +64,19 @@ int32_t FSRef::makeWithName(const FSRef& parent, const std::string& name, FSRef*
   if (ref) {
     ref->path_ = std::move(path);
     ref->type_ = type;
+    ref->entry_.reset();
+  }
+  return 0;
+}
+
+int32_t FSRef::makeWithEntry(std::shared_ptr<const NoFollowPath> entry, std::string path, FSRef* ref,
+                             bool* isDirectory) {
+  const mode_t type = entry->fileType();
+  if (isDirectory) *isDirectory = S_ISDIR(type);
+  if (ref) {
+    ref->path_ = std::move(path);
+    ref->type_ = type;
+    ref->entry_ = std::move(entry);
   }
   return 0;
 }

@@ -7,14 +7,22 @@
 // resolved as usual. The Finder information behind a reference is read and
 // written by FinderInfo.
 //
+// A reference can also be made from an entry held open (NoFollowPath): it
+// then keeps that entry open, and the Finder information behind it is read
+// and written on exactly that entry, whatever becomes of its path (which is
+// kept for messages only). The restore makes all its references this way.
+//
 // The make calls return a File Manager status: 0 on success, else one of
 // the values below (the status texts come from OSStatusDescription). A
-// reference is a plain value; it does not keep the entry open, so a path
+// reference made from a path does not keep the entry open, so a path
 // replaced after the reference was made is seen anew by every later call.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class NoFollowPath;
 
 class FSRef {
  public:
@@ -33,6 +41,10 @@ class FSRef {
   // `parent` names; when `parent` is a symbolic link, inside the folder it
   // leads to (only the last component is never followed).
   static int32_t makeWithName(const FSRef& parent, const std::string& name, FSRef* ref);
+  // The reference of a held entry (open, not null), named `path` in
+  // messages; `isDirectory` (may be null) as above. Always 0.
+  static int32_t makeWithEntry(std::shared_ptr<const NoFollowPath> entry, std::string path, FSRef* ref,
+                               bool* isDirectory);
 
   const std::string& path() const { return path_; }
   // The S_IFMT bits of the entry when the reference was made; 0 for a
@@ -41,8 +53,11 @@ class FSRef {
   bool isDirectory() const;
   bool isRegularFile() const;
   bool isSymbolicLink() const;
+  // The held entry of a reference made from one; null otherwise.
+  const std::shared_ptr<const NoFollowPath>& entry() const { return entry_; }
 
  private:
   std::string path_;
   mode_t type_ = 0;
+  std::shared_ptr<const NoFollowPath> entry_;
 };

@@ -10,7 +10,9 @@
 //
 // The path is opened once without following a final symbolic link
 // (NoFollowPath) and the ACL is read from and set on that entry, so a link
-// swapped in after the check is never followed.
+// swapped in after the check is never followed. Both calls also take an
+// entry the caller holds open already; the path then only names it in
+// messages.
 //
 // Errors: "UnixErrorDomain" with errno; "FileACLErrorDomain" -2 "%@ not
 // found" when writing to a missing path. Thread-safe; no state.
@@ -18,6 +20,8 @@
 #include <string>
 
 #include "keelson/shared/Error.h"
+
+class NoFollowPath;
 
 class FileACL {
  public:
@@ -33,4 +37,9 @@ class FileACL {
   // '%@' to ACL: %s", "%@ not found" (-2), "%@: %s" or "failed to set ACL
   // '%@' on %@: %s".
   static bool writeACLText(const std::string& text, const std::string& path, Error* error);
+  // The same on a held entry.
+  static bool aclText(std::optional<std::string>* text, const NoFollowPath& entry,
+                      const std::string& path, Error* error);
+  static bool writeACLText(const std::string& text, const NoFollowPath& entry,
+                           const std::string& path, Error* error);
 };

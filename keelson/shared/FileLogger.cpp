@@ -96,9 +96,7 @@ bool FileLogger::openFileLocked(const Date& now) {
     const bool usable = !manager_.isRolled(newest.path) && newest.fileSize < maximumFileSize_ &&
                         now.timeIntervalSinceDate(newest.creationDate) < rollingFrequency_;
     if (usable) {
-      // O_NONBLOCK: a FIFO swapped in after the listing must not block the open.
-      int fd =
-          open(newest.path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      int fd = manager_.openLogFileForAppending(newest.fileName);
       struct stat st {};
       if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1) {
         fd_ = fd;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keelson/platform/ExtendedAttributes.h"
+#include "keelson/platform/NoFollowPath.h"
 
 namespace {
 
@@ -14,11 +15,42 @@ namespace {
 // file system has none: there is no Finder information to read.
 bool meansNoFinderInfo(int err) { return err == ENODATA || err == EOPNOTSUPP; }
 
+// The attribute calls on the referenced entry: the held one when the
+// reference has it, else the path itself.
+ssize_t getAttribute(const FSRef& ref, void* value, size_t size) {
+  if (ref.entry()) return ExtendedAttributes::get(*ref.entry(), FinderInfo::kAttributeName, value, size);
+  return ExtendedAttributes::get(ref.path(), FinderInfo::kAttributeName, value, size);
+}
+
+int setAttribute(const FSRef& ref, const void* value, size_t size) {
+  if (ref.entry()) return ExtendedAttributes::set(*ref.entry(), FinderInfo::kAttributeName, value, size);
+  return ExtendedAttributes::set(ref.path(), FinderInfo::kAttributeName, value, size);
+}
+
+int removeAttribute(const FSRef& ref) {
+  if (ref.entry()) return ExtendedAttributes::remove(*ref.entry(), FinderInfo::kAttributeName);
+  return ExtendedAttributes::remove(ref.path(), FinderInfo::kAttributeName);
+}
+
+// The file type of the referenced entry now; 0 with errno when it is gone.
+mode_t currentType(const FSRef& ref) {
+  struct stat st {};
+  if (ref.entry()) {
+    if (int err = ref.entry()->stat(&st)) {
+      errno = err;
+      return 0;
+    }
+  } else if (lstat(ref.path().c_str(), &st) != 0) {
+    return 0;
+  }
+  return st.st_mode & S_IFMT;
+}
+
 }  // namespace
 
 int FinderInfo::read(const FSRef& ref, FinderInfo* info) {
   FinderInfo result;
-  ssize_t size = ExtendedAttributes::get(ref.path(), kAttributeName, nullptr, 0);
+  ssize_t size = getAttribute(ref, nullptr, 0);
   if (size < 0) {
     int err = errno;
     if (!meansNoFinderInfo(err)) return err;
@@ -26,7 +58,7 @@ int FinderInfo::read(const FSRef& ref, FinderInfo* info) {
   }
   if (size > 0) {
     std::vector<uint8_t> value(static_cast<size_t>(size));
-    ssize_t got = ExtendedAttributes::get(ref.path(), kAttributeName, value.data(), value.size());
+    ssize_t got = getAttribute(ref, value.data(), value.size());
     if (got < 0) {
       int err = errno;
       if (!meansNoFinderInfo(err)) return err;
@@ -41,18 +73,18 @@ int FinderInfo::read(const FSRef& ref, FinderInfo* info) {
 
 int FinderInfo::write(const FSRef& ref, bool* stored) const {
   if (stored) *stored = false;
-  struct stat st {};
-  if (lstat(ref.path().c_str(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
+  const mode_t type = currentType(ref);
+  if (type == 0) return errno;
+  if (!S_ISREG(type) && !S_ISDIR(type)) return 0;
   if (isZero()) {
-    if (ExtendedAttributes::remove(ref.path(), kAttributeName) != 0) {
+    if (removeAttribute(ref) != 0) {
       int err = errno;
       if (!meansNoFinderInfo(err)) return err;
     }
     if (stored) *stored = true;
     return 0;
   }
-  if (ExtendedAttributes::set(ref.path(), kAttributeName, bytes_.data(), bytes_.size()) != 0) {
+  if (setAttribute(ref, bytes_.data(), bytes_.size()) != 0) {
     int err = errno;
     return err == EOPNOTSUPP ? 0 : err;
   }

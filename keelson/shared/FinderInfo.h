@@ -11,6 +11,9 @@
 // files), 8 Finder flags (16 bits, files and folders), 24 extended Finder
 // flags (16 bits, files and folders); the other bytes are kept as read.
 //
+// A reference made from a held entry (FSRef::makeWithEntry) is read and
+// written on that entry itself; one made from a path, on the path.
+//
 // Linux keeps user attributes only on regular files and folders: any other
 // entry (a symbolic link, a named pipe) reads as all zero and cannot store
 // Finder information. A value of a length other than 32 bytes reads as its

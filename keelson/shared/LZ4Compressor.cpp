@@ -6,6 +6,7 @@
 #include <lz4.h>
 
 #include "keelson/shared/CompressionType.h"
+#include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -58,6 +59,10 @@ std::optional<Data> LZ4Compressor::lz4Deflate(const Data& data, Error* error) {
 }
 
 std::optional<Data> LZ4Compressor::lz4Inflate(const Data& data, Error* error) {
+  return lz4Inflate(data, UINT64_MAX, error);
+}
+
+std::optional<Data> LZ4Compressor::lz4Inflate(const Data& data, uint64_t maxLength, Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
   if (data.empty()) return Data();
   if (data.size() < kLZ4ChunkHeaderSize) {
@@ -75,6 +80,11 @@ std::optional<Data> LZ4Compressor::lz4Inflate(const Data& data, Error* error) {
   if (length < 0 || static_cast<uint64_t>(length) > maxDecodedLength(blockSize)) {
     setError(error, lz4Error(stringWithFormat("invalid size for LZ4-compressed %d-byte data chunk: %d",
                                               data.size(), length)));
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(length) > maxLength) {
+    setError(error, Error::make(errorDomain(), kErrorAbsurdLength, "uncompressed data exceed %llu bytes",
+                                static_cast<unsigned long long>(maxLength)));
     return std::nullopt;
   }
   if (blockSize > static_cast<size_t>(INT_MAX)) {

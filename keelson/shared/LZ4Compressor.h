@@ -32,6 +32,10 @@ class LZ4Compressor {
   // allocated), and when the block does not decode to exactly that many
   // bytes ("LZ4_decompress failed"). Never reads outside the input.
   std::optional<Data> lz4Inflate(const Data& data, Error* error);
+  // The same, but a chunk whose length field is above `maxLength` fails
+  // with code kErrorAbsurdLength (-28) "uncompressed data exceed %llu
+  // bytes" before anything is allocated.
+  std::optional<Data> lz4Inflate(const Data& data, uint64_t maxLength, Error* error);
 
   LZ4Compressor(const LZ4Compressor&) = delete;
   LZ4Compressor& operator=(const LZ4Compressor&) = delete;

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "keelson/platform/HomeFolder.h"
+#include "keelson/platform/LinkRule.h"
 #include "keelson/platform/SystemLog.h"
 #include "keelson/shared/StringFormat.h"
 
@@ -22,24 +23,10 @@ namespace {
 // is not ours to fill.
 constexpr unsigned kMaximumSequence = 10000;
 
-// Creates `path` and its missing parents with mode 0777 before the
-// file-creation mask, as an ordinary program would.
-bool createFolders(const std::string& path, int* err) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string level = path.substr(0, pos);
-    if (mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
-      *err = errno;
-      return false;
-    }
-  }
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *err = ENOTDIR;
-    return false;
-  }
-  return true;
+// The log folder, opened (and with `create` made) level by level under the
+// link rule; -errno when it cannot be.
+int openFolder(const std::string& path, bool create) {
+  return LinkRule::openFolder(path, create, 0777);
 }
 
 bool allDigits(const std::string& s, size_t pos, size_t count) {
@@ -68,11 +55,8 @@ std::string LogFileManager::defaultApplicationName() { return processName(); }
 
 std::string LogFileManager::defaultLogsDirectory() {
   std::string library;
-  if (std::optional<std::string> home = HomeFolder::path()) {
-    library = *home;
-    while (library.size() > 1 && library.back() == '/') library.pop_back();
-    if (library == "/") library.clear();
-    library += "/Library";
+  if (std::optional<std::string> userLibrary = HomeFolder::libraryPath()) {
+    library = *userLibrary;
   } else {
     const char* tmp = secure_getenv("TMPDIR");
     library = (tmp && *tmp) ? tmp : "/tmp";
@@ -146,8 +130,15 @@ bool LogFileManager::parseLogFileName(const std::string& name, Date* creationDat
 
 std::vector<LogFileInfo> LogFileManager::sortedLogFileInfos() const {
   std::vector<LogFileInfo> infos;
-  DIR* dir = opendir(logsDirectory_.c_str());
-  if (!dir) return infos;
+  int folder = openFolder(logsDirectory_, false);
+  if (folder < 0) return infos;
+  int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(folder);
+  DIR* dir = readable >= 0 ? fdopendir(readable) : nullptr;
+  if (!dir) {
+    if (readable >= 0) close(readable);
+    return infos;
+  }
   while (struct dirent* d = readdir(dir)) {
     LogFileInfo info;
     info.fileName = d->d_name;
@@ -174,25 +165,46 @@ std::optional<NewLogFile> LogFileManager::createAndOpenNewLogFile() {
   return file;
 }
 
+int LogFileManager::openLogFileForAppending(const std::string& fileName) const {
+  int folder = openFolder(logsDirectory_, false);
+  if (folder < 0) {
+    errno = -folder;
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO swapped in after the listing must not block the open.
+  int fd = openat(folder, fileName.c_str(),
+                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int err = errno;
+  close(folder);
+  errno = err;
+  return fd;
+}
+
 std::optional<NewLogFile> LogFileManager::createNewLogFile() {
-  int err = 0;
-  if (!createFolders(logsDirectory_, &err)) {
+  int folder = openFolder(logsDirectory_, true);
+  if (folder < 0) {
     SystemLog::write(stringWithFormat("failed to create log folder %@: %s", logsDirectory_,
-                                      strerror(err)));
+                                      strerror(-folder)));
     return std::nullopt;
   }
   const Date created = now();
   for (unsigned sequence = 1; sequence <= kMaximumSequence; ++sequence) {
-    std::string path = logsDirectory_ + "/" + logFileName(created, sequence);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
-    if (fd >= 0) return NewLogFile{path, fd, created};
+    const std::string name = logFileName(created, sequence);
+    const std::string path = logsDirectory_ + "/" + name;
+    int fd = openat(folder, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(folder);
+      return NewLogFile{path, fd, created};
+    }
     if (errno != EEXIST) {
-      SystemLog::write(
-          stringWithFormat("failed to create log file %@: %s", path, strerror(errno)));
+      int err = errno;
+      close(folder);
+      SystemLog::write(stringWithFormat("failed to create log file %@: %s", path, strerror(err)));
       return std::nullopt;
     }
   }
+  close(folder);
   SystemLog::write(stringWithFormat("failed to create log file in %@: %s", logsDirectory_,
                                     strerror(EEXIST)));
   return std::nullopt;
@@ -216,11 +228,15 @@ void LogFileManager::deleteOldLogFiles() {
   }
   // The newest file is the one being written to, unless it was rolled.
   if (firstToDelete == 0 && !infos.empty() && !isRolled(infos[0].path)) firstToDelete = 1;
+  if (firstToDelete >= infos.size()) return;
+  int folder = openFolder(logsDirectory_, false);
+  if (folder < 0) return;
   for (size_t i = firstToDelete; i < infos.size(); ++i) {
-    if (unlink(infos[i].path.c_str()) != 0 && errno != ENOENT) {
+    if (unlinkat(folder, infos[i].fileName.c_str(), 0) != 0 && errno != ENOENT) {
       SystemLog::write(stringWithFormat("failed to delete old log file %@: %s", infos[i].path,
                                         strerror(errno)));
     }
     rolled_.erase(infos[i].path);
   }
+  close(folder);
 }

@@ -3,9 +3,17 @@
 // program's rolling log files, their names, their creation and their
 // retention. FileLogger asks it for files; VTLogFileManager refines it.
 //
-// Folder: the user's "Library" folder, then "Logs", then the process name
-// (the temporary folder takes the place of "Library" when there is no home
-// folder); created with its parents when missing.
+// Folder: the user's "Library" folder (HomeFolder::libraryPath), then
+// "Logs", then the process name (the temporary folder takes the place of
+// "Library" when there is no home folder); created with its parents when
+// missing (mode 0777 before the file-creation mask).
+//
+// The folder is reached level by level under the link rule (LinkRule): a
+// run with only the user's rights follows links on the way, a root run only
+// links that root owns, so a root run given another user's home never
+// follows that user's links into a folder the user may not write. Every
+// file is then created, opened, listed and deleted relative to a descriptor
+// of that folder.
 //
 // Names: "%@ %@.log" with the application name and the creation time as
 // "yyyy-MM-dd HH-mm" in GMT; when that name exists, " 2", " 3" and so on go
@@ -20,8 +28,9 @@
 // total of sizes exceeds the disk quota and every older one; the newest file
 // stays even then unless it has been rolled.
 //
-// New files are created exclusively (O_EXCL|O_NOFOLLOW), so an existing file
-// or a planted link is never opened as a new log file. Failures are written
+// New files are created exclusively (O_EXCL|O_NOFOLLOW|O_CLOEXEC), so an
+// existing file or a planted link is never opened as a new log file, and an
+// existing file is reopened only without following a link. Failures are written
 // to the system log, never to the log itself.
 //
 // Not thread-safe: the FileLogger that uses it serialises all calls.
@@ -84,6 +93,9 @@ class LogFileManager {
 
   // Creates a new log file (createNewLogFile) and then runs the retention.
   std::optional<NewLogFile> createAndOpenNewLogFile();
+  // Opens the manager's file `fileName` (a name, not a path) for appending,
+  // without following a link and without blocking; -1 with errno.
+  int openLogFileForAppending(const std::string& fileName) const;
 
   void markRolled(const std::string& path) { rolled_.insert(path); }
   bool isRolled(const std::string& path) const { return rolled_.count(path) > 0; }

@@ -4,9 +4,7 @@
 #include "keelson/shared/StringFormat.h"
 
 std::string UserLibrary::kivUserLibraryPath() {
-  std::string home = HomeFolder::path().value_or("/");
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return (home == "/" ? std::string() : home) + "/Library/Kiv";
+  return HomeFolder::libraryPath().value_or("/Library") + "/Kiv";
 }
 
 std::string UserLibrary::kivCachePath() {

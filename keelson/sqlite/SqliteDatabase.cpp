@@ -221,9 +221,12 @@ bool SqliteDatabase::setModeAndOwnerOfFile(mode_t mode, uid_t uid, gid_t gid, Er
     ::close(fd);
     return chownError(err);
   }
-  if (!S_ISREG(st.st_mode)) {
+  // Only a plain file of our own may get a new mode and owner: a hard link
+  // planted at the path would otherwise hand another file to the cache owner.
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
     ::close(fd);
-    return chownError(EINVAL);
+    VTLogError("database file %@ is not a regular file with a single link", path_);
+    return chownError(S_ISREG(st.st_mode) ? EMLINK : EINVAL);
   }
   if (fchmod(fd, mode) != 0) {
     int err = errno;

@@ -97,8 +97,10 @@ class SqliteDatabase {
   // Gives the database file mode `mode` and owner uid:gid through a
   // descriptor opened without following links (so a link planted at the path
   // is never changed). A failed mode change is only logged ("chmod(%@) error
-  // %d: %s"); a failed owner change, or a path that is not a regular file,
-  // fails with "UnixErrorDomain", errno, "chown(%@, %d, %d): %s".
+  // %d: %s"); a failed owner change, or a path that is not a regular file
+  // with a single link (EINVAL, EMLINK: a hard link planted at the path must
+  // not hand another file to the owner), fails with "UnixErrorDomain",
+  // errno, "chown(%@, %d, %d): %s" and changes nothing.
   bool setModeAndOwnerOfFile(mode_t mode, uid_t uid, gid_t gid, Error* error);
 
  private:

@@ -1,6 +1,10 @@
 #include "keelson/targetconnection/ItemFSRegistry.h"
 
+#include "keelson/b2/B2ItemFS.h"
 #include "keelson/remotefs/LocalItemFS.h"
+#include "keelson/s3/S3ItemFS.h"
+#include "keelson/s3/WasabiItemFS.h"
+#include "keelson/sftp/SFTPItemFS.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
 
@@ -9,6 +13,30 @@ namespace {
 std::unique_ptr<ItemFS> makeLocalItemFS(const ItemFSRegistry::Parameters& parameters,
                                         Error* error) {
   return LocalItemFS::create(parameters.target.endpoint(), error);
+}
+
+std::unique_ptr<ItemFS> makeS3ItemFS(const ItemFSRegistry::Parameters& parameters, Error* error) {
+  const Target& target = parameters.target;
+  return S3ItemFS::create(target.endpoint(), parameters.secret, target.awsRequestSignatureVersion(),
+                          target.useS3IA(), error);
+}
+
+std::unique_ptr<ItemFS> makeWasabiItemFS(const ItemFSRegistry::Parameters& parameters,
+                                         Error* error) {
+  const Target& target = parameters.target;
+  return WasabiItemFS::create(target.endpoint(), parameters.secret,
+                              target.awsRequestSignatureVersion(), error);
+}
+
+// The SFTP adapter reads the secret and the pass phrase itself: whether the
+// secret names a key file decides how it signs in.
+std::unique_ptr<ItemFS> makeSFTPItemFS(const ItemFSRegistry::Parameters& parameters,
+                                       Error* error) {
+  return SFTPItemFS::createWithTarget(parameters.target, error);
+}
+
+std::unique_ptr<ItemFS> makeB2ItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<B2ItemFS>(parameters.target.endpoint(), parameters.secret);
 }
 
 }  // namespace
@@ -20,10 +48,14 @@ bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
 ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType) {
   switch (targetType) {
     case kTargetTypeLocal: return &makeLocalItemFS;
-    // The adapters of the object-storage, drive and server clients join
-    // here as they are built: S3ItemFS (0, 5), WasabiItemFS (14), B2ItemFS
-    // (13), SFTPItemFS (1), GCSItemFS (4, 10, 11), GoogleDriveItemFS (6),
-    // Dropbox (7), MSGraph (8, 15), AmazonDrive (9).
+    case kTargetTypeAWS:
+    case kTargetTypeS3Compatible: return &makeS3ItemFS;
+    case kTargetTypeWasabi: return &makeWasabiItemFS;
+    case kTargetTypeSFTP: return &makeSFTPItemFS;
+    case kTargetTypeB2: return &makeB2ItemFS;
+    // The adapters of the other drive clients join here as they are built:
+    // GCSItemFS (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph
+    // (8, 15), AmazonDrive (9).
     default: return nullptr;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "keelson/aws/AWSRegion.h"
+#include "keelson/aws/WasabiRegion.h"
 #include "keelson/io/BooleanIO.h"
 #include "keelson/io/DoubleIO.h"
 #include "keelson/io/IntegerIO.h"
@@ -17,14 +19,12 @@
 
 namespace {
 
-// The region tables of the object-storage clients (AWS and the Wasabi
-// provider) are not part of this build yet: no endpoint matches a region, so
-// such endpoints are other S3-compatible targets for now.
-struct RegionMatch {
-  std::string shortDisplayName;
-};
-std::optional<RegionMatch> awsRegionWithS3Endpoint(const URL&) { return std::nullopt; }
-bool wasabiRegionMatchesS3Endpoint(const URL&) { return false; }
+std::optional<AWSRegion> awsRegionWithS3Endpoint(const URL& endpoint) {
+  return AWSRegion::regionWithS3Endpoint(endpoint);
+}
+bool wasabiRegionMatchesS3Endpoint(const URL& endpoint) {
+  return WasabiRegion::regionWithS3Endpoint(endpoint).has_value();
+}
 
 Error targetError(int64_t code, std::string description) {
   return Error(Target::kErrorDomain, code, std::move(description));
@@ -97,7 +97,7 @@ std::string Target::internalEndpointDisplayName() const {
   switch (targetType_) {
     case kTargetTypeAWS: {
       auto region = awsRegionWithS3Endpoint(endpoint_);
-      return region ? "AWS " + region->shortDisplayName : "Amazon";
+      return region ? "AWS " + region->shortDisplayName() : "Amazon";
     }
     case kTargetTypeGoogleCloudStorage: return "Google Cloud Storage";
     case kTargetTypeGoogleDrive: return "Google Drive Storage";
@@ -328,3 +328,4 @@ size_t Target::hash() const { return std::hash<std::string>()(uuid_); }
 std::string Target::description() const {
   return stringWithFormat("%@:%@", endpoint_.host(), endpoint_.path());
 }
+

@@ -9,10 +9,9 @@
 // again. The target's secret and pass phrase are never kept here: each
 // secret()/passphrase() call reads the keychain anew.
 //
-// Until the region tables of the object-storage clients are part of the
-// build, no endpoint matches an AWS or Wasabi region: such endpoints have
-// type 5 (kTargetTypeS3Compatible) and their host as display name, and a
-// plist without "awsRequestSignatureVersion" reads as version 2.
+// The region tables (AWSRegion, WasabiRegion) decide types 0 and 14, the
+// "AWS <region>" display names and, for a plist that carries none, the
+// signature version (4 on an AWS region host, else 2).
 //
 // Thread-safety: after construction any number of threads may read a target
 // without a lock; the setters are never called while it is shared.
@@ -31,6 +30,7 @@
 #include "keelson/targets/TargetType.h"
 
 class DictNode;
+class S3Service;
 
 class Target {
  public:
@@ -119,6 +119,16 @@ class Target {
   // A missing item counts as deleted.
   bool deleteSecret(Error* error) const;
   bool deletePassphrase(Error* error) const;
+
+  // An S3 client for the target: the endpoint's host, port and TLS (scheme
+  // "https"), signing with the endpoint's user part as access key, the
+  // secret, the stored signature version and the region of the Wasabi or
+  // AWS table that knows the host (else us-east-1). Types 1, 6, 7, 8, 9,
+  // 12, 13 and 15 are refused with -1 "cannot create S3Service for endpoint
+  // %@"; a missing secret gives secret()'s error; a signature version other
+  // than 2 or 4 gives -1. Defined with the code that makes the adapters
+  // (keelson/targetconnection/TargetS3.cpp): a caller links that library.
+  std::unique_ptr<S3Service> s3(Error* error) const;
 
   // NO for Google Drive and Amazon Drive, YES otherwise.
   bool canAccessFilesByPath() const;

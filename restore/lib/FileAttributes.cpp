@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr size_t kLinkPathBufferSize = 1024;
 // UTF-16 buffer of the catalog's name call, terminator included.
 constexpr size_t kLinkNameBufferBytes = 510;
 constexpr int32_t kStatusNameNotUTF8 = 4;
@@ -58,6 +57,31 @@ int openEntry(const std::string& path, struct stat* st) {
 int changeModeOfEntry(int fd, mode_t mode) {
   std::string procPath = "/proc/self/fd/" + std::to_string(fd);
   return chmod(procPath.c_str(), mode) == 0 ? 0 : errno;
+}
+
+// The times the restore sets for a recorded time: the nanoseconds cut to
+// microseconds (toward zero), the fraction made non-negative. False when the
+// seconds overflow.
+bool restoredTimes(int64_t sec, int64_t nsec, struct timespec times[2]) {
+  int64_t usec = nsec / 1000;
+  int64_t seconds = 0;
+  bool overflow = __builtin_add_overflow(sec, usec / 1000000, &seconds);
+  usec %= 1000000;
+  if (usec < 0) {
+    usec += 1000000;
+    overflow = overflow || __builtin_sub_overflow(seconds, int64_t{1}, &seconds);
+  }
+  if (overflow) return false;
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = static_cast<long>(usec * 1000);
+  times[1] = times[0];
+  return true;
+}
+
+bool timesFailure(int err, const std::string& path, Error* error) {
+  VTLogError("lutimes(%@) error %d: %s", path, err, strerror(err));
+  setError(error, unixError(err, "failed to set timestamps on %@: %s", path));
+  return false;
 }
 
 bool readFinderInfo(const FSRef& ref, FinderInfo* info, Error* error) {
@@ -146,6 +170,33 @@ std::unique_ptr<FileAttributes> FileAttributes::createWithPath(const std::string
   return attributes;
 }
 
+std::unique_ptr<FileAttributes> FileAttributes::createWithEntry(
+    const std::shared_ptr<const NoFollowPath>& entry, const std::string& path, bool /*isSymLink*/,
+    Error* error) {
+  std::unique_ptr<FileAttributes> attributes(new FileAttributes());
+  if (entry->isSymbolicLink()) return attributes;
+  FSRef ref;
+  bool isDirectory = false;
+  FSRef::makeWithEntry(entry, path, &ref, &isDirectory);
+  FinderInfo info;
+  if (int err = FinderInfo::read(ref, &info)) {
+    std::string text = stringWithFormat("FSGetCatalogInfo(%@): %s", path, strerror(err));
+    VTLogError("%@", text);
+    setError(error, Error(errorDomain(), kErrorCatalogInfo, text));
+    return nullptr;
+  }
+  attributes->finderFlags_ = info.finderFlags();
+  attributes->extendedFinderFlags_ = info.extendedFinderFlags();
+  if (isDirectory) {
+    attributes->finderFileType_ = "";
+    attributes->finderFileCreator_ = "";
+  } else {
+    attributes->finderFileType_ = stringForCode(info.fileType());
+    attributes->finderFileCreator_ = stringForCode(info.fileCreator());
+  }
+  return attributes;
+}
+
 bool FileAttributes::applyUID(int32_t uid, int32_t gid, const std::string& path, Error* error) {
   VTLogDebug("chown(%@, %d, %d)", path, uid, gid);
   if (lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
@@ -198,27 +249,80 @@ bool FileAttributes::applyMode(int32_t mode, const std::string& path, bool isDir
 
 bool FileAttributes::applyMTimeSec(int64_t sec, int64_t nsec, const std::string& path,
                                    Error* error) {
-  int64_t usec = nsec / 1000;
-  int64_t seconds = 0;
-  bool overflow = __builtin_add_overflow(sec, usec / 1000000, &seconds);
-  usec %= 1000000;
-  if (usec < 0) {
-    usec += 1000000;
-    overflow = overflow || __builtin_sub_overflow(seconds, int64_t{1}, &seconds);
+  struct timespec times[2];
+  if (!restoredTimes(sec, nsec, times)) return timesFailure(EINVAL, path, error);
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return timesFailure(errno, path, error);
   }
-  int err = 0;
-  if (overflow) {
-    err = EINVAL;
-  } else {
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(seconds);
-    times[0].tv_nsec = static_cast<long>(usec * 1000);
-    times[1] = times[0];
-    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  return true;
+}
+
+bool FileAttributes::applyMTimeSec(int64_t sec, int64_t nsec, const NoFollowPath& entry,
+                                   const std::string& path, Error* error) {
+  struct timespec times[2];
+  if (!restoredTimes(sec, nsec, times)) return timesFailure(EINVAL, path, error);
+  if (int err = entry.setTimes(times)) return timesFailure(err, path, error);
+  return true;
+}
+
+bool FileAttributes::applyUID(int32_t uid, int32_t gid, const NoFollowPath& entry,
+                              const std::string& path, Error* error) {
+  VTLogDebug("chown(%@, %d, %d)", path, uid, gid);
+  if (int err = entry.changeOwner(static_cast<uid_t>(uid), static_cast<gid_t>(gid))) {
+    VTLogError("lchown(%@) error %d: %s", path, err, strerror(err));
+    setError(error, unixError(err, "error changing ownership of %@: %s", path));
+    return false;
   }
-  if (err != 0) {
-    VTLogError("lutimes(%@) error %d: %s", path, err, strerror(err));
-    setError(error, unixError(err, "failed to set timestamps on %@: %s", path));
+  VTLogDebug("lchown(%@, %d, %d); euid=%d", path, uid, gid, static_cast<int>(geteuid()));
+  return true;
+}
+
+bool FileAttributes::applyMode(int32_t mode, const NoFollowPath& entry, const std::string& path,
+                               bool isDirectory, Error* error) {
+  const mode_t permissions = static_cast<mode_t>(mode) & 07777;
+  if (entry.isSymbolicLink()) {
+    VTLogDebug("not applying mode 0%o to %@: a symbolic link has no mode on this platform",
+               permissions, path);
+    return true;
+  }
+  if (int err = entry.changeMode(permissions)) {
+    if (isDirectory) {
+      VTLogError("chmod(%@, %d) error %d: %s", path, mode, err, strerror(err));
+    } else {
+      VTLogError("fchmod(%@) error %d: %s", path, err, strerror(err));
+    }
+    setError(error, unixError(err, "failed to set permissions on %@: %s", path));
+    return false;
+  }
+  VTLogDebug(isDirectory ? "chmod(%@, 0%6o)" : "fchmod(%@, 0%6o)", path, permissions);
+  return true;
+}
+
+bool FileAttributes::applyFlags(uint64_t flags, const NoFollowPath& entry, const std::string& path,
+                                Error* error) {
+  struct stat st {};
+  if (int err = entry.stat(&st)) {
+    VTLogError("lstat(%@) error %d: %s", path, err, strerror(err));
+    setError(error, unixError(err, "stat %@: %s", path));
+    return false;
+  }
+  const uint64_t current = FileFlags::flagsOf(entry);
+  if (flags == current) return true;
+  if (uint64_t skipped = flags & ~FileFlags::kSupportedFlags) {
+    VTLogDebug("not applying flags 0x%llx to %@: not kept on this platform",
+               static_cast<unsigned long long>(skipped), path);
+  }
+  const uint64_t wanted = flags & FileFlags::kSupportedFlags;
+  if (wanted == current) return true;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    VTLogDebug("not applying flags 0x%llx to %@: only files and folders keep flags here",
+               static_cast<unsigned long long>(wanted), path);
+    return true;
+  }
+  if (int err = FileFlags::setNoDump(entry, (wanted & FileFlags::kNoDump) != 0)) {
+    VTLogError("lchflags(%@, %ld) error %d: %s", path, static_cast<long>(flags & 0xFFFFFFFFu), err,
+               strerror(err));
+    setError(error, unixError(err, "error changing flags of %@: %s", path));
     return false;
   }
   return true;
@@ -318,10 +422,24 @@ uint32_t FileAttributes::codeForString(const std::string& text) {
   return code;
 }
 
+namespace {
+
+int32_t statusOfName(const std::string& name) {
+  if (!isValidUTF8(name)) return kStatusNameNotUTF8;
+  if ((utf16Length(name) + 1) * 2 > kLinkNameBufferBytes) return kStatusNameTooLong;
+  return 0;
+}
+
+}  // namespace
+
+int32_t makeLinkFSRef(const std::shared_ptr<const NoFollowPath>& entry, const std::string& name,
+                      const std::string& path, FSRef* ref) {
+  if (int32_t status = statusOfName(name)) return status;
+  return FSRef::makeWithEntry(entry, path, ref, nullptr);
+}
+
 int32_t makeLinkFSRef(const char* path, FSRef* ref) {
-  size_t length = strnlen(path, kLinkPathBufferSize);
-  if (length >= kLinkPathBufferSize) return FSRef::kStatusBadName;
-  std::string copy(path, length);
+  std::string copy(path);
   if (!copy.empty() && copy.back() == '/') copy.pop_back();
   size_t slash = copy.rfind('/');
   if (slash == std::string::npos) return FSRef::kStatusBadName;
@@ -330,7 +448,6 @@ int32_t makeLinkFSRef(const char* path, FSRef* ref) {
 
   FSRef parent;
   if (int32_t status = FSRef::makeWithPath(parentPath, &parent, nullptr)) return status;
-  if (!isValidUTF8(name)) return kStatusNameNotUTF8;
-  if ((utf16Length(name) + 1) * 2 > kLinkNameBufferBytes) return kStatusNameTooLong;
+  if (int32_t status = statusOfName(name)) return status;
   return FSRef::makeWithName(parent, name, ref);
 }

@@ -19,6 +19,12 @@
 // "FileManagerErrorDomain" -1 for a failed Finder-information read or write;
 // "UnixErrorDomain" with the errno value for every failed system call.
 //
+// Every operation comes in two forms: by path, and on an entry held open by
+// NoFollowPath, where the path only names the entry in messages and logs.
+// The restore uses the held form throughout, so that no path string below
+// its destination is resolved again and a name swapped for a link by
+// another user leads nowhere; no path length limit applies to it either.
+//
 // The class operations keep no state and may run on any thread at once. A
 // FileAttributes object is used by the thread that made it.
 #include <cstdint>
@@ -26,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/FSRef.h"
 
@@ -43,6 +50,12 @@ class FileAttributes {
   // or creator; a folder has empty type and creator texts.
   static std::unique_ptr<FileAttributes> createWithPath(const std::string& path, bool isSymLink,
                                                         Error* error);
+  // The same for a held entry (`isSymLink`: the record says it is a link).
+  // Linux keeps no Finder information on a link: a held link reads as not
+  // read (flags 0, no type or creator).
+  static std::unique_ptr<FileAttributes> createWithEntry(const std::shared_ptr<const NoFollowPath>& entry,
+                                                         const std::string& path, bool isSymLink,
+                                                         Error* error);
 
   // False only for a symbolic link whose target does not exist.
   bool targetExists() const { return targetExists_; }
@@ -63,6 +76,15 @@ class FileAttributes {
   // No call when `flags` equal the current flags; otherwise UF_NODUMP is set
   // or cleared and other flags are skipped with a debug line.
   static bool applyFlags(uint64_t flags, const std::string& path, Error* error);
+  // The same four on a held entry (the link itself for a link).
+  static bool applyUID(int32_t uid, int32_t gid, const NoFollowPath& entry, const std::string& path,
+                       Error* error);
+  static bool applyMode(int32_t mode, const NoFollowPath& entry, const std::string& path,
+                        bool isDirectory, Error* error);
+  static bool applyMTimeSec(int64_t sec, int64_t nsec, const NoFollowPath& entry,
+                            const std::string& path, Error* error);
+  static bool applyFlags(uint64_t flags, const NoFollowPath& entry, const std::string& path,
+                         Error* error);
   // The low 16 bits into the Finder flags; the other Finder bytes stay.
   static bool applyFinderFlags(int32_t flags, const FSRef& ref, bool isDirectory, Error* error);
   static bool applyExtendedFinderFlags(int32_t flags, const FSRef& ref, bool isDirectory,
@@ -95,5 +117,9 @@ class FileAttributes {
 // it is a symbolic link. A trailing "/" is dropped first. Returns 0, a status
 // of FSRef for the parent folder or the component, 4 when the component is
 // not UTF-8, 5 when it needs more than 254 UTF-16 units, and FSRef's bad-name
-// status for a path without "/" or longer than 1023 bytes.
+// status for a path without "/". The path may have any length.
 int32_t makeLinkFSRef(const char* path, FSRef* ref);
+// The reference of a held entry whose last path component is `name` (the
+// entry itself, a link included): 4 and 5 for names as above, else 0.
+int32_t makeLinkFSRef(const std::shared_ptr<const NoFollowPath>& entry, const std::string& name,
+                      const std::string& path, FSRef* ref);

@@ -1,7 +1,6 @@
 #include "restore/lib/KivRetriever.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "keelson/platform/SystemLog.h"
 #include "restore/lib/Retriever.h"
 #include "restore/lib/RetrieverParamSet.h"
+#include "restore/lib/TemporaryFile.h"
 
 namespace {
 
@@ -38,26 +38,29 @@ std::string lastPathComponentsRemoved(const std::string& path, int count) {
 
 // A set-user-ID run acts for its real user: with effective uid 0 and a real
 // uid that is not 0, give up root for the real user's groups, gid and uid
-// (in that order) before any path is touched, so that the kernel applies that
-// user's rights to the destination, the caches, the keychain and key files.
+// (in that order, each checked) before anything else, so that the kernel
+// applies that user's rights to every path the process touches: the log
+// folder and file, the destination, the caches, the keychain and key files.
+// The supplementary groups kept are the caller's own (inherited across the
+// exec), never the group database's list, which could bring back a group
+// the caller has dropped.
 bool actAsRealUser(Error* error) {
-  uid_t ruid = getuid();
-  gid_t rgid = getgid();
+  const uid_t ruid = getuid();
+  const gid_t rgid = getgid();
   if (geteuid() != 0 || ruid == 0) return true;
-  std::vector<gid_t> groups(64);
-  int ngroups = static_cast<int>(groups.size());
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(ruid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    if (getgrouplist(found->pw_name, rgid, groups.data(), &ngroups) < 0) {
-      groups.resize(static_cast<size_t>(ngroups));
-      getgrouplist(found->pw_name, rgid, groups.data(), &ngroups);
-    }
-    groups.resize(static_cast<size_t>(ngroups));
-  } else {
-    groups.assign(1, rgid);
+  std::vector<gid_t> groups;
+  int count = getgroups(0, nullptr);
+  if (count > 0) {
+    groups.resize(static_cast<size_t>(count));
+    count = getgroups(count, groups.data());
   }
+  if (count < 0) {
+    int e = errno;
+    setError(error, Error::make("UnixErrorDomain", e, "failed to read the groups of uid %u: %s", ruid,
+                                strerror(e)));
+    return false;
+  }
+  groups.resize(static_cast<size_t>(count));
   if (setgroups(groups.size(), groups.data()) != 0) {
     int e = errno;
     setError(error, Error::make("UnixErrorDomain", e, "failed to set groups of uid %u: %s", ruid, strerror(e)));
@@ -74,7 +77,10 @@ bool actAsRealUser(Error* error) {
     return false;
   }
   // Root must be gone for good.
-  if (geteuid() != ruid || getegid() != rgid || setuid(0) == 0) {
+  uid_t r, e, s;
+  gid_t gr, ge, gs;
+  if (getresuid(&r, &e, &s) != 0 || r != ruid || e != ruid || s != ruid || getresgid(&gr, &ge, &gs) != 0 ||
+      gr != rgid || ge != rgid || gs != rgid || setuid(0) == 0 || (rgid != 0 && setgid(0) == 0)) {
     setError(error, Error::make(KivRetriever::errorDomain(), -1, "failed to give up root for uid %u", ruid));
     return false;
   }
@@ -94,6 +100,14 @@ KivRetriever::KivRetriever()
 
 void KivRetriever::run() {
   Error error;
+  // Root is given up before anything can create or open a log file: every
+  // path below, the failures before the record is read included, logs.
+  if (!actAsRealUser(&error)) {
+    // Still root: nothing may be logged to a file, and nothing is sent, since
+    // every answer would set up the log. The system log has the reason.
+    SystemLog::write(stringWithFormat("retriever exiting: %@", error));
+    _exit(1);
+  }
   if (!run(&error)) {
     VTLogError("run: failed; %@", error);
     retrieverDidFail(&error);
@@ -125,7 +139,6 @@ bool KivRetriever::run(Error* error) {
     setError(error, readError);
     return false;
   }
-  if (!actAsRealUser(error)) return false;
   CacheOwnership::sharedCacheOwnership().setUID(paramSet->targetUID(), paramSet->targetGID());
   VTLog::sharedVTLog().setVTLogLevel(static_cast<int32_t>(paramSet->logLevel()));
 
@@ -142,10 +155,19 @@ bool KivRetriever::run(Error* error) {
   return true;
 }
 
+void KivRetriever::exitNow(int status) {
+  // Workers may be anywhere (inside OpenSSL, a pack read, a write): the
+  // process ends without running global destructors under them. Log lines
+  // are written synchronously, so nothing waits to be flushed; only the
+  // temporary files of files still being written must go.
+  TemporaryFile::removeAllBeforeExit();
+  _exit(status);
+}
+
 void KivRetriever::checkForParentProcess() {
   if (getppid() != ppid_) {
     VTLogError("parent process %d died; exiting", ppid_);
-    exit(1);
+    exitNow(1);
   }
 }
 
@@ -156,7 +178,7 @@ bool KivRetriever::readResponse() {
   if (!BooleanIO::read(&cancel, *bis_, &error) || !IntegerIO::readUInt32(&level, *bis_, &error)) {
     VTLogError("error reading cancelRequested flag: %@", error);
     VTLogError("retriever exiting.");
-    exit(1);
+    exitNow(1);
   }
   VTLog::sharedVTLog().setVTLogLevel(static_cast<int32_t>(level));
   return cancel;
@@ -167,7 +189,7 @@ void KivRetriever::logAndExit(const Error& error) {
   // The parent is not our parent's parent, so its exit cannot be told from
   // any other pipe failure: one text serves both.
   SystemLog::write("parent process exited; retriever exiting.");
-  exit(1);
+  exitNow(1);
 }
 
 bool KivRetriever::finishMessage(bool written, const Error& error) {

@@ -1,11 +1,15 @@
 #pragma once
 // The process frame of `retriever`: the only object that touches the parent
-// pipes. Constructing it runs the whole program: the parent check, the
-// process id, the parameter record, the restore (through Retriever, which
-// reports back through the RetrieverDelegate operations below), and the
-// closing message 7. Pipe failures and a vanished parent end the process
-// with status 1 from inside; otherwise the constructor returns and the
-// caller exits with status 0.
+// pipes. Constructing it runs the whole program: in a set-user-ID run (real
+// uid not 0, effective uid 0) giving up root for the real user before
+// anything else (so no log folder or file is ever made as root; a run that
+// cannot give it up ends with status 1 and one system-log line), the parent
+// check, the process id, the parameter record, the restore (through
+// Retriever, which reports back through the RetrieverDelegate operations
+// below), and the closing message 7. Pipe failures and a vanished parent
+// end the process with status 1 from inside, from whichever thread meets
+// them: with _exit, once every temporary file is removed (exitNow);
+// otherwise the constructor returns and the caller exits with status 0.
 //
 // Messages 1 to 6 may come from several threads, but only through
 // RetrieverDelegateMux, which holds one lock across each call; this class
@@ -44,6 +48,9 @@ class KivRetriever : public RetrieverDelegate {
   // Exits with status 1 when the answer cannot be read.
   bool readResponse();
   [[noreturn]] void logAndExit(const Error& error);
+  // Ends the process at once with `status`, from any thread, leaving no
+  // temporary file behind.
+  [[noreturn]] static void exitNow(int status);
   // Flushes the message built so far, then reads the answer.
   bool finishMessage(bool written, const Error& error);
 

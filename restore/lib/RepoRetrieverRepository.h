@@ -21,6 +21,9 @@ class RepoRetrieverRepository : public RetrieverRepository {
   std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error) override {
     return repo_->dataForBlobKey(key, error);
   }
+  std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Error* error) override {
+    return repo_->uncompressedDataForBlobKey(key, maxLength, error);
+  }
 
  private:
   explicit RepoRetrieverRepository(std::unique_ptr<Repo> repo) : repo_(std::move(repo)) {}

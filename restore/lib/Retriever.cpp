@@ -1,13 +1,15 @@
 #include "restore/lib/Retriever.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unicode/datefmt.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
-#include "keelson/io/FileManagerExtra.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/targets/Target.h"
@@ -84,10 +86,12 @@ void Retriever::run() {
 bool Retriever::run(Error* error) {
   if (!setUp(error)) return false;
   const std::string& destination = paramSet_->destinationPath();
-  if (!FileManagerExtra::ensureParentPathExistsForPath(destination, paramSet_->targetUID(),
-                                                       paramSet_->targetGID(), error)) {
-    return false;
-  }
+  // The destination is reached here once; everything below it is reached
+  // through the folders held from now on.
+  std::string parentPath;
+  if (!RestorePath::splitDestination(destination, &parentPath, &destinationName_, error)) return false;
+  destinationParent_ = RestorePath::openFolder(parentPath, paramSet_->targetUID(), paramSet_->targetGID(), error);
+  if (!destinationParent_) return false;
   if (!sendMessage(stringWithFormat("Creating directory structure for %@", paramSet_->rootItemName()))) {
     setError(error, cancelError());
     return false;
@@ -100,9 +104,10 @@ bool Retriever::run(Error* error) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (nodeToRestore_) {
-      retrieverItems_.push_back(RetrieverItem::createNodeItem(this, destination, rootTree_, nodeToRestore_));
+      retrieverItems_.push_back(RetrieverItem::createNodeItem(this, destination, destinationParent_,
+                                                              destinationName_, rootTree_, nodeToRestore_));
     } else {
-      retrieverItems_.push_back(RetrieverItem::createTreeItem(this, destination, rootTree_));
+      retrieverItems_.push_back(RetrieverItem::createTreeItem(this, destination, destinationFolder_, rootTree_));
     }
   }
   int workerCount = paramSet_->bucket()->target()->targetType() == kTargetTypeSFTP ? 2 : 4;
@@ -118,7 +123,7 @@ bool Retriever::run(Error* error) {
     setError(error, cancelError());
     return false;
   }
-  return restoreMTimesForTree(*rootTree_, destination, error);
+  return restoreMTimesForTree(rootTree_, destinationFolder_, destinationName_, destination, error);
 }
 
 bool Retriever::setUp(Error* error) {
@@ -138,9 +143,9 @@ bool Retriever::setUp(Error* error) {
   }
   commit_ = repo_->commitForBlobKey(paramSet_->commitBlobKey(), error);
   if (!commit_) return false;
-  if (commit_->creationDate()) {
-    commitDescription_ = commitDateText(*commit_->creationDate());
-  }
+  // A commit without a date still gets a text the user can read.
+  commitDescription_ =
+      commit_->creationDate() ? commitDateText(*commit_->creationDate()) : std::string("an undated backup");
   haveCommitDescription_.store(true, std::memory_order_release);
   rootTree_ = repo_->treeForBlobKey(paramSet_->treeBlobKey(), nullptr, error);
   if (!rootTree_) return false;
@@ -176,54 +181,124 @@ std::string Retriever::restoringMessage() const {
 
 bool Retriever::createDirectoryTree(Error* error) {
   if (nodeToRestore_) {
-    return FileManagerExtra::ensureParentPathExistsForPath(paramSet_->destinationPath(), paramSet_->targetUID(),
-                                                           paramSet_->targetGID(), error);
+    // The entry is made in the destination's folder, which is open.
+    if (!RestorePath::isValidEntryName(destinationName_)) {
+      setError(error, Error::make(errorDomain(), -1, "invalid destination path %@", paramSet_->destinationPath()));
+      return false;
+    }
+    return true;
   }
-  return createDirectoriesForTree(*rootTree_, paramSet_->destinationPath(), error);
+  destinationFolder_ = createDirectoriesForTree(*rootTree_, destinationParent_, destinationName_,
+                                                paramSet_->destinationPath(), error);
+  return destinationFolder_ != nullptr;
 }
 
-bool Retriever::createDirectory(const std::string& path, Error* error) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
+std::shared_ptr<NoFollowPath> Retriever::createDirectory(const std::shared_ptr<NoFollowPath>& parent,
+                                                         const std::string& name, const std::string& path,
+                                                         Error* error) {
+  if (name.empty()) return parent;  // the destination "/" itself
+  auto notADirectory = [&] {
     setError(error, Error::make(errorDomain(), -1, "%@ exists and is not a directory", path));
-    return false;
+    return nullptr;
+  };
+  struct stat st {};
+  bool created = false;
+  if (fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) return notADirectory();
+  } else if (errno != ENOENT) {
+    int e = errno;
+    VTLogError("lstat(%@) error %d: %s", path, e, strerror(e));
+    setError(error, Error::make(kUnixErrorDomain, e, "failed to create directory %@: %s", path, strerror(e)));
+    return nullptr;
+  } else if (mkdirat(parent->fd(), name.c_str(), 0700) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    int e = errno;
+    VTLogError("mkdir(%@) error %d: %s", path, e, strerror(e));
+    setError(error, Error::make(kUnixErrorDomain, e, "failed to create directory %@: %s", path, strerror(e)));
+    return nullptr;
   }
-  return RestorePath::createDirectoryWithIntermediates(path, error);
+  auto folder = std::make_shared<NoFollowPath>();
+  if (int e = folder->openFolderAt(parent->fd(), name)) {
+    if (e == ENOTDIR) return notADirectory();
+    VTLogError("open(%@) error %d: %s", path, e, strerror(e));
+    setError(error, Error::make(kUnixErrorDomain, e, "failed to open directory %@: %s", path, strerror(e)));
+    return nullptr;
+  }
+  // A new folder is the restore's alone until the final pass: 0700, whatever
+  // the file-creation mask.
+  if (created && folder->stat(&st) == 0 && (st.st_mode & 07777) != 0700) folder->changeMode(0700);
+  return folder;
 }
 
-bool Retriever::createDirectoriesForTree(const Tree& tree, const std::string& path, Error* error) {
-  if (!createDirectory(path, error)) return false;
-  for (const std::string& name : tree.childNodeNames()) {
-    std::shared_ptr<Node> node = tree.childNodeWithName(name);
+std::shared_ptr<NoFollowPath> Retriever::createDirectoriesForTree(const Tree& tree,
+                                                                  const std::shared_ptr<NoFollowPath>& parent,
+                                                                  const std::string& name, const std::string& path,
+                                                                  Error* error) {
+  std::shared_ptr<NoFollowPath> folder = createDirectory(parent, name, path, error);
+  if (!folder) return nullptr;
+  for (const std::string& childName : tree.childNodeNames()) {
+    std::shared_ptr<Node> node = tree.childNodeWithName(childName);
     if (!node || !node->isTree()) continue;
     // A name that cannot be a path component is reported by its item.
-    if (!RestorePath::isValidEntryName(name)) continue;
+    if (!RestorePath::isValidEntryName(childName)) continue;
     std::optional<BlobKey> key = node->treeBlobKey();
     if (!key) continue;
     std::shared_ptr<Tree> subtree = repo_->treeForBlobKey(*key, nullptr, error);
-    if (!subtree) return false;
-    if (!createDirectoriesForTree(*subtree, path + "/" + name, error)) return false;
+    if (!subtree) return nullptr;
+    if (!createDirectoriesForTree(*subtree, folder, childName, path + "/" + childName, error)) return nullptr;
   }
-  return true;
+  return folder;
 }
 
-bool Retriever::restoreMTimesForTree(const Tree& tree, const std::string& path, Error* error) {
-  for (const std::string& name : tree.childNodeNames()) {
-    std::shared_ptr<Node> node = tree.childNodeWithName(name);
-    if (!node || !node->isTree() || !RestorePath::isValidEntryName(name)) continue;
+void Retriever::noteFolderMetadataDue(const NoFollowPath& folder) {
+  struct stat st {};
+  if (folder.stat(&st) != 0) return;
+  std::lock_guard<std::mutex> guard(foldersLock_);
+  foldersDue_.emplace(st.st_dev, st.st_ino);
+}
+
+bool Retriever::folderMetadataDue(const NoFollowPath& folder) {
+  struct stat st {};
+  if (folder.stat(&st) != 0) return false;
+  std::lock_guard<std::mutex> guard(foldersLock_);
+  return foldersDue_.count({st.st_dev, st.st_ino}) != 0;
+}
+
+bool Retriever::restoreMTimesForTree(const std::shared_ptr<Tree>& tree, const std::shared_ptr<NoFollowPath>& folder,
+                                     const std::string& name, const std::string& path, Error* error) {
+  for (const std::string& childName : tree->childNodeNames()) {
+    std::shared_ptr<Node> node = tree->childNodeWithName(childName);
+    if (!node || !node->isTree() || !RestorePath::isValidEntryName(childName)) continue;
     std::optional<BlobKey> key = node->treeBlobKey();
     if (!key) continue;
     std::shared_ptr<Tree> subtree = repo_->treeForBlobKey(*key, nullptr, error);
     if (!subtree) return false;
-    if (!restoreMTimesForTree(*subtree, path + "/" + name, error)) return false;
+    const std::string childPath = path + "/" + childName;
+    auto child = std::make_shared<NoFollowPath>();
+    if (int e = child->openFolderAt(folder->fd(), childName)) {
+      // Gone or replaced since the skeleton made it: nothing below it can be
+      // reached any more.
+      mux_.retrieverErrorMessage(e == ENOTDIR ? stringWithFormat("%@ exists and is not a directory", childPath)
+                                              : stringWithFormat("failed to open directory %@: %s", childPath,
+                                                                 strerror(e)),
+                                 childPath);
+      continue;
+    }
+    if (!restoreMTimesForTree(subtree, child, childName, childPath, error)) return false;
   }
   Error applyError;
-  if (tree.treeVersion() >= 7 &&
-      !FileAttributes::applyMTimeSec(tree.mtime_sec(), tree.mtime_nsec(), path, &applyError)) {
+  // The folder's own metadata, as its apply item would have applied them,
+  // once everything inside it is written; then its time and flags.
+  if (folderMetadataDue(*folder)) {
+    std::shared_ptr<RetrieverItem> apply = RetrieverItem::createApplyItem(this, tree, path, folder, name);
+    if (!apply->applyTree(&applyError)) mux_.retrieverErrorMessage(applyError.description(), path);
+  }
+  if (tree->treeVersion() >= 7 &&
+      !FileAttributes::applyMTimeSec(tree->mtime_sec(), tree->mtime_nsec(), *folder, path, &applyError)) {
     mux_.retrieverErrorMessage(applyError.description(), path);
   }
-  if (!FileAttributes::applyFlags(static_cast<uint64_t>(tree.flags()), path, &applyError)) {
+  if (!FileAttributes::applyFlags(static_cast<uint64_t>(tree->flags()), *folder, path, &applyError)) {
     mux_.retrieverErrorMessage(applyError.description(), path);
   }
   return true;
@@ -256,6 +331,10 @@ std::shared_ptr<Tree> Retriever::treeForBlobKey(const BlobKey& key, Error* error
 
 std::optional<Data> Retriever::dataForBlobKey(const BlobKey& key, Error* error) {
   return repo_->dataForBlobKey(key, error);
+}
+
+std::optional<Data> Retriever::uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Error* error) {
+  return repo_->uncompressedDataForBlobKey(key, maxLength, error);
 }
 
 bool Retriever::addToFileBytesRestored(uint64_t count, Error* error) {

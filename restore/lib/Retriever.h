@@ -10,19 +10,35 @@
 // It is also the TargetConnectionDelegate of every storage call and the
 // RepoActivityListener of the repository.
 //
+// The destination is reached once, with RestorePath::openFolder (its
+// missing parent levels made 0755); from then on the skeleton, the items and
+// the final folder pass work relative to held folders (NoFollowPath) and
+// never resolve a path string below the destination again. Folders are
+// created 0700 and keep that mode until the final pass gives them their
+// recorded owner, mode, ACL, flags and times, deepest first, after every
+// entry inside them is written; a folder whose apply item never ran (its
+// expansion failed, or a cancel stopped the hand-out) gets none of its
+// recorded owner, mode or ACL, and a cancelled restore keeps every folder at
+// 0700.
+//
 // Locks: "Retriever lock" guards the queue and the byte counters; it is held
 // across a folder item's expansion and across messages 2 and 3 with their
-// answers. It is taken before the mux lock, never after. cancelRequested is
-// atomic and is set without the lock from repository callbacks.
+// answers. It is taken before the mux lock, never after. "Retriever folders
+// lock" guards the set of folders whose metadata are due and is held only
+// to read or change that set. cancelRequested is atomic and is set without
+// the lock from repository callbacks.
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "repo/RepoActivityListener.h"
+#include "keelson/platform/NoFollowPath.h"
 #include "restore/lib/RetrieverDelegate.h"
 #include "restore/lib/RetrieverDelegateMux.h"
 #include "restore/lib/RetrieverParamSet.h"
@@ -49,6 +65,9 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
   // Services for the items; callable from any worker thread.
   std::shared_ptr<Tree> treeForBlobKey(const BlobKey& key, Error* error);
   std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error);
+  // The blob's bytes uncompressed and checked against its id, at most
+  // `maxLength` of them (RetrieverRepository::uncompressedDataForBlobKey).
+  std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Error* error);
   // Adds to the counter and reports the running total (message 2 / 3);
   // false with the cancel error when the answer asks to cancel.
   bool addToFileBytesRestored(uint64_t count, Error* error);
@@ -56,6 +75,9 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
   bool useTargetUIDAndGID() const { return paramSet_->useTargetUIDAndGID(); }
   uint32_t targetUID() const { return paramSet_->targetUID(); }
   uint32_t targetGID() const { return paramSet_->targetGID(); }
+  // An apply item has run: the held folder's own metadata are due in the
+  // final folder pass.
+  void noteFolderMetadataDue(const NoFollowPath& folder);
 
   // Worker side: the next item, or null when the queue is empty or the
   // restore is cancelled. A folder whose entries cannot be listed comes
@@ -72,7 +94,9 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
 
   // Retry questions are answered yes only while the parent has answered a
   // message within this time: when every worker sits in retries no message
-  // reaches the parent, so no cancel could arrive.
+  // reaches the parent, so no cancel could arrive. Only answers that can
+  // cancel (messages 1 to 3) count; answers to message 4 (reported failures)
+  // do not keep retries going.
   static constexpr std::chrono::seconds kMaxRetryWithoutParentAnswer{30 * 60};
 
  private:
@@ -80,9 +104,17 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
   bool run(Error* error);
   bool setUp(Error* error);
   bool createDirectoryTree(Error* error);
-  bool createDirectoriesForTree(const Tree& tree, const std::string& path, Error* error);
-  bool createDirectory(const std::string& path, Error* error);
-  bool restoreMTimesForTree(const Tree& tree, const std::string& path, Error* error);
+  // The folder `name` of the held folder `parent` (`path` in messages),
+  // made when missing, and every folder of the tree below it; the folder
+  // held open, or null with the error.
+  std::shared_ptr<NoFollowPath> createDirectoriesForTree(const Tree& tree, const std::shared_ptr<NoFollowPath>& parent,
+                                                         const std::string& name, const std::string& path,
+                                                         Error* error);
+  std::shared_ptr<NoFollowPath> createDirectory(const std::shared_ptr<NoFollowPath>& parent, const std::string& name,
+                                                const std::string& path, Error* error);
+  bool restoreMTimesForTree(const std::shared_ptr<Tree>& tree, const std::shared_ptr<NoFollowPath>& folder,
+                            const std::string& name, const std::string& path, Error* error);
+  bool folderMetadataDue(const NoFollowPath& folder);
   // Sends message 1; a cancel answer marks the restore cancelled.
   bool sendMessage(const std::string& message);
   // Adds to a byte counter under the lock and reports the running total
@@ -103,6 +135,14 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
   std::atomic<bool> haveCommitDescription_{false};
   std::shared_ptr<Tree> rootTree_;
   std::shared_ptr<Node> nodeToRestore_;
+  // The folder that holds the destination, the destination's name in it
+  // (empty for "/"), and for a whole-tree restore the destination folder.
+  std::shared_ptr<NoFollowPath> destinationParent_;
+  std::string destinationName_;
+  std::shared_ptr<NoFollowPath> destinationFolder_;
+
+  std::mutex foldersLock_;  // "Retriever folders lock"
+  std::set<std::pair<dev_t, ino_t>> foldersDue_;
 
   std::mutex lock_;  // "Retriever lock": the queue and both counters
   std::deque<std::shared_ptr<RetrieverItem>> retrieverItems_;

@@ -6,23 +6,24 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "keelson/io/BufferedInputStream.h"
 #include "keelson/io/BufferedOutputStream.h"
 #include "keelson/io/DataInputStream.h"
 #include "keelson/platform/FileFlags.h"
 #include "keelson/shared/CacheOwnership.h"
-#include "keelson/shared/DataExtra.h"
+#include "keelson/shared/DataGZip.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/FSRef.h"
 #include "keelson/shared/FileACL.h"
+#include "keelson/shared/LZ4Compressor.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/OSStatusDescription.h"
 #include "keelson/shared/UTF8.h"
 #include "restore/lib/FileAttributes.h"
 #include "restore/lib/RestorePath.h"
 #include "restore/lib/Retriever.h"
+#include "restore/lib/TemporaryFile.h"
 #include "restore/lib/XAttrSet.h"
 
 namespace {
@@ -50,58 +51,60 @@ bool restoredMTime(int64_t sec, int64_t nsec, int64_t* outSec, int64_t* outUsec)
   return !overflow;
 }
 
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// A stored chunk that does not decode (as opposed to one that cannot be
+// read at all).
+bool isDecodingFailure(const Error& e) {
+  return e.domain() == kGunzipErrorDomain || e.domain() == LZ4Compressor::errorDomain() ||
+         (e.domain() == "RepoErrorDomain" && e.code() == kErrorInvalidObject);
 }
 
-// A new, empty file beside `path` for the restored data, opened for writing
-// without following links. Its name is free of any entry's name in practice
-// and never replaces anything (O_EXCL).
-int createTemporaryFile(const std::string& path, std::string* tmpPath, int* savedErrno) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string dir = directoryOf(path);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    *tmpPath = dir + "/.kiv-restore-" + suffix;
-    int fd = open(tmpPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  *savedErrno = errno;
-  return -1;
-}
+bool isTooLarge(const Error& e) { return e.code() == kErrorAbsurdLength; }
 
 }  // namespace
 
 const char* RetrieverItem::errorDomain() { return "RetrieverItemErrorDomain"; }
 
-RetrieverItem::RetrieverItem(Retriever* retriever, std::string path, std::shared_ptr<Tree> tree,
+RetrieverItem::RetrieverItem(Retriever* retriever, std::string path, std::shared_ptr<NoFollowPath> parent,
+                             std::string name, std::shared_ptr<NoFollowPath> folder, std::shared_ptr<Tree> tree,
                              std::shared_ptr<Node> node, Action action)
-    : retriever_(retriever), path_(std::move(path)), tree_(std::move(tree)), node_(std::move(node)),
-      restoreAction_(action) {}
+    : retriever_(retriever), path_(std::move(path)), parent_(std::move(parent)), name_(std::move(name)),
+      folder_(std::move(folder)), tree_(std::move(tree)), node_(std::move(node)), restoreAction_(action) {}
 
 std::shared_ptr<RetrieverItem> RetrieverItem::createTreeItem(Retriever* retriever, std::string path,
+                                                             std::shared_ptr<NoFollowPath> folder,
                                                              std::shared_ptr<Tree> tree) {
-  return std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), std::move(tree), nullptr, kRestoreTree));
+  return std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), nullptr, std::string(),
+                                                          std::move(folder), std::move(tree), nullptr,
+                                                          kRestoreTree));
+}
+
+std::shared_ptr<RetrieverItem> RetrieverItem::createTreeItem(Retriever* retriever, std::string path,
+                                                             std::shared_ptr<NoFollowPath> parent, std::string name,
+                                                             std::shared_ptr<Tree> tree) {
+  return std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), std::move(parent),
+                                                          std::move(name), nullptr, std::move(tree), nullptr,
+                                                          kRestoreTree));
 }
 
 std::shared_ptr<RetrieverItem> RetrieverItem::createNodeItem(Retriever* retriever, std::string path,
+                                                             std::shared_ptr<NoFollowPath> parent, std::string name,
                                                              std::shared_ptr<Tree> tree, std::shared_ptr<Node> node) {
-  return std::shared_ptr<RetrieverItem>(
-      new RetrieverItem(retriever, std::move(path), std::move(tree), std::move(node), kRestoreNode));
+  return std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), std::move(parent),
+                                                          std::move(name), nullptr, std::move(tree),
+                                                          std::move(node), kRestoreNode));
 }
 
 std::shared_ptr<RetrieverItem> RetrieverItem::createApplyItem(Retriever* retriever, std::shared_ptr<Tree> tree,
-                                                              std::string path) {
-  return std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), std::move(tree), nullptr, kApplyTree));
+                                                              std::string path, std::shared_ptr<NoFollowPath> folder,
+                                                              std::string name) {
+  return std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), nullptr, std::move(name),
+                                                          std::move(folder), std::move(tree), nullptr,
+                                                          kApplyTree));
 }
 
 std::shared_ptr<RetrieverItem> RetrieverItem::createFailedItem(Retriever* retriever, std::string path, Error failure) {
-  auto item = std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), nullptr, nullptr, kRestoreNode));
+  auto item = std::shared_ptr<RetrieverItem>(
+      new RetrieverItem(retriever, std::move(path), nullptr, std::string(), nullptr, nullptr, nullptr, kRestoreNode));
   item->failure_ = std::move(failure);
   return item;
 }
@@ -125,6 +128,20 @@ std::optional<std::vector<std::shared_ptr<RetrieverItem>>> RetrieverItem::nextIt
 }
 
 std::optional<std::vector<std::shared_ptr<RetrieverItem>>> RetrieverItem::nextItemsForTree(Error* error) {
+  if (!folder_) {
+    // The folder skeleton made this folder; it is opened through its
+    // parent, never by its path, and a link put in its place is refused.
+    auto folder = std::make_shared<NoFollowPath>();
+    if (int err = folder->openFolderAt(parent_->fd(), name_)) {
+      VTLogError("open(%@) error %d: %s", path_, err, strerror(err));
+      setError(error, err == ENOTDIR
+                          ? Error::make(kUnixErrorDomain, err, "%@ exists and is not a directory", path_)
+                          : Error::make(kUnixErrorDomain, err, "failed to open directory %@: %s", path_,
+                                        strerror(err)));
+      return std::nullopt;
+    }
+    folder_ = std::move(folder);
+  }
   std::vector<std::shared_ptr<RetrieverItem>> items;
   for (const std::string& name : tree_->childNodeNames()) {
     std::shared_ptr<Node> node = tree_->childNodeWithName(name);
@@ -144,12 +161,12 @@ std::optional<std::vector<std::shared_ptr<RetrieverItem>>> RetrieverItem::nextIt
       }
       std::shared_ptr<Tree> subtree = retriever_->treeForBlobKey(*key, error);
       if (!subtree) return std::nullopt;
-      items.push_back(createTreeItem(retriever_, childPath, subtree));
+      items.push_back(createTreeItem(retriever_, childPath, folder_, name, subtree));
     } else {
-      items.push_back(createNodeItem(retriever_, childPath, tree_, node));
+      items.push_back(createNodeItem(retriever_, childPath, folder_, name, tree_, node));
     }
   }
-  items.push_back(createApplyItem(retriever_, tree_, path_));
+  items.push_back(createApplyItem(retriever_, tree_, path_, folder_, name_));
   return items;
 }
 
@@ -162,7 +179,11 @@ bool RetrieverItem::restore(Error* error) {
         return false;
       }
       return restoreNode(error);
-    case kApplyTree: return applyTree(error);
+    case kApplyTree:
+      // Everything of the folder has been handed out; its metadata wait for
+      // the final folder pass, after everything inside it is written.
+      retriever_->noteFolderMetadataDue(*folder_);
+      return true;
   }
   return false;
 }
@@ -177,7 +198,7 @@ bool RetrieverItem::restoreNode(Error* error) {
     return true;
   }
   struct stat st {};
-  if (lstat(path_.c_str(), &st) == 0) {
+  if (fstatat(parent_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (static_cast<int64_t>(st.st_mtim.tv_sec) > node_->mtime_sec()) {
       VTLogDebug("%@ is newer than the file in the backup record; not overwriting", path_);
       setError(error, Error(errorDomain(), -1, std::string("Existing file on disk is newer; not overwriting")));
@@ -200,98 +221,144 @@ bool RetrieverItem::restoreNode(Error* error) {
   return true;
 }
 
-std::optional<Data> RetrieverItem::uncompressedDataForBlobKey(const BlobKey& key, Error* error) {
-  std::optional<Data> stored = retriever_->dataForBlobKey(key, error);
-  if (!stored) return std::nullopt;
-  return uncompress(*stored, key.compressionType(), error);
-}
-
-bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, Error* error) {
+bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64_t* written, Error* error) {
   const auto& keys = node_->dataBlobKeys();
+  const uint64_t recorded = node_->uncompressedDataSize();
   long count = static_cast<long>(keys.size());
   for (long i = 0; i < count; ++i) {
     const BlobKey& key = keys[static_cast<size_t>(i)];
-    std::optional<Data> stored = retriever_->dataForBlobKey(key, error);
-    if (!stored) return false;
-    Error uncompressError;
-    std::optional<Data> data = uncompress(*stored, key.compressionType(), &uncompressError);
-    stored.reset();
+    // No chunk may hold more than the record still has to give: a chunk
+    // that would is refused before it is inflated any further.
+    Error readError;
+    std::optional<Data> data = retriever_->uncompressedDataForBlobKey(key, recorded - *written, &readError);
     if (!data) {
-      VTLogError("failed to uncompress %@ (chunk #%ld of %ld) for %@: %@", key, i, count, path_, uncompressError);
-      setError(error, uncompressError);
+      if (isTooLarge(readError)) {
+        VTLogError("chunk #%ld of %ld for %@ exceeds its recorded size: %@", i, count, path_, readError);
+        setError(error, Error::make(errorDomain(), -1, "the backup holds more than the %llu bytes recorded for %@",
+                                    static_cast<unsigned long long>(recorded), path_));
+        return false;
+      }
+      if (isDecodingFailure(readError)) {
+        VTLogError("failed to uncompress %@ (chunk #%ld of %ld) for %@: %@", key, i, count, path_, readError);
+      }
+      setError(error, std::move(readError));
       return false;
     }
     if (!retriever_->addToFileBytesRestored(data->size(), error)) return false;
     if (!stream.writeFully(data->data(), data->size(), error)) return false;
+    *written += data->size();
     VTLogDebug("appended chunk %ld of %ld (%ld bytes) to %@", i, count, static_cast<long>(data->size()), path_);
+  }
+  return true;
+}
+
+bool RetrieverItem::finishWithMetadata(const std::shared_ptr<NoFollowPath>& entry, Error* error) {
+  if (!applyNode(entry, error)) {
+    VTLogError("failed to set attributes of %@: %@", path_, error ? error->description() : std::string());
+    return false;
   }
   return true;
 }
 
 bool RetrieverItem::restoreRegularFile(Error* error) {
   if (node_->uncompressedDataSize() == 0) {
-    int fd = open(path_.c_str(), O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
+    int fd = openat(parent_->fd(), name_.c_str(), O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
       int e = errno;
       VTLogError("open(%@) error %d: %s", path_, e, strerror(e));
       setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
       return false;
     }
-    close(fd);
+    auto entry = std::make_shared<NoFollowPath>();
+    if (int e = entry->adopt(fd)) {
+      setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
+      return false;
+    }
     VTLogDetail("restored %@", path_);
-  } else if (!node_->dataBlobKeys().empty()) {
-    // The new data go to a temporary file beside the path, which replaces
-    // an older file only once it is whole: a failure midway leaves the
-    // user's older copy as it was. Only a regular file is ever replaced; a
-    // symbolic link, a folder or anything else in the way fails as opening
-    // it without following a link would.
-    struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      int e = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
-      VTLogError("open(%@) error %d: %s", path_, e, strerror(e));
-      setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
+    return finishWithMetadata(entry, error);
+  }
+  if (node_->dataBlobKeys().empty()) {
+    // No data to write, so no file is made; the metadata steps meet what is
+    // at the name (normally nothing, and the owner step fails).
+    auto entry = std::make_shared<NoFollowPath>();
+    if (int e = entry->openAt(parent_->fd(), name_)) {
+      VTLogError("lchown(%@) error %d: %s", path_, e, strerror(e));
+      setError(error, unixError(e, stringWithFormat("error changing ownership of %@: %s", path_, strerror(e))));
+      VTLogError("failed to set attributes of %@: %@", path_, error ? error->description() : std::string());
       return false;
     }
-    std::string tmpPath;
-    int openErrno = 0;
-    int fd = createTemporaryFile(path_, &tmpPath, &openErrno);
-    if (fd < 0) {
-      VTLogError("open(%@) error %d: %s", path_, openErrno, strerror(openErrno));
-      setError(error, unixError(openErrno, stringWithFormat("failed to open %@: %s", path_, strerror(openErrno))));
-      return false;
-    }
-    const CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
-    if (fchown(fd, owner.uid(), owner.gid()) != 0) {
-      int e = errno;
-      VTLogError("fchown(%@) error %d: %s", path_, e, strerror(e));
-    }
-    bool ok;
-    {
-      BufferedOutputStream stream(fd);
-      ok = restoreFileDataToStream(stream, error) && stream.flush(error);
-    }
-    if (close(fd) != 0 && ok) {
-      int e = errno;
+    return finishWithMetadata(entry, error);
+  }
+
+  // The new data go to a temporary file beside the name, which replaces an
+  // older file only once it is whole and has all its metadata: a failure
+  // midway leaves the user's older copy as it was. Only a regular file is
+  // ever replaced; a symbolic link, a folder or anything else in the way
+  // fails as opening it without following a link would.
+  struct stat st {};
+  if (fstatat(parent_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    int e = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+    VTLogError("open(%@) error %d: %s", path_, e, strerror(e));
+    setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
+    return false;
+  }
+  int openErrno = 0;
+  std::unique_ptr<TemporaryFile> temp = TemporaryFile::create(parent_, &openErrno);
+  if (!temp) {
+    VTLogError("open(%@) error %d: %s", path_, openErrno, strerror(openErrno));
+    setError(error, unixError(openErrno, stringWithFormat("failed to open %@: %s", path_, strerror(openErrno))));
+    return false;
+  }
+  const CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
+  if (fchown(temp->fd(), owner.uid(), owner.gid()) != 0) {
+    int e = errno;
+    VTLogError("fchown(%@) error %d: %s", path_, e, strerror(e));
+  }
+  // The metadata go on a descriptor of their own, so that the writing one
+  // can be closed (and its error seen) first.
+  auto entry = std::make_shared<NoFollowPath>();
+  int metadataFD = fcntl(temp->fd(), F_DUPFD_CLOEXEC, 0);
+  if (metadataFD < 0 || entry->adopt(metadataFD) != 0) {
+    int e = errno;
+    setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
+    return false;
+  }
+  uint64_t written = 0;
+  bool ok;
+  {
+    BufferedOutputStream stream(temp->fd());
+    ok = restoreFileDataToStream(stream, &written, error) && stream.flush(error);
+  }
+  if (ok && written != node_->uncompressedDataSize()) {
+    VTLogError("%@: %llu bytes restored, %llu recorded", path_, static_cast<unsigned long long>(written),
+               static_cast<unsigned long long>(node_->uncompressedDataSize()));
+    setError(error, Error::make(errorDomain(), -1, "the backup holds %llu bytes of the %llu bytes recorded for %@",
+                                static_cast<unsigned long long>(written),
+                                static_cast<unsigned long long>(node_->uncompressedDataSize()), path_));
+    ok = false;
+  }
+  if (ok) {
+    if (int e = temp->closeDescriptor()) {
       setError(error, unixError(e, stringWithFormat("error writing to %@: %s", path_, strerror(e))));
       ok = false;
     }
-    if (ok && rename(tmpPath.c_str(), path_.c_str()) != 0) {
-      int e = errno;
-      VTLogError("rename(%@, %@) error %d: %s", tmpPath, path_, e, strerror(e));
-      setError(error, unixError(e, stringWithFormat("failed to move restored data to %@: %s", path_, strerror(e))));
-      ok = false;
-    }
-    if (!ok) {
-      VTLogDebug("error restoring file data; deleting incomplete file %@", path_);
-      if (unlink(tmpPath.c_str()) != 0 && errno != ENOENT) {
-        int e = errno;
-        VTLogError("failed to delete incomplete file %@: %@", tmpPath, strerror(e));
-      }
-      return false;
-    }
   }
-  if (!applyNode(error)) {
-    VTLogError("failed to set attributes of %@: %@", path_, error ? error->description() : std::string());
+  if (!ok) {
+    VTLogDebug("error restoring file data; deleting incomplete file %@", path_);
+    return false;  // the temporary file goes with `temp`
+  }
+  Error metadataError;
+  bool applied = applyNode(entry, &metadataError);
+  if (int e = temp->moveTo(name_)) {
+    VTLogError("rename(%@, %@) error %d: %s", temp->name(), path_, e, strerror(e));
+    setError(error, unixError(e, stringWithFormat("failed to move restored data to %@: %s", path_, strerror(e))));
+    return false;
+  }
+  if (!applied) {
+    // The data stay, with whatever metadata were applied before the
+    // failing step (never more open than the temporary file's 0600).
+    VTLogError("failed to set attributes of %@: %@", path_, metadataError.description());
+    setError(error, std::move(metadataError));
     return false;
   }
   return true;
@@ -300,13 +367,11 @@ bool RetrieverItem::restoreRegularFile(Error* error) {
 bool RetrieverItem::restoreLink(Error* error) {
   Data bytes;
   for (const BlobKey& key : node_->dataBlobKeys()) {
-    std::optional<Data> stored = retriever_->dataForBlobKey(key, error);
-    if (!stored) {
+    std::optional<Data> data = retriever_->uncompressedDataForBlobKey(key, kMaxLinkTargetLength - bytes.size(), error);
+    if (!data) {
       VTLogError("error getting data for %@", key);
       return false;
     }
-    std::optional<Data> data = uncompress(*stored, key.compressionType(), error);
-    if (!data) return false;
     bytes.insert(bytes.end(), data->begin(), data->end());
   }
   std::string target(bytes.begin(), bytes.end());
@@ -314,18 +379,22 @@ bool RetrieverItem::restoreLink(Error* error) {
     setError(error, Error::make(errorDomain(), -1, "invalid symbolic link target for %@", path_));
     return false;
   }
-  if (symlink(target.c_str(), path_.c_str()) != 0) {
+  if (symlinkat(target.c_str(), parent_->fd(), name_.c_str()) != 0) {
     int e = errno;
     VTLogError("symlink(%@, %@) error %d: %s", target, path_, e, strerror(e));
     setError(error, unixError(e, stringWithFormat("failed to create symlink %@ to %@: %s", path_, target, strerror(e))));
     return false;
   }
-  VTLogDetail("restored %@", path_);
-  if (!applyNode(error)) {
-    VTLogError("failed to set attributes of %@: %@", path_, error ? error->description() : std::string());
+  auto entry = std::make_shared<NoFollowPath>();
+  int e = entry->openAt(parent_->fd(), name_);
+  if (e == 0 && !entry->isSymbolicLink()) e = EEXIST;  // replaced in the meantime
+  if (e != 0) {
+    VTLogError("symlink(%@, %@) error %d: %s", target, path_, e, strerror(e));
+    setError(error, unixError(e, stringWithFormat("failed to create symlink %@ to %@: %s", path_, target, strerror(e))));
     return false;
   }
-  return true;
+  VTLogDetail("restored %@", path_);
+  return finishWithMetadata(entry, error);
 }
 
 bool RetrieverItem::ownerFor(int32_t recordUID, int32_t recordGID, int32_t* uid, int32_t* gid) const {
@@ -343,59 +412,57 @@ bool RetrieverItem::aclStepSkipped(int32_t recordUID, int32_t recordGID) const {
   return retriever_->useTargetUIDAndGID() && (recordUID >= 500 || recordGID >= 500);
 }
 
-bool RetrieverItem::applyXAttrsBlobKey(const BlobKey& key, Error* error) {
-  std::optional<Data> data = uncompressedDataForBlobKey(key, error);
+bool RetrieverItem::applyXAttrsBlobKey(const BlobKey& key, const NoFollowPath& entry, Error* error) {
+  std::optional<Data> data = retriever_->uncompressedDataForBlobKey(key, kMaxXAttrSetLength, error);
   if (!data) return false;
   auto input = std::make_shared<DataInputStream>(std::move(*data), stringWithFormat("xattrs %@", key));
   BufferedInputStream bis(input);
   std::unique_ptr<XAttrSet> set = XAttrSet::createWithBufferedInputStream(bis, error);
   if (!set) return false;
-  return set->applyToFile(path_, error);
+  return set->applyToEntry(entry, path_, error);
 }
 
-bool RetrieverItem::applyACLBlobKey(const BlobKey& key, Error* error) {
-  std::optional<Data> data = uncompressedDataForBlobKey(key, error);
+bool RetrieverItem::applyACLBlobKey(const BlobKey& key, const NoFollowPath& entry, Error* error) {
+  std::optional<Data> data = retriever_->uncompressedDataForBlobKey(key, kMaxACLLength, error);
   if (!data) return false;
   std::string stored(data->begin(), data->end());
   if (!isValidUTF8(stored)) stored.clear();
   std::optional<std::string> current;
-  if (!FileACL::aclText(&current, path_, error)) return false;
+  if (!FileACL::aclText(&current, entry, path_, error)) return false;
   if (stored.empty() || (current && *current == stored)) return true;
-  return FileACL::writeACLText(stored, path_, error);
+  return FileACL::writeACLText(stored, entry, path_, error);
 }
 
-bool RetrieverItem::applyNode(Error* error) {
+bool RetrieverItem::applyNode(const std::shared_ptr<NoFollowPath>& entry, Error* error) {
   const Node& node = *node_;
   if (const auto& key = node.xattrsBlobKey()) {
     Error e;
-    if (!applyXAttrsBlobKey(*key, &e)) VTLogError("failed to apply xattrs %@ to %@: %@", *key, path_, e);
+    if (!applyXAttrsBlobKey(*key, *entry, &e)) VTLogError("failed to apply xattrs %@ to %@: %@", *key, path_, e);
   }
   if (!aclStepSkipped(node.uid(), node.gid())) {
     if (const auto& key = node.aclBlobKey()) {
       Error e;
-      if (!applyACLBlobKey(*key, &e)) VTLogError("failed to apply acl %@ to %@: %@", *key, path_, e);
+      if (!applyACLBlobKey(*key, *entry, &e)) VTLogError("failed to apply acl %@ to %@: %@", *key, path_, e);
     }
   }
   int32_t uid = 0, gid = 0;
   ownerFor(node.uid(), node.gid(), &uid, &gid);
-  if (!FileAttributes::applyUID(uid, gid, path_, error)) return false;
+  if (!FileAttributes::applyUID(uid, gid, *entry, path_, error)) return false;
 
   struct stat st {};
-  if (lstat(path_.c_str(), &st) != 0) {
-    int e = errno;
+  if (int e = entry->stat(&st)) {
     VTLogError("lstat(%@) error %d: %s", path_, e, strerror(e));
     setError(error, unixError(e, stringWithFormat("%@: %s", path_, strerror(e))));
     return false;
   }
-  bool isLinkOnDisk = S_ISLNK(st.st_mode);
   FSRef ref;
-  bool isDirectory = false;
-  int32_t status = isLinkOnDisk ? makeLinkFSRef(path_.c_str(), &ref) : FSRef::makeWithPath(path_, &ref, &isDirectory);
+  int32_t status = entry->isSymbolicLink() ? makeLinkFSRef(entry, name_, path_, &ref)
+                                           : FSRef::makeWithEntry(entry, path_, &ref, nullptr);
   if (status != 0) {
     VTLogInfo("skipping applying some metadata for %@: %@", path_, OSStatusDescription::descriptionForOSStatus(status));
   } else {
     bool entryIsLink = (node.mode() & kModeTypeMask) == kModeLink;
-    std::unique_ptr<FileAttributes> current = FileAttributes::createWithPath(path_, entryIsLink, error);
+    std::unique_ptr<FileAttributes> current = FileAttributes::createWithEntry(entry, path_, entryIsLink, error);
     if (!current) return false;
     if (current->finderFlags() != node.finderFlags() &&
         !FileAttributes::applyFinderFlags(node.finderFlags(), ref, false, error)) {
@@ -417,14 +484,15 @@ bool RetrieverItem::applyNode(Error* error) {
     }
   }
   if (node.mode() != static_cast<int32_t>(st.st_mode & 0xFFFF) && node.mode() != 0 &&
-      !FileAttributes::applyMode(node.mode(), path_, false, error)) {
+      !FileAttributes::applyMode(node.mode(), *entry, path_, false, error)) {
     return false;
   }
-  if (node.treeVersion() >= 7 && !FileAttributes::applyMTimeSec(node.mtime_sec(), node.mtime_nsec(), path_, error)) {
+  if (node.treeVersion() >= 7 &&
+      !FileAttributes::applyMTimeSec(node.mtime_sec(), node.mtime_nsec(), *entry, path_, error)) {
     return false;
   }
-  if (static_cast<uint64_t>(node.flags()) != FileFlags::flagsOfPath(path_) &&
-      !FileAttributes::applyFlags(static_cast<uint64_t>(node.flags()), path_, error)) {
+  if (static_cast<uint64_t>(node.flags()) != FileFlags::flagsOf(*entry) &&
+      !FileAttributes::applyFlags(static_cast<uint64_t>(node.flags()), *entry, path_, error)) {
     return false;
   }
   return true;
@@ -432,15 +500,19 @@ bool RetrieverItem::applyNode(Error* error) {
 
 bool RetrieverItem::applyTree(Error* error) {
   const Tree& tree = *tree_;
+  const NoFollowPath& folder = *folder_;
+  // A descriptor for the folder's inode flags, opened while the folder is
+  // still the restore's own: the final pass sets its flags after its mode.
+  folder.readDescriptor();
   int32_t uid = 0, gid = 0;
   ownerFor(tree.uid(), tree.gid(), &uid, &gid);
-  if (!FileAttributes::applyUID(uid, gid, path_, error)) return false;
+  if (!FileAttributes::applyUID(uid, gid, folder, path_, error)) return false;
   if (const auto& key = tree.xattrsBlobKey()) {
     Error e;
-    if (!applyXAttrsBlobKey(*key, &e)) VTLogError("failed to apply xattrs %@ to %@: %@", *key, path_, e);
+    if (!applyXAttrsBlobKey(*key, folder, &e)) VTLogError("failed to apply xattrs %@ to %@: %@", *key, path_, e);
   }
   FSRef ref;
-  int32_t status = makeLinkFSRef(path_.c_str(), &ref);
+  int32_t status = makeLinkFSRef(folder_, name_, path_, &ref);
   if (status == FSRef::kStatusBadName) {
     VTLogInfo("not applying some metadata to %@: bad name", path_);
     return true;
@@ -455,7 +527,7 @@ bool RetrieverItem::applyTree(Error* error) {
   }
   if (!FileAttributes::applyFinderFlags(tree.finderFlags(), ref, true, error)) return false;
   if (!FileAttributes::applyExtendedFinderFlags(tree.extendedFinderFlags(), ref, true, error)) return false;
-  if (!FileAttributes::applyMode(tree.mode(), path_, true, error)) return false;
+  if (!FileAttributes::applyMode(tree.mode(), folder, path_, true, error)) return false;
   if (tree.treeVersion() >= 7 &&
       !FileAttributes::applyCreateTimeSec(tree.createTime_sec(), tree.createTime_nsec(), ref, error)) {
     return false;
@@ -463,7 +535,7 @@ bool RetrieverItem::applyTree(Error* error) {
   if (!aclStepSkipped(tree.uid(), tree.gid())) {
     if (const auto& key = tree.aclBlobKey()) {
       Error e;
-      if (!applyACLBlobKey(*key, &e)) VTLogError("failed to apply acl %@ to %@: %@", *key, path_, e);
+      if (!applyACLBlobKey(*key, folder, &e)) VTLogError("failed to apply acl %@ to %@: %@", *key, path_, e);
     }
   }
   return true;

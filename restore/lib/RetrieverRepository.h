@@ -22,4 +22,9 @@ class RetrieverRepository {
   // The stored object, decrypted but still compressed by the key's
   // compression type.
   virtual std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error) = 0;
+  // The stored object uncompressed and checked against the key's id, in one
+  // read that never holds more than `maxLength` bytes of plaintext: more
+  // fails with code kErrorAbsurdLength (-28), whatever the domain.
+  virtual std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength,
+                                                         Error* error) = 0;
 };

@@ -18,6 +18,15 @@ Error notFound(const std::string& path) {
   return Error::make(XAttrSet::errorDomain(), XAttrSet::kErrorNotFound, "%@ not found", path);
 }
 
+// The entry at the path cannot be opened (to be read without following it).
+bool openFailure(int err, const std::string& path, Error* error) {
+    VTLogError("xattrs: lstat(%@) error %d: %s", path, err, strerror(err));
+    setError(error, err == ENOENT ? notFound(path)
+                                  : Error::make(kUnixErrorDomain, err, "xattr lstat(%@): %s", path,
+                                                strerror(err)));
+  return false;
+}
+
 bool isUsableName(const std::optional<std::string>& name) {
   return name && !name->empty() && name->find('\0') == std::string::npos;
 }
@@ -27,9 +36,19 @@ bool isUsableName(const std::optional<std::string>& name) {
 const char* XAttrSet::errorDomain() { return "XAttrSetErrorDomain"; }
 
 std::unique_ptr<XAttrSet> XAttrSet::createWithPath(const std::string& path, Error* error) {
+  NoFollowPath entry;
+  if (int err = entry.open(path)) {
+    openFailure(err, path, error);
+    return nullptr;
+  }
+  return createWithEntry(entry, path, error);
+}
+
+std::unique_ptr<XAttrSet> XAttrSet::createWithEntry(const NoFollowPath& entry, const std::string& path,
+                                                    Error* error) {
   auto set = std::make_unique<XAttrSet>();
   Error loadError;
-  if (!set->loadFromPath(path, &loadError)) {
+  if (!set->loadFromEntry(entry, path, &loadError)) {
     // A file system without extended attributes answers EPERM, or on Linux
     // EOPNOTSUPP: it has none to read.
     if (loadError.domain() == kUnixErrorDomain &&
@@ -80,21 +99,20 @@ bool XAttrSet::loadFromInputStream(BufferedInputStream& stream, Error* error) {
 }
 
 bool XAttrSet::loadFromPath(const std::string& path, Error* error) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    int err = errno;
-    VTLogError("xattrs: lstat(%@) error %d: %s", path, err, strerror(err));
-    setError(error, err == ENOENT ? notFound(path)
-                                  : Error::make(kUnixErrorDomain, err, "xattr lstat(%@): %s", path,
-                                                strerror(err)));
-    return false;
+  NoFollowPath entry;
+  if (int err = entry.open(path)) {
+    return openFailure(err, path, error);
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+  return loadFromEntry(entry, path, error);
+}
+
+bool XAttrSet::loadFromEntry(const NoFollowPath& entry, const std::string& path, Error* error) {
+  if (!entry.isRegularFile() && !entry.isDirectory() && !entry.isSymbolicLink()) {
     xattrs_.clear();
     return true;
   }
 
-  ssize_t size = ExtendedAttributes::list(path, nullptr, 0);
+  ssize_t size = ExtendedAttributes::list(entry, nullptr, 0);
   if (size < 0) {
     int err = errno;
     VTLogError("listxattr(%@) error %d: %s", path, err, strerror(err));
@@ -108,7 +126,7 @@ bool XAttrSet::loadFromPath(const std::string& path, Error* error) {
   std::map<std::string, Data> xattrs;
   if (size > 0) {
     std::vector<char> list(static_cast<size_t>(size));
-    ssize_t listed = ExtendedAttributes::list(path, list.data(), list.size());
+    ssize_t listed = ExtendedAttributes::list(entry, list.data(), list.size());
     if (listed < 0) {
       int err = errno;
       VTLogError("listxattr(%@) error %d: %s", path, err, strerror(err));
@@ -119,11 +137,11 @@ bool XAttrSet::loadFromPath(const std::string& path, Error* error) {
     }
     for (const std::string& name :
          ExtendedAttributes::userNames(list.data(), static_cast<size_t>(listed))) {
-      ssize_t valueSize = ExtendedAttributes::get(path, name, nullptr, 0);
+      ssize_t valueSize = ExtendedAttributes::get(entry, name, nullptr, 0);
       Data value;
       if (valueSize > 0) {
         value.resize(static_cast<size_t>(valueSize));
-        ssize_t got = ExtendedAttributes::get(path, name, value.data(), value.size());
+        ssize_t got = ExtendedAttributes::get(entry, name, value.data(), value.size());
         if (got >= 0) value.resize(static_cast<size_t>(got));
         valueSize = got;
       }
@@ -140,10 +158,18 @@ bool XAttrSet::loadFromPath(const std::string& path, Error* error) {
 }
 
 bool XAttrSet::applyToFile(const std::string& path, Error* error) const {
-  std::unique_ptr<XAttrSet> current = createWithPath(path, error);
+  NoFollowPath entry;
+  if (int err = entry.open(path)) {
+    return openFailure(err, path, error);
+  }
+  return applyToEntry(entry, path, error);
+}
+
+bool XAttrSet::applyToEntry(const NoFollowPath& entry, const std::string& path, Error* error) const {
+  std::unique_ptr<XAttrSet> current = createWithEntry(entry, path, error);
   if (!current) return false;
   for (const auto& [name, value] : current->xattrs_) {
-    if (ExtendedAttributes::remove(path, name) != 0) {
+    if (ExtendedAttributes::remove(entry, name) != 0) {
       int err = errno;
       VTLogError("removexattr(%@, %@) error %d: %s", path, name, err, strerror(err));
       setError(error, Error::make(kUnixErrorDomain, err,
@@ -153,7 +179,7 @@ bool XAttrSet::applyToFile(const std::string& path, Error* error) const {
     }
   }
   for (const auto& [name, value] : xattrs_) {
-    if (ExtendedAttributes::set(path, name, value.data(), value.size()) != 0) {
+    if (ExtendedAttributes::set(entry, name, value.data(), value.size()) != 0) {
       int err = errno;
       VTLogError("setxattr(%@, %@) error %d: %s", path, name, err, strerror(err));
       setError(error, Error::make(kUnixErrorDomain, err,

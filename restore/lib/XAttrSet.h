@@ -22,6 +22,10 @@
 // XAttrSet header"; the stream's own errors; "UnixErrorDomain" with the
 // errno value for failed system calls.
 //
+// Reading from and applying to a path also come in a form for an entry held
+// open by NoFollowPath (the path then only names it in messages): the
+// restore reaches every entry that way.
+//
 // A set is used by the thread that made it.
 #include <cstdint>
 #include <map>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "keelson/io/BufferedInputStream.h"
+#include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 
@@ -50,6 +55,8 @@ class XAttrSet {
   // extended attributes (EPERM, EOPNOTSUPP) gives an empty set; any other
   // failure null with the error.
   static std::unique_ptr<XAttrSet> createWithPath(const std::string& path, Error* error);
+  static std::unique_ptr<XAttrSet> createWithEntry(const NoFollowPath& entry, const std::string& path,
+                                                   Error* error);
   // The set read from a stream in the serialised form, or null with the error.
   static std::unique_ptr<XAttrSet> createWithBufferedInputStream(BufferedInputStream& stream,
                                                                  Error* error);
@@ -58,9 +65,11 @@ class XAttrSet {
   // one, then sets each of the set's. Stops at the first failure, leaving
   // what was removed or set so far.
   bool applyToFile(const std::string& path, Error* error) const;
+  bool applyToEntry(const NoFollowPath& entry, const std::string& path, Error* error) const;
 
   // Steps of the two creators; on failure the set is unchanged.
   bool loadFromPath(const std::string& path, Error* error);
+  bool loadFromEntry(const NoFollowPath& entry, const std::string& path, Error* error);
   bool loadFromInputStream(BufferedInputStream& stream, Error* error);
 
   std::vector<std::string> names() const;

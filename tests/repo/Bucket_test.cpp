@@ -193,10 +193,19 @@ TEST_F(BucketFolderTest, IgnoringAndUnignoring) {
   ASSERT_TRUE(bucket->ignoreAllButPath(local + "/a/b/d", &error)) << error.description();
   EXPECT_EQ(bucket->orderedIgnoredRelativePaths(), (std::vector<std::string>{"/f", "/g", "/a/e", "/a/b/c"}));
 
-  EXPECT_FALSE(bucket->ignorePath("/elsewhere", &error));
-  EXPECT_EQ(error.description(), "thePath must start with localPath");
-  EXPECT_FALSE(bucket->unignorePath("/elsewhere", &error));
-  EXPECT_EQ(error.description(), "thePath must be subset of localPath");
+  // Outside the folder, also a sibling whose name merely begins with it.
+  std::filesystem::create_directories(local + "2/x");
+  for (const std::string& outside : {std::string("/elsewhere"), local + "2/x", local + "2"}) {
+    SCOPED_TRACE(outside);
+    const auto before = bucket->orderedIgnoredRelativePaths();
+    EXPECT_FALSE(bucket->ignorePath(outside, &error));
+    EXPECT_EQ(error.description(), "thePath must start with localPath");
+    EXPECT_FALSE(bucket->unignorePath(outside, &error));
+    EXPECT_EQ(error.description(), "thePath must be subset of localPath");
+    EXPECT_FALSE(bucket->ignoreAllButPath(outside, &error));
+    EXPECT_EQ(error.description(), "thePath must be subset of localPath");
+    EXPECT_EQ(bucket->orderedIgnoredRelativePaths(), before);
+  }
   EXPECT_FALSE(bucket->ignorePath(local + "/missing/x", &error));
   EXPECT_EQ(error.domain(), "UnixErrorDomain");
 }

@@ -90,6 +90,35 @@ TEST_P(RepoReadTest, ReturnsCommitsTreesAndDecryptedBlobData) {
   }
 }
 
+// The restore's read: each blob's plaintext uncompressed once and checked
+// against its id, never more of it than the caller allows.
+TEST_P(RepoReadTest, UncompressedReadGivesTheCheckedPlaintextWithinItsLimit) {
+  auto repo = open();
+  ASSERT_TRUE(repo);
+  for (const StoredObject* blob : {&*smallBlob, &*otherBlob, &*largeBlob}) {
+    SCOPED_TRACE(blob->key.sha1());
+    Error error;
+    const uint64_t size = blob->content.size();
+    std::optional<Data> data = repo->uncompressedDataForBlobKey(blob->key, size, &error);
+    ASSERT_TRUE(data) << error.fullDescription();
+    EXPECT_TRUE(*data == blob->content);
+    EXPECT_FALSE(repo->uncompressedDataForBlobKey(blob->key, size - 1, &error));
+    EXPECT_EQ(error.domain(), "RepoErrorDomain");
+    EXPECT_EQ(error.code(), kErrorAbsurdLength);
+    EXPECT_EQ(error.description(),
+              "data of " + blob->key.sha1() + " exceed " + std::to_string(size - 1) + " bytes");
+  }
+  // Bytes that are not the object stay an error on this read too.
+  StoredObject damaged = *largeBlob;
+  damaged.stored[damaged.stored.size() / 2] ^= 0x01;
+  writeStandalone(damaged);
+  forgetListings();
+  auto again = open();
+  Error error;
+  EXPECT_FALSE(again->uncompressedDataForBlobKey(largeBlob->key, largeBlob->content.size(), &error));
+  EXPECT_NE(error.code(), 0);
+}
+
 TEST_P(RepoReadTest, MissingRecordsAndObjectsAreNotFound) {
   auto repo = open();
   ASSERT_TRUE(repo);

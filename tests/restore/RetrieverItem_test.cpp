@@ -2,6 +2,7 @@
 // into a temporary folder on the real file system: what a file, link or
 // folder entry writes, what it leaves alone, and what it reports.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -541,12 +542,14 @@ TEST_F(RetrieverItemTest, HardLinkedPathsBecomeIndependentFiles) {
 TEST_F(RetrieverItemTest, FolderRecordedWithoutInodeGetsOwnerAndAttributesOnly) {
   Folder sub = folder();
   sub.options.st_ino = 0;
-  sub.options.mode = 040700;
+  sub.options.mode = 040755;
   sub.options.xattrsBlobKey = repo_.putData(xattrBlob({{"com.example.k", "v"}}), kCompressionTypeNone);
   sub.add("x", repo_.file("x", mine()));
   restore({{"sub", repo_.folder(sub)}});
   EXPECT_TRUE(delegate_.ofType(4).empty()) << delegate_.transcript();
-  EXPECT_NE(lstatOf(at("sub")).st_mode & 07777, 0700u);
+  // Not the recorded mode: the folder keeps the private mode it was made
+  // with.
+  EXPECT_EQ(lstatOf(at("sub")).st_mode & 07777, 0700u);
   EXPECT_EQ(xattr(at("sub"), "user.com.example.k"), "v");
 }
 
@@ -601,4 +604,124 @@ TEST_F(RetrieverItemTest, AccessControlListFollowsTheOwnerRule) {
           << text.value_or("(none)");
     }
   }
+}
+
+TEST_F(RetrieverItemTest, DataThatDoNotAddUpToTheRecordedSizeFailTheFileAndLeaveNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int32_t>> chunks;  // content, compression
+    uint64_t recorded;
+    bool olderCopy;
+    std::string expected;  // the message-4 text, "%s" for the path
+  };
+  const std::string big(5000, 'z');
+  const Case cases[] = {
+      {"a gzip chunk inflates past the size", {{big, kCompressionTypeGzip}}, 10, false,
+       "the backup holds more than the 10 bytes recorded for %s"},
+      {"an LZ4 chunk inflates past the size", {{big, kCompressionTypeLZ4}}, 10, true,
+       "the backup holds more than the 10 bytes recorded for %s"},
+      {"a stored chunk is longer than the size", {{big, kCompressionTypeNone}}, 4999, false,
+       "the backup holds more than the 4999 bytes recorded for %s"},
+      {"the second chunk goes past the size", {{"12345678", kCompressionTypeLZ4}, {"abcdefgh", kCompressionTypeLZ4}},
+       12, false, "the backup holds more than the 12 bytes recorded for %s"},
+      {"the chunks give less than the size", {{"12345678", kCompressionTypeGzip}}, 20, true,
+       "the backup holds 8 bytes of the 20 bytes recorded for %s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    MemoryRetrieverRepository repo;
+    RecordingRetrieverDelegate delegate;
+    std::vector<BlobKey> keys;
+    for (const auto& [content, compression] : c.chunks) keys.push_back(repo.putData(Data(content.begin(), content.end()), compression));
+    Folder root = folder();
+    root.add("f", MemoryRetrieverRepository::fileWithKeys(keys, c.recorded, mine()));
+    root.add("ok", repo.file("fine", mine()));
+    std::string d = tmp.path() + "/restored";
+    fs::create_directories(d);
+    if (c.olderCopy) {
+      writeFile(d + "/f", "older");
+      setMTime(d + "/f", kRecordedSec - 100, 0);
+    }
+    runRestore(repo, RestoreRequest{repo.putTree(root), d}, delegate);
+
+    EXPECT_EQ(delegate.types().back(), 5) << delegate.transcript();
+    auto fails = delegate.ofType(4);
+    ASSERT_EQ(fails.size(), 1u) << delegate.transcript();
+    EXPECT_EQ(fails[0].path, d + "/f");
+    std::string expected = c.expected;
+    expected.replace(expected.find("%s"), 2, d + "/f");
+    EXPECT_EQ(fails[0].text, expected);
+    if (c.olderCopy) {
+      EXPECT_EQ(readFile(d + "/f"), "older");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(d + "/f")));
+    }
+    EXPECT_EQ(readFile(d + "/ok"), "fine");
+    EXPECT_EQ(listFolder(d), c.olderCopy ? (std::vector<std::string>{"f", "ok"}) : std::vector<std::string>{"ok"});
+  }
+}
+
+namespace {
+
+// The entry at the end of a chain of names below `root`, opened one level at
+// a time (the whole path may be longer than the system takes at once).
+int openChain(const std::string& root, const std::vector<std::string>& names, int flags) {
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
+    bool last = i + 1 == names.size();
+    int next = openat(fd, names[i].c_str(), last ? flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(RetrieverItemTest, FolderMetadataOfPathsLongerThanTheSystemTakesAtOnce) {
+  // 22 levels of 200-byte names: the deepest paths are over 4400 bytes long,
+  // beyond both the 1024 bytes of a catalog path and PATH_MAX.
+  const int depth = 22;
+  std::vector<std::string> names;
+  for (int i = 0; i < depth; ++i) names.push_back(std::string(196, 'a' + i % 26) + std::to_string(1000 + i));
+  EntryOptions fileOpts = mine();
+  fileOpts.mode = 0100640;
+  Folder current = folder();
+  current.options.mode = 040750;
+  current.options.mtimeSec = kRecordedSec - depth;
+  current.add("f", repo_.file("at the bottom", fileOpts));
+  for (int i = depth - 2; i >= 0; --i) {
+    Folder up = folder();
+    up.options.mode = i % 2 ? 040751 : 040705;
+    up.options.mtimeSec = kRecordedSec - i - 1;
+    up.add(names[static_cast<size_t>(i + 1)], repo_.folder(current));
+    current = up;
+  }
+  restore({{names[0], repo_.folder(current)}});
+
+  EXPECT_TRUE(delegate_.ofType(4).empty()) << delegate_.transcript();
+  EXPECT_EQ(delegate_.types().back(), 5) << delegate_.transcript();
+  for (int i = 0; i < depth; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> chain(names.begin(), names.begin() + i + 1);
+    int fd = openChain(dest(), chain, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    mode_t want = i == depth - 1 ? 0750 : (i % 2 ? 0751 : 0705);
+    EXPECT_EQ(st.st_mode & 07777, want);
+    EXPECT_EQ(st.st_mtim.tv_sec, kRecordedSec - i - 1);
+  }
+  names.push_back("f");
+  int fd = openChain(dest(), names, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[64] = {};
+  ssize_t n = read(fd, buf, sizeof buf);
+  struct stat st {};
+  fstat(fd, &st);
+  close(fd);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "at the bottom");
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }

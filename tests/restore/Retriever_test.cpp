@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -481,7 +482,7 @@ TEST_F(RetrieverTest, FolderThatCannotBeExpandedLaterIsSkippedWhole) {
     Folder q = folder();
     q.add("z", repo.file("zz", mine()));
     Folder p = folder();
-    p.options.mode = 040700;
+    p.options.mode = 040755;
     auto badNode = repo.folder(bad);
     p.add("x", repo.file("xx", mine())).add("bad", badNode).add("q", repo.folder(q));
     Folder root = folder();
@@ -507,7 +508,8 @@ TEST_F(RetrieverTest, FolderThatCannotBeExpandedLaterIsSkippedWhole) {
     EXPECT_FALSE(fs::exists(d + "/p/bad/y"));
     struct stat st {};
     ASSERT_EQ(lstat((d + "/p").c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 07777, 0700u);
+    // p's own metadata were not applied: it keeps the mode it was made with.
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
 }
 
@@ -663,4 +665,112 @@ TEST_F(RetrieverTest, FolderEntryWithoutATreeFailsAlone) {
   EXPECT_EQ(readFile(dest() + "/a"), "aaa");
   EXPECT_EQ(readFile(dest() + "/c"), "ccc");
   EXPECT_FALSE(fs::exists(dest() + "/broken"));
+}
+
+TEST_F(RetrieverTest, CommitWithoutADateIsNamedInTheStatusText) {
+  Folder root = folder();
+  root.add("a", repo_.file("aaa", mine()));
+  RestoreRequest r = wholeTree(repo_.putTree(root));
+  r.commitDate = std::nullopt;
+  run(r);
+  EXPECT_EQ(delegate_.types().back(), 5) << delegate_.transcript();
+  std::vector<std::string> texts = delegate_.statusTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Restoring Documents from an undated backup to " + dest()),
+            texts.end())
+      << delegate_.transcript();
+}
+
+TEST_F(RetrieverTest, DestinationLevelsAreMadeAndRestoredRelativeToTheWorkingFolder) {
+  // Missing levels above the destination are made 0755 whatever the
+  // file-creation mask; a relative destination is restored with all its
+  // folders' recorded modes and times.
+  Folder sub = folder();
+  sub.options.mode = 040750;
+  sub.options.mtimeSec = 1400000000;
+  sub.add("b", repo_.file("bbb", mine()));
+  Folder root = folder();
+  root.options.mode = 040705;
+  root.options.mtimeSec = 1300000000;
+  root.add("sub", repo_.folder(sub));
+  RestoreRequest r = wholeTree(repo_.putTree(root));
+  r.destination = "made/levels/restored";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+  mode_t mask = umask(0);
+  run(r);
+  umask(mask);
+  // A destination that is a single name, inside the working folder.
+  ASSERT_EQ(chdir((tmp_.path() + "/made/levels").c_str()), 0);
+  RecordingRetrieverDelegate again;
+  RestoreRequest single = r;
+  single.destination = "again";
+  runRestore(repo_, single, again);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(again.types().back(), 5) << again.transcript();
+  EXPECT_TRUE(again.ofType(4).empty()) << again.transcript();
+
+  EXPECT_EQ(delegate_.types().back(), 5) << delegate_.transcript();
+  EXPECT_TRUE(delegate_.ofType(4).empty()) << delegate_.transcript();
+  const std::string base = tmp_.path() + "/made/levels/restored";
+  EXPECT_EQ(readFile(base + "/sub/b"), "bbb");
+  struct Expect {
+    std::string path;
+    mode_t mode;
+    time_t mtime;
+  };
+  for (const Expect& e : {Expect{tmp_.path() + "/made", 0755, 0}, Expect{tmp_.path() + "/made/levels", 0755, 0},
+                          Expect{base, 0705, 1300000000}, Expect{base + "/sub", 0750, 1400000000},
+                          Expect{tmp_.path() + "/made/levels/again", 0705, 1300000000},
+                          Expect{tmp_.path() + "/made/levels/again/sub", 0750, 1400000000}}) {
+    SCOPED_TRACE(e.path);
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+    if (e.mtime) EXPECT_EQ(st.st_mtim.tv_sec, e.mtime);
+  }
+}
+
+TEST_F(RetrieverTest, RootRunFollowsALinkAboveTheDestinationOnlyWhenRootOwnsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "a run with the user's own rights follows every link";
+  fs::create_directories(tmp_.path() + "/real/parent");
+  fs::create_directory_symlink(tmp_.path() + "/real", tmp_.path() + "/users-link");
+  ASSERT_EQ(lchown((tmp_.path() + "/users-link").c_str(), 54321, 54321), 0);
+  Folder root = folder();
+  root.add("a", repo_.file("aaa", mine()));
+  RestoreRequest r = wholeTree(repo_.putTree(root));
+  r.destination = tmp_.path() + "/users-link/parent/restored";
+  run(r);
+  auto fail = delegate_.ofType(6);
+  ASSERT_EQ(fail.size(), 1u) << delegate_.transcript();
+  EXPECT_EQ(fail[0].domain, "UnixErrorDomain");
+  EXPECT_EQ(fail[0].code, ELOOP);
+  EXPECT_EQ(fail[0].text, "not following symbolic link " + tmp_.path() + "/users-link: it is not owned by root");
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/real/parent/restored"));
+}
+
+TEST_F(RetrieverTest, CancelledRestoreLeavesItsFoldersPrivate) {
+  // Folders recorded open to everyone, but the parent cancels at the first
+  // file and again when asked before the folder pass: every folder made so
+  // far keeps the 0700 it was made with, and no file is left half written.
+  Folder inner = folder();
+  inner.options.mode = 040777;
+  for (int i = 0; i < 5; ++i) inner.add("g" + std::to_string(i), repo_.file(std::string(50, 'g'), mine()));
+  Folder root = folder();
+  root.options.mode = 040777;
+  root.add("inner", repo_.folder(inner));
+  for (int i = 0; i < 5; ++i) root.add("f" + std::to_string(i), repo_.file(std::string(50, 'f'), mine()));
+  delegate_.cancelWhen = [](const RecordedMessage& m) { return m.type == 2; };
+  delegate_.sticky = true;
+  run(wholeTree(repo_.putTree(root)));
+
+  ASSERT_EQ(delegate_.types().back(), 6) << delegate_.transcript();
+  EXPECT_EQ(delegate_.ofType(6).at(0).code, kErrorAbortRequested);
+  for (const std::string& path : {dest(), dest() + "/inner"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
+  }
+  EXPECT_FALSE(anyTemporaryFileLeft());
 }

@@ -310,6 +310,10 @@ int main(int argc, char** argv) {
     }
     if (!stdinOpen) continue;
     if (count == cancelAt || static_cast<long>(type) == cancelType) cancelling = true;
+    // The read end goes before the answer does, so that whatever retriever
+    // writes after the answer meets a closed pipe.
+    const bool closeStdoutNow = count == closeStdoutAfter;
+    if (closeStdoutNow) close(r);
     uint8_t answer[5] = {static_cast<uint8_t>(cancelling ? 1 : 0),
                          static_cast<uint8_t>(logLevel >> 24), static_cast<uint8_t>(logLevel >> 16),
                          static_cast<uint8_t>(logLevel >> 8), static_cast<uint8_t>(logLevel)};
@@ -318,8 +322,7 @@ int main(int argc, char** argv) {
       break;
     }
     line(std::string("answer ") + (cancelling ? "1" : "0") + " " + std::to_string(logLevel));
-    if (count == closeStdoutAfter) {
-      close(r);
+    if (closeStdoutNow) {
       stdoutOpen = false;
       line("stdout-closed");
     }

@@ -1,6 +1,8 @@
 #pragma once
-// Backs up one local folder into a folder storage target with the
-// repository's own writer side, the way a backup run of the desktop
+// Backs up one local folder into a storage target with the repository's
+// own writer side: a folder target by default, or any target an endpoint
+// URL names (an S3 or S3-compatible bucket, an SFTP server), written through
+// TargetConnection and the target type's storage adapter, the way a backup run of the desktop
 // application would: every folder becomes a tree, every file is cut by the
 // content-defined chunker into data blobs, symbolic links keep their target
 // text as data, and modes, owners, times (with nanoseconds), creation times,
@@ -13,7 +15,8 @@
 // (mode 0600; the target's secret and the computer's encryption password
 // are added to any items already there) and the target file
 // "Library/Kiv/config/targets/<UUID>.target"; the backup-set plist goes to
-// the target. Unless asked to keep it, the local cache the writing left in
+// the target. An SFTP server's host key is pinned there on the first
+// connection, as a restore from that home expects. Unless asked to keep it, the local cache the writing left in
 // the home folder is removed, so a restore starts as on another computer.
 //
 // Header-only, so that any test binary and the kiv_fixture_builder program
@@ -85,6 +88,16 @@ inline constexpr const char* kProgramVersion = "kiv_fixture_builder 1";
 struct Options {
   std::string sourcePath;  // the folder to back up
   std::string targetPath;  // the folder target (created when missing)
+  // Instead of a folder target: the target's endpoint URL (for example
+  // "sftp://user@127.0.0.1:2222/home/user/backups" or an S3 bucket's URL,
+  // whose bucket must exist); targetPath is then not used.
+  std::string endpoint;
+  // The target's secret ("Kiv Target"): unused by folder targets, the S3
+  // secret access key, or the password or key-file path of an SFTP target.
+  std::string secret = "unused";
+  // Stored as "Kiv Passphrase" when given (an SFTP key's pass phrase).
+  std::optional<std::string> passphrase;
+  int32_t signatureVersion = 4;
   std::string home;        // receives the keychain file and the target file
   int32_t encryptionVersion = 3;
   // Of data blobs and extended-attribute sets (trees are always LZ4);
@@ -419,20 +432,24 @@ inline std::string hostName() {
 }
 
 inline bool buildInHome(const Options& options, Result& result, Error* error) {
-  std::shared_ptr<Target> target =
-      Target::create(result.targetUUID, URL::fileURLWithPath(options.targetPath), TargetSchedule::withDefaults(),
-                     false, 0, 0, false, std::nullopt, false, std::nullopt, false, 4);
-  result.endpoint = target->endpoint().absoluteString();
-  const std::string configPath = options.home + "/Library/Kiv/config";
-  const std::string s3BucketName = std::filesystem::path(options.targetPath).filename().string();
-  const std::string passwordLabel =
-      AppKeychain::sharedAppKeychain().encryptionPasswordLabelForS3BucketName(s3BucketName, result.computerUUID);
-  if (!writeKeychainItems(configPath + "/keychain.json",
-                          {{Target::kSecretLabel, result.targetUUID, "unused"},
-                           {passwordLabel, result.computerUUID, options.password}},
-                          error)) {
+  std::optional<URL> endpoint =
+      options.endpoint.empty() ? URL::fileURLWithPath(options.targetPath) : URL::create(options.endpoint);
+  if (!endpoint) {
+    setError(error, fail(stringWithFormat("invalid endpoint '%@'", options.endpoint)));
     return false;
   }
+  std::shared_ptr<Target> target = Target::create(result.targetUUID, *endpoint, TargetSchedule::withDefaults(),
+                                                  false, 0, 0, false, std::nullopt, false, std::nullopt, false, options.signatureVersion);
+  result.endpoint = target->endpoint().absoluteString();
+  const std::string configPath = options.home + "/Library/Kiv/config";
+  // The name the reading side looks the encryption password up by.
+  const std::string s3BucketName = target->endpoint().lastPathComponent();
+  const std::string passwordLabel =
+      AppKeychain::sharedAppKeychain().encryptionPasswordLabelForS3BucketName(s3BucketName, result.computerUUID);
+  std::vector<std::array<std::string, 3>> items = {{Target::kSecretLabel, result.targetUUID, options.secret},
+                                                     {passwordLabel, result.computerUUID, options.password}};
+  if (options.passphrase) items.push_back({Target::kPassphraseLabel, result.targetUUID, *options.passphrase});
+  if (!writeKeychainItems(configPath + "/keychain.json", items, error)) return false;
   TargetFileConnection::setFactory(TargetConnection::factory());
   if (!ensureKeys(target, options, result.computerUUID, error)) return false;
 
@@ -484,7 +501,8 @@ inline std::optional<Result> buildFixture(const Options& options, Error* error) 
     setError(error, detail::fail(stringWithFormat("source %@ is not a folder", options.sourcePath)));
     return std::nullopt;
   }
-  if (options.targetPath.empty() || options.home.empty() || options.targetPath[0] != '/' ||
+  const bool folderTarget = options.endpoint.empty();
+  if ((folderTarget && (options.targetPath.empty() || options.targetPath[0] != '/')) || options.home.empty() ||
       options.home[0] != '/') {
     setError(error, detail::fail("the target and the home must be absolute paths"));
     return std::nullopt;
@@ -503,7 +521,7 @@ inline std::optional<Result> buildFixture(const Options& options, Error* error) 
   result.bucketName = options.bucketName.empty() ? result.rootItemName : options.bucketName;
   result.storageType = options.storageType;
   std::error_code ec;
-  std::filesystem::create_directories(options.targetPath, ec);
+  if (folderTarget) std::filesystem::create_directories(options.targetPath, ec);
   std::filesystem::create_directories(options.home, ec);
 
   detail::ScopedHome scopedHome(options.home);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "keelson/http/HTTPConnectionFactory.h"
 #include "keelson/http/support/TestCA.h"
@@ -640,3 +642,82 @@ TEST(URLConnectionRequest, QueryHeadersAndDescription) {
 }
 
 }  // namespace
+
+TEST_F(URLConnectionTest, RequestsOfOneThreadReuseTheConnection) {
+  TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, x.request().target); });
+  for (const char* path : {"/one", "/two", "/three"}) {
+    auto c = connectionTo(server.url(path), "GET");
+    Error error;
+    std::optional<Data> body = c->executeRequest(&error);
+    ASSERT_TRUE(body) << error.fullDescription();
+    EXPECT_EQ(bodyText(body), path);
+  }
+  EXPECT_EQ(server.connectionCount(), 1u);
+
+  // Another thread has its own connection; a connection the server closed
+  // is replaced by a new one.
+  std::thread([&] {
+    auto c = connectionTo(server.url("/other"), "GET");
+    Error error;
+    EXPECT_TRUE(c->executeRequest(&error)) << error.fullDescription();
+  }).join();
+  EXPECT_EQ(server.connectionCount(), 2u);
+
+  TestHTTPServer closing([](TestHTTPExchange& x) {
+    x.respond(200, "bye", {{"Connection", "close"}});
+    x.closeAfterResponse();
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto c = connectionTo(closing.url("/x"), "GET");
+    Error error;
+    EXPECT_TRUE(c->executeRequest(&error)) << error.fullDescription();
+  }
+  EXPECT_EQ(closing.connectionCount(), 2u);
+}
+
+TEST_F(URLConnectionTest, ResetConnectionCarriesTheUnixError) {
+  TestHTTPServer server([](TestHTTPExchange& x) { x.resetAfterResponse(); });
+  auto c = connectionTo(server.url("/reset"), "GET");
+  Error error;
+  EXPECT_FALSE(c->executeRequest(&error));
+  EXPECT_EQ(error.domain(), "NSURLErrorDomain") << error.fullDescription();
+  EXPECT_TRUE(isTransientError(error)) << error.fullDescription();
+  const ErrorValue* nested = error.entry("NSUnderlyingError");
+  ASSERT_NE(nested, nullptr) << error.fullDescription();
+  const auto& unix = std::get<std::shared_ptr<const Error>>(*nested);
+  EXPECT_EQ(unix->domain(), "UnixErrorDomain");
+  EXPECT_EQ(unix->code(), ECONNRESET);
+  EXPECT_TRUE(isConnectionResetError(*unix));
+}
+
+TEST_F(URLConnectionTest, ConnectToHookSendsAServiceHostToLoopbackWithTLSVerified) {
+  TestCA& ca = TestCA::shared();
+  setenv("KIV_TEST_CA_FILE", ca.certificateFile().c_str(), 1);
+  TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, "via hook"); },
+                        ca.loopbackLeaf());
+  const std::string port = std::to_string(server.port());
+  // "localhost" is a name the test certificate holds; the URL names the
+  // default port, which nothing here listens on.
+  setenv("KIV_TEST_CONNECT_TO",
+         ("unused.example:443:127.0.0.1:1, localhost:443:127.0.0.1:" + port +
+          ",not-in-cert.example:443:127.0.0.1:" + port)
+             .c_str(),
+         1);
+  {
+    auto c = connectionTo("https://localhost/hooked", "GET");
+    Error error;
+    std::optional<Data> body = c->executeRequest(&error);
+    ASSERT_TRUE(body) << error.fullDescription();
+    EXPECT_EQ(bodyText(body), "via hook");
+  }
+  {
+    // The name the URL gives is the one verified.
+    auto c = connectionTo("https://not-in-cert.example/hooked", "GET");
+    Error error;
+    EXPECT_FALSE(c->executeRequest(&error));
+    EXPECT_EQ(error.code(), kURLErrorServerCertificateUntrusted) << error.fullDescription();
+  }
+  unsetenv("KIV_TEST_CONNECT_TO");
+  unsetenv("KIV_TEST_CA_FILE");
+  EXPECT_EQ(server.requests().size(), 1u);
+}

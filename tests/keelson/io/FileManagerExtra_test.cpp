@@ -1,6 +1,7 @@
 #include "keelson/io/FileManagerExtra.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,37 @@ TEST_F(FileManagerExtraTest, SymbolicLinkLevelsAreRefused) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_TRUE(filetest::entries(victim).empty());
   EXPECT_FALSE(exists(tmp / "nowhere"));
+}
+
+// The home folder may be a link (a linked home): a folder below it is made
+// in the folder the link leads to. A root process takes only root's link so;
+// another user's link at the home stays refused.
+TEST_F(FileManagerExtraTest, LinkedHomeIsFollowedUnderTheLinkRule) {
+  const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+  const std::string real = tmp / "real-home";
+  const std::string home = tmp / "home";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), home.c_str()), 0);
+  setenv("HOME", home.c_str(), 1);
+
+  Error error;
+  EXPECT_TRUE(FileManagerExtra::ensureParentPathExistsForPath(home + "/Restored/Docs/f", kUID, kGID, &error))
+      << error.description();
+  EXPECT_TRUE(FileManagerExtra::ensureParentPathExistsForPath(home + "/Library/Kiv/f", kUID, kGID, &error))
+      << error.description();
+  expectFolderOwned(real + "/Restored/Docs");
+  expectFolderOwned(real + "/Library/Kiv");
+  struct stat st;
+  ASSERT_TRUE(lstatOf(home, &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(home.c_str(), 4242, 4343), 0);
+    EXPECT_FALSE(FileManagerExtra::ensureParentPathExistsForPath(home + "/Other/f", kUID, kGID, &error));
+    EXPECT_EQ(error.code(), ELOOP);
+    EXPECT_FALSE(exists(real + "/Other"));
+  }
+  setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST_F(FileManagerExtraTest, TouchCreatesOrUpdatesWithoutFollowingLinks) {

@@ -276,6 +276,34 @@ TEST_F(LocalItemFSTest, CreatedEntriesGetTheCacheOwnerOnLocalVolumesOnly) {
   ASSERT_TRUE(remote->createDirectoryWithName("r", nullptr, target + "/r", nullptr, &error));
   ASSERT_EQ(lstat((target + "/r").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, getuid());
+  // A file, and the folder made for it, keep the process's ids too.
+  ASSERT_TRUE(remote->createFileWithData(Data(1, 'y'), "g", nullptr, nullptr, target + "/rd/g", nullptr,
+                                         nullptr, &error)) << error.description();
+  for (const char* made : {"/rd", "/rd/g"}) {
+    ASSERT_EQ(lstat((target + made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, getuid()) << made;
+    EXPECT_EQ(st.st_gid, getgid()) << made;
+  }
+}
+
+// A file larger than any read may return (here a sparse one) fails with an
+// error before anything is allocated, for the whole file and for a range.
+TEST_F(LocalItemFSTest, ReadsOfHugeFilesFailCleanly) {
+  const std::string huge = target + "/huge";
+  writeFile(huge, "");
+  const uint64_t size = LocalItemFS::kMaximumReadLength + 4096;
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(size)), 0);
+  for (ByteRange range : {ByteRange::wholeFile(), ByteRange{1, LocalItemFS::kMaximumReadLength + 1}}) {
+    Error error;
+    EXPECT_FALSE(adapter->contentsOfRange(range, nullptr, huge, nullptr, nullptr, &error));
+    EXPECT_EQ(error.domain(), "LocalItemFSErrorDomain");
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description().rfind(huge + " is too large to read: ", 0), 0u) << error.description();
+  }
+  Error error;
+  auto tail = adapter->contentsOfRange(ByteRange{size - 10, 10}, nullptr, huge, nullptr, nullptr, &error);
+  ASSERT_TRUE(tail) << error.description();
+  EXPECT_EQ(*tail, Data(10, 0));
 }
 
 TEST_F(LocalItemFSTest, MovesAndRemovals) {

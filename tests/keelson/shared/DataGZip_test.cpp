@@ -1,4 +1,5 @@
 #include "keelson/shared/DataGZip.h"
+#include "keelson/shared/ErrorCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -92,4 +93,25 @@ TEST(DataGZip, TruncatedOrDamagedInputFails) {
   badBody[12] ^= 0xff;
   EXPECT_EQ(gzipInflate(badBody, nullptr), std::nullopt);
   expectInflateFailure(dataFromString("plain text, not compressed"), "not gzip");
+}
+
+TEST(DataGZip, LimitedInflateStopsAtTheLimit) {
+  const Data plain(100000, 'x');  // compresses about a thousand to one
+  const Data gz = gzipDeflate(plain);
+  Error error;
+  std::optional<Data> exact = gzipInflate(gz, plain.size(), &error);
+  ASSERT_TRUE(exact) << error.description();
+  EXPECT_TRUE(*exact == plain);
+  for (uint64_t limit : {uint64_t{0}, uint64_t{10}, uint64_t{plain.size() - 1}}) {
+    SCOPED_TRACE(limit);
+    EXPECT_FALSE(gzipInflate(gz, limit, &error));
+    EXPECT_EQ(error.domain(), kGunzipErrorDomain);
+    EXPECT_EQ(error.code(), kErrorAbsurdLength);
+    EXPECT_EQ(error.description(), "uncompressed data exceed " + std::to_string(limit) + " bytes");
+  }
+  // Empty streams and damaged ones keep their own answers under a limit.
+  EXPECT_TRUE(gzipInflate(Data(), 0, &error));
+  Data cut(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(gz.size() / 2));
+  EXPECT_FALSE(gzipInflate(cut, plain.size(), &error));
+  EXPECT_EQ(error.description(), "inflate failed");
 }

@@ -305,4 +305,31 @@ TEST_F(FileLoggerTest, FolderThatCannotBeCreatedLosesLinesAndSaysSo) {
   EXPECT_EQ(systemLog[0].rfind("failed to create log folder " + folder + ": ", 0), 0u);
 }
 
+// A root process given another user's home: that user's link at "Library"
+// to a root-only folder is not followed, so nothing is created there and
+// the lines are lost with a system-log line. A link of root's own is
+// followed.
+TEST_F(FileLoggerTest, RootDoesNotFollowAnotherUsersLinkToTheLogFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own links of another user";
+  const std::string rootOnly = tmp / "rootonly";
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(rootOnly.c_str(), (tmp / "Library").c_str()), 0);
+  ASSERT_EQ(lchown((tmp / "Library").c_str(), 4242, 4343), 0);
+  {
+    auto manager = makeManager();
+    FileLogger logger(*manager, clock());
+    logger.writeLine(kVTLogFlagError, "lost", true);
+    EXPECT_EQ(logger.currentLogFilePath(), std::nullopt);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+  ASSERT_EQ(systemLog.size(), 1u);
+  EXPECT_EQ(systemLog[0], "failed to create log folder " + folder + ": " + strerror(ELOOP));
+
+  ASSERT_EQ(lchown((tmp / "Library").c_str(), 0, 0), 0);
+  auto manager = makeManager();
+  FileLogger logger(*manager, clock());
+  logger.writeLine(kVTLogFlagError, "kept", true);
+  EXPECT_NE(readFile(rootOnly + "/Logs/app/App 2024-01-02 03-04.log").find("kept"), std::string::npos);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "keelson/shared/LZ4Compressor.h"
+#include "keelson/shared/ErrorCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -138,4 +139,19 @@ TEST(LZ4Compressor, ThreadsShareTheCodec) {
   }
   for (auto& th : threads) th.join();
   for (bool b : ok) EXPECT_TRUE(b);
+}
+
+TEST(LZ4Compressor, LimitedInflateRefusesALongerChunkBeforeDecoding) {
+  LZ4Compressor& codec = LZ4Compressor::sharedLZ4Compressor();
+  const Data plain(50000, 'y');
+  std::optional<Data> chunk = codec.lz4Deflate(plain, nullptr);
+  ASSERT_TRUE(chunk);
+  Error error;
+  std::optional<Data> exact = codec.lz4Inflate(*chunk, plain.size(), &error);
+  ASSERT_TRUE(exact) << error.description();
+  EXPECT_TRUE(*exact == plain);
+  EXPECT_FALSE(codec.lz4Inflate(*chunk, plain.size() - 1, &error));
+  EXPECT_EQ(error.domain(), LZ4Compressor::errorDomain());
+  EXPECT_EQ(error.code(), kErrorAbsurdLength);
+  EXPECT_EQ(error.description(), "uncompressed data exceed 49999 bytes");
 }

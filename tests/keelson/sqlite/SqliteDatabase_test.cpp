@@ -172,6 +172,26 @@ TEST_F(SqliteDatabaseTest, LinksAtTheDatabasePathAreNeverFollowed) {
   EXPECT_EQ(content, "precious");
 }
 
+// A hard link planted at the database path (another user's file): neither
+// its mode nor its owner changes.
+TEST_F(SqliteDatabaseTest, HardLinkAtTheDatabasePathKeepsItsModeAndOwner) {
+  std::string victim = dir + "/victim.db";
+  { std::ofstream(victim) << "precious"; }
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+
+  SqliteDatabase db(path);
+  Error error;
+  EXPECT_FALSE(db.setModeAndOwnerOfFile(0666, 4242, 4343, &error));
+  EXPECT_EQ(error.domain(), "UnixErrorDomain");
+  EXPECT_EQ(error.code(), EMLINK);
+
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, getuid());
+}
+
 TEST_F(SqliteDatabaseTest, ModeAndOwnerAreSetOnTheFile) {
   SqliteDatabase db(path);
   ASSERT_TRUE(db.open());

@@ -11,6 +11,7 @@
 #include "keelson/keychain/KeychainFactory.h"
 #include "keelson/keychain/MemoryKeychain.h"
 #include "keelson/keychain/support/TempHome.h"
+#include "keelson/s3/S3Service.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/UserLibrary.h"
 #include "keelson/targetconnection/support/RetrieverDouble.h"
@@ -294,12 +295,12 @@ TEST_F(TargetConnectionTest, TheGoogleCloudStorageProjectNumberIsTheFirstPathCom
 }
 
 TEST_F(TargetConnectionTest, ATypeWhoseAdapterIsNotBuiltIsNamed) {
-  TargetConnection sftp(makeTarget(uuid, "sftp://user@127.0.0.1/backups"));
+  TargetConnection amazonDrive(makeTarget(uuid, "amazondrive://amazondrive/backups"));
   Error error;
-  EXPECT_FALSE(sftp.itemsByNameAtPath("/backups", nullptr, &error));
+  EXPECT_FALSE(amazonDrive.itemsByNameAtPath("/backups", nullptr, &error));
   EXPECT_EQ(error.domain(), "TargetConnectionErrorDomain");
   EXPECT_EQ(error.code(), -1);
-  EXPECT_EQ(error.description(), "the storage adapter for target type 1 (SFTP) is not part of this build");
+  EXPECT_EQ(error.description(), "the storage adapter for target type 9 (Amazon Drive) is not part of this build");
 }
 
 TEST_F(TargetConnectionTest, TheSHA1MapTakesOnlyObjectNames) {
@@ -361,4 +362,70 @@ TEST_F(TargetConnectionTest, TheFactoryMakesTargetConnections) {
       << error.description();
   EXPECT_EQ(readFile(computerFolder() + "/salt"), "abcdefgh");
   EXPECT_EQ(made->pathPrefix(), folder);
+}
+
+TEST_F(TargetConnectionTest, S3FamilyTargetsGetTheirAdapters) {
+  struct Case {
+    std::string endpoint;
+    const char* description;
+  } cases[] = {
+      {"https://AKID@s3.amazonaws.com/bucket", "s3:s3.amazonaws.com"},
+      {"http://AKID@127.0.0.1:9000/bucket/folder", "s3:127.0.0.1"},
+      {"https://AKID@s3.us-west-1.wasabisys.com/bucket", "wasabi:s3.us-west-1.wasabisys.com"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto t = makeTarget(stringWithFormat("9C9C9C9C-0000-4000-8000-%012d", ++n), c.endpoint);
+    ASSERT_TRUE(t->setSecret("s3 secret", std::nullopt, nullptr));
+    TargetConnection connection(t);
+    Error error;
+    RemoteFS* fs = connection.remoteFS(&error);
+    ASSERT_NE(fs, nullptr) << c.endpoint << ": " << error.fullDescription();
+    EXPECT_EQ(fs->itemFS().itemFSDescription(), c.description);
+  }
+  // An endpoint without an access key id cannot sign a request.
+  auto anonymous = makeTarget("9C9C9C9C-0000-4000-8000-000000000099", "https://s3.amazonaws.com/bucket");
+  ASSERT_TRUE(anonymous->setSecret("s3 secret", std::nullopt, nullptr));
+  TargetConnection c(anonymous);
+  Error error;
+  EXPECT_FALSE(c.remoteFS(&error));
+  EXPECT_EQ(error.domain(), "S3ItemFSErrorDomain");
+}
+
+TEST_F(TargetConnectionTest, TargetS3ClientFollowsTheEndpoint) {
+  struct Case {
+    std::string endpoint;
+    int32_t version;
+    std::string host;
+    std::optional<int> port;
+    bool useSSL;
+    int32_t signatureVersion;
+  } cases[] = {
+      {"https://AKID@s3.eu-west-3.amazonaws.com/b", 4, "s3.eu-west-3.amazonaws.com", std::nullopt, true, 4},
+      {"http://AKID@minio.example.com:9000/b", 2, "minio.example.com", 9000, false, 1},
+      {"https://AKID@s3.wasabisys.com/b", 4, "s3.wasabisys.com", std::nullopt, true, 4},
+      {"https://AKID@storage.googleapis.com/b", 2, "storage.googleapis.com", std::nullopt, true, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto t = Target::create(stringWithFormat("9D9D9D9D-0000-4000-8000-%012d", ++n), *URL::create(c.endpoint),
+                            TargetSchedule::withDefaults(), false, 0, 0, false, std::nullopt, false,
+                            std::nullopt, false, c.version);
+    Error error;
+    EXPECT_FALSE(t->s3(&error));
+    EXPECT_EQ(error.code(), kErrorSecretNotFound);
+    ASSERT_TRUE(t->setSecret("s3 secret", std::nullopt, nullptr));
+    std::unique_ptr<S3Service> s3 = t->s3(&error);
+    ASSERT_TRUE(s3) << error.fullDescription();
+    EXPECT_EQ(s3->host(), c.host);
+    EXPECT_EQ(s3->port(), c.port);
+    EXPECT_EQ(s3->useSSL(), c.useSSL);
+    EXPECT_EQ(s3->authorizationProvider()->signatureVersion(), c.signatureVersion);
+  }
+  for (const char* refused : {"file:///x", "sftp://h/x", "b2://k@b2/x", "dropbox://dropbox/"}) {
+    Error error;
+    EXPECT_FALSE(makeTarget("9D9D9D9D-0000-4000-8000-0000000000ff", refused)->s3(&error)) << refused;
+    EXPECT_EQ(error.description(), std::string("cannot create S3Service for endpoint ") + refused);
+  }
 }

@@ -116,9 +116,16 @@ TEST(Target, TypeAndDisplayNameFromTheEndpoint) {
       {"kivbusiness://kiv/", kTargetTypeKivBusiness, "Kiv Business"},
       {"b2://keyid@b2/bucket", kTargetTypeB2, "B2"},
       {"https://KEY@minio.example.com:9000/bucket", kTargetTypeS3Compatible, "minio.example.com"},
-      // No region tables yet: AWS and Wasabi hosts are other S3-compatible services.
-      {"https://KEY@s3.amazonaws.com/bucket", kTargetTypeS3Compatible, "s3.amazonaws.com"},
-      {"https://KEY@s3.wasabisys.com/bucket", kTargetTypeS3Compatible, "s3.wasabisys.com"},
+      {"https://KEY@s3.amazonaws.com/bucket", kTargetTypeAWS, "AWS Virginia"},
+      {"http://s3.eu-west-1.amazonaws.com/bucket", kTargetTypeAWS, "AWS Ireland"},
+      {"https://s3.sa-east-1.amazonaws.com:443/b", kTargetTypeAWS, "AWS Sao Paulo"},
+      // Only "https" and "http" reach the AWS table, and its hosts exactly.
+      {"ftp://s3.amazonaws.com/bucket", kTargetTypeS3Compatible, "s3.amazonaws.com"},
+      {"https://S3.amazonaws.com/bucket", kTargetTypeS3Compatible, "S3.amazonaws.com"},
+      {"https://s3-us-west-2.amazonaws.com/bucket", kTargetTypeS3Compatible, "s3-us-west-2.amazonaws.com"},
+      // The Wasabi table is asked first and ignores the scheme.
+      {"https://KEY@s3.wasabisys.com/bucket", kTargetTypeWasabi, "Wasabi"},
+      {"ftp://KEY@s3.eu-central-1.wasabisys.com/bucket", kTargetTypeWasabi, "Wasabi"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -163,11 +170,16 @@ TEST(Target, EndpointRewrites) {
             "googledrive://me@drive/backups/appdata/x");
   EXPECT_EQ(targetWithEndpoint("file:///appdata/x")->endpoint().absoluteString(), "file:///appdata/x");
 
-  // A plist without a signature version: 2 for every endpoint while no
-  // region table knows the host; a stored version is kept.
+  // A plist without a signature version: 4 on an AWS region host, 2 for
+  // every other endpoint (Wasabi's included); a stored version is kept.
   EXPECT_EQ(readPlist("sftp://host/x")->awsRequestSignatureVersion(), 2);
   EXPECT_EQ(readPlist("file:///x")->awsRequestSignatureVersion(), 2);
+  EXPECT_EQ(readPlist("https://s3.wasabisys.com/b")->awsRequestSignatureVersion(), 2);
+  EXPECT_EQ(readPlist("https://minio.example.com/b")->awsRequestSignatureVersion(), 2);
+  EXPECT_EQ(readPlist("https://s3.amazonaws.com/b")->awsRequestSignatureVersion(), 4);
+  EXPECT_EQ(readPlist("http://s3.ap-south-1.amazonaws.com/b")->awsRequestSignatureVersion(), 4);
   EXPECT_EQ(readPlist("https://s3.amazonaws.com/b", true)->awsRequestSignatureVersion(), 4);
+  EXPECT_EQ(readPlist("https://minio.example.com/b", true)->awsRequestSignatureVersion(), 4);
 
   DictNode bad;
   bad.putString("not a url", "endpointDescription");

@@ -89,7 +89,7 @@ BlobKey MemoryRetrieverRepository::putTree(const Folder& folder) {
   return key;
 }
 
-BlobKey MemoryRetrieverRepository::putCommit(const BlobKey& treeKey, Date creationDate) {
+BlobKey MemoryRetrieverRepository::putCommit(const BlobKey& treeKey, std::optional<Date> creationDate) {
   auto commit = std::make_shared<Commit>(std::string("tester"), std::string("a backup"), std::nullopt, treeKey,
                                          std::string("file://computer/Users/me/Documents"), creationDate,
                                          std::vector<CommitFailedFile>{}, false, true, std::nullopt,
@@ -225,6 +225,13 @@ std::optional<Data> MemoryRetrieverRepository::dataForBlobKey(const BlobKey& key
   }
   ++dataReads_[key.sha1()];
   return it->second;
+}
+
+std::optional<Data> MemoryRetrieverRepository::uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength,
+                                                                         Error* error) {
+  std::optional<Data> stored = dataForBlobKey(key, error);
+  if (!stored) return std::nullopt;
+  return uncompress(*stored, key.compressionType(), maxLength, error);
 }
 
 void Rendezvous::arrive() {

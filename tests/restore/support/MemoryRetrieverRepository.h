@@ -99,7 +99,7 @@ class MemoryRetrieverRepository : public RetrieverRepository {
   // Compresses the bytes by the type and stores them.
   BlobKey putData(const Data& plain, int32_t compressionType);
   BlobKey putTree(const Folder& folder);
-  BlobKey putCommit(const BlobKey& treeKey, Date creationDate);
+  BlobKey putCommit(const BlobKey& treeKey, std::optional<Date> creationDate);
 
   // A file entry: the content split into chunks as the options say, each
   // stored as its own object.
@@ -144,6 +144,9 @@ class MemoryRetrieverRepository : public RetrieverRepository {
   std::shared_ptr<Commit> commitForBlobKey(const BlobKey& key, Error* error) override;
   std::shared_ptr<Tree> treeForBlobKey(const BlobKey& key, uint64_t* dataSize, Error* error) override;
   std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error) override;
+  // dataForBlobKey (hooks, failures and counts included), then uncompressed
+  // within the limit.
+  std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Error* error) override;
 
  private:
   BlobKey newKey(int32_t compressionType);

@@ -150,7 +150,7 @@ void runRestore(MemoryRetrieverRepository& repo, const RestoreRequest& request,
   auto bucket = std::make_shared<Bucket>(target, "6BA7B810-9DAD-11D1-80B4-00C04FD430C8", "Documents",
                                          "0F8F7A9C-1D2E-4B3A-8C7D-6E5F4A3B2C1D", "/Users/me/Documents",
                                          std::nullopt, 1);
-  BlobKey commitKey = repo.putCommit(request.treeKey, Date(1600000000.0));
+  BlobKey commitKey = repo.putCommit(request.treeKey, request.commitDate);
   auto paramSet = std::make_shared<RetrieverParamSet>(
       bucket, commitKey, request.rootItemName, 22, request.treeKey, request.nodeName, request.targetUID,
       request.targetGID, request.useTargetUIDAndGID, request.destination, 3);

@@ -85,6 +85,7 @@ struct RestoreRequest {
   bool useTargetUIDAndGID = false;
   uint32_t targetUID = 0;
   uint32_t targetGID = 0;
+  std::optional<Date> commitDate = Date(1600000000.0);  // none: a commit without a date
 };
 
 // Runs one restore through Retriever against the repository (which stays

@@ -129,6 +129,19 @@ std::vector<TestHTTPRequest> TestHTTPServer::requests() const {
   return requests_;
 }
 
+size_t TestHTTPServer::connectionCount() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return connectionFds_.size();
+}
+
+void TestHTTPServer::resetConnection(int fd) {
+  std::lock_guard<std::mutex> lock(lock_);
+  struct linger l = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  close(fd);
+  std::replace(connectionFds_.begin(), connectionFds_.end(), fd, -1);
+}
+
 void TestHTTPServer::acceptLoop() {
   for (;;) {
     pollfd p{listenFd_, POLLIN, 0};
@@ -224,6 +237,11 @@ void TestHTTPServer::serveConnection(int fd) {
       }
       TestHTTPExchange exchange(this, fd, ssl, std::move(request));
       handler_(exchange);
+      if (exchange.reset_) {
+        if (ssl) SSL_free(ssl);
+        resetConnection(fd);
+        return;
+      }
       if (exchange.close_) goto done;
     }
   }
@@ -243,11 +261,15 @@ void TestHTTPServer::stop() {
     // Wakes the accept loop at once, and connection threads blocked in a
     // read.
     shutdown(listenFd_, SHUT_RDWR);
-    for (int fd : connectionFds_) shutdown(fd, SHUT_RDWR);
+    for (int fd : connectionFds_) {
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
   }
   stopped_.notify_all();
   if (acceptThread_.joinable()) acceptThread_.join();
   for (std::thread& t : connectionThreads_) t.join();
-  for (int fd : connectionFds_) close(fd);
+  for (int fd : connectionFds_) {
+    if (fd >= 0) close(fd);
+  }
   if (listenFd_ >= 0) close(listenFd_);
 }

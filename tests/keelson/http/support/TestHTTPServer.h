@@ -47,6 +47,9 @@ class TestHTTPExchange {
   void pause(double seconds);
   // Closes the connection after the handler returns (no further requests).
   void closeAfterResponse() { close_ = true; }
+  // Closes the connection with a TCP reset (no orderly shutdown) after the
+  // handler returns: the client sees ECONNRESET.
+  void resetAfterResponse() { close_ = reset_ = true; }
 
  private:
   friend class TestHTTPServer;
@@ -57,6 +60,7 @@ class TestHTTPExchange {
   SSL* ssl_;
   TestHTTPRequest request_;
   bool close_ = false;
+  bool reset_ = false;
 };
 
 class TestHTTPServer {
@@ -86,12 +90,17 @@ class TestHTTPServer {
 
   // Every request received so far, in order.
   std::vector<TestHTTPRequest> requests() const;
+  // How many connections the server has accepted so far.
+  size_t connectionCount() const;
 
  private:
   friend class TestHTTPExchange;
   void start(const std::string& address);
   void acceptLoop();
   void serveConnection(int fd);
+  // Closes the connection with a reset at once (the fd is closed here, not
+  // by stop()).
+  void resetConnection(int fd);
   void stop();
 
   Handler handler_;

@@ -1,0 +1,176 @@
+#include "commandline/lib/KivUpdate.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <cstdlib>
+
+#include "commandline/lib/InstalledPaths.h"
+#include "commandline/lib/SecureFetch.h"
+#include "commandline/lib/UpdaterSettings.h"
+#include "keelson/plist/DictNode.h"
+#include "keelson/plist/StringNode.h"
+#include "keelson/shared/Log.h"
+
+namespace {
+
+constexpr const char* kSparkleNamespace = "http://www.andymatuschak.org/xml-namespaces/sparkle";
+
+std::vector<std::string> components(const std::optional<std::string>& version) {
+  std::vector<std::string> parts;
+  if (!version) return parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = version->find('.', start);
+    parts.push_back(version->substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+int leadingNumber(const std::string& text) { return atoi(text.c_str()); }
+
+std::string describeList(const std::vector<std::string>& list) {
+  std::string text = "(";
+  for (size_t i = 0; i < list.size(); ++i) text += (i ? ", " : "") + list[i];
+  return text + ")";
+}
+
+std::optional<std::string> attribute(xmlNodePtr node, const char* name, const char* nsHref, const char* qualified) {
+  xmlChar* value = nsHref ? xmlGetNsProp(node, BAD_CAST name, BAD_CAST nsHref) : nullptr;
+  if (!value && qualified) value = xmlGetNoNsProp(node, BAD_CAST qualified);
+  if (!value && !nsHref && !qualified) value = xmlGetNoNsProp(node, BAD_CAST name);
+  if (!value) return std::nullopt;
+  std::string text = reinterpret_cast<const char*>(value);
+  xmlFree(value);
+  return text;
+}
+
+struct XMLDocument {
+  xmlDocPtr doc = nullptr;
+  xmlXPathContextPtr context = nullptr;
+  ~XMLDocument() {
+    if (context) xmlXPathFreeContext(context);
+    if (doc) xmlFreeDoc(doc);
+  }
+};
+
+struct XPathResult {
+  xmlXPathObjectPtr object = nullptr;
+  ~XPathResult() {
+    if (object) xmlXPathFreeObject(object);
+  }
+  int count() const { return object && object->nodesetval ? object->nodesetval->nodeNr : 0; }
+  xmlNodePtr node(int i) const { return object->nodesetval->nodeTab[i]; }
+};
+
+}  // namespace
+
+std::unique_ptr<KivUpdate> KivUpdate::create(Error* error) {
+  return create(UpdaterSettings::updateEndpoint(), installedVersion(), error);
+}
+
+std::unique_ptr<KivUpdate> KivUpdate::create(const std::string& endpoint, const std::optional<std::string>& ownVersion,
+                                             Error* error) {
+  std::unique_ptr<KivUpdate> update(new KivUpdate());
+  if (!update->checkForUpdate(endpoint, ownVersion, error)) return nullptr;
+  return update;
+}
+
+std::optional<std::string> KivUpdate::bundleVersion(const std::string& bundlePath) {
+  std::shared_ptr<DictNode> info = DictNode::dictNodeWithContentsOfXMLFile(bundlePath + "/Contents/Info.plist", nullptr);
+  std::shared_ptr<StringNode> version = info ? info->stringNodeForKey("CFBundleVersion") : nullptr;
+  return version ? version->stringValue() : std::nullopt;
+}
+
+std::optional<std::string> KivUpdate::installedVersion() { return bundleVersion(InstalledPaths::kAppBundle); }
+
+bool KivUpdate::isNewerVersion(const std::string& theirs, const std::optional<std::string>& mine) {
+  std::vector<std::string> their = components(theirs);
+  std::vector<std::string> my = components(mine);
+  for (size_t index = 0; index < their.size(); ++index) {
+    if (index >= my.size()) {
+      VTLogDebug("update is available: components %@ count <= index %ld", describeList(my), static_cast<long>(index));
+      return true;
+    }
+    int theNumber = leadingNumber(their[index]);
+    int myNumber = leadingNumber(my[index]);
+    if (theNumber > myNumber) {
+      VTLogDebug("update is available: theNumber %d at index %ld is greater than myNumber %d", theNumber,
+                 static_cast<long>(index), myNumber);
+      return true;
+    }
+    if (theNumber < myNumber) {
+      VTLogDebug("update not available: theNumber %d at index %ld is less than myNumber %d", theNumber,
+                 static_cast<long>(index), myNumber);
+      return false;
+    }
+  }
+  return false;
+}
+
+bool KivUpdate::checkForUpdate(const std::string& endpoint, const std::optional<std::string>& ownVersion,
+                               Error* error) {
+  updateAvailable_ = false;
+  std::string feedText = stringWithFormat("%@%d.xml", endpoint + "/download/kiv", kFeedVersion);
+  std::optional<URL> feedURL = URL::create(feedText);
+  if (!feedURL) {
+    setError(error, Error::make(errorDomain(), -1, "bogus URL string: %@", feedText));
+    return false;
+  }
+  VTLogInfo("checking for update at %@", feedText);
+  int32_t status = 0;
+  std::optional<Data> body = SecureFetch::get(*feedURL, &status, error);
+  if (!body) return false;
+  if (status != 200) VTLogWarn("update feed %@ answered with status %d", feedText, status);
+
+  XMLDocument xml;
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  xml.doc = body->empty() ? nullptr
+                          : xmlReadMemory(reinterpret_cast<const char*>(body->data()), static_cast<int>(body->size()),
+                                          feedText.c_str(), nullptr, options);
+  if (!xml.doc || !xmlDocGetRootElement(xml.doc)) {
+    VTLogError("failed to parse response from %@", feedText);
+    setError(error, Error::make(errorDomain(), -1, "failed to parse response from %@", feedText));
+    return false;
+  }
+  xml.context = xmlXPathNewContext(xml.doc);
+  // Paths are taken from the document node, so "rss" is the root element.
+  if (xml.context) xml.context->node = reinterpret_cast<xmlNodePtr>(xml.doc);
+  // The feed's own binding of the "sparkle" prefix, or the usual one.
+  xmlNsPtr declared = xmlSearchNs(xml.doc, xmlDocGetRootElement(xml.doc), BAD_CAST "sparkle");
+  const char* sparkleHref = declared ? reinterpret_cast<const char*>(declared->href) : kSparkleNamespace;
+  if (xml.context) xmlXPathRegisterNs(xml.context, BAD_CAST "sparkle", BAD_CAST sparkleHref);
+  XPathResult enclosures;
+  if (xml.context) enclosures.object = xmlXPathEvalExpression(BAD_CAST "rss/channel/item/enclosure", xml.context);
+  if (!enclosures.object) {
+    setError(error, Error::make(errorDomain(), -1, "no enclosures found in %@", feedText));
+    return false;
+  }
+  for (int i = 0; i < enclosures.count(); ++i) {
+    xmlNodePtr enclosure = enclosures.node(i);
+    std::optional<std::string> urlText = attribute(enclosure, "url", nullptr, nullptr);
+    if (!urlText) {
+      setError(error, Error(errorDomain(), -1, "missing url attribute"));
+      return false;
+    }
+    VTLogDebug("url attribute = %@", *urlText);
+    kivZipURL_ = URL::create(*urlText);
+    if (!kivZipURL_) VTLogWarn("enclosure url %@ is no valid URL", *urlText);
+    appVersion_ = attribute(enclosure, "version", declared ? sparkleHref : nullptr, "sparkle:version");
+    VTLogDebug("sparkle:version = %@", appVersion_);
+    if (appVersion_ && isNewerVersion(*appVersion_, ownVersion)) updateAvailable_ = true;
+    XPathResult notes;
+    notes.object = xmlXPathEvalExpression(BAD_CAST "rss/channel/item/sparkle:releaseNotesLink", xml.context);
+    if (notes.count() > 0) {
+      xmlChar* text = xmlNodeGetContent(notes.node(0));
+      if (text) {
+        releaseNotesURL_ = URL::create(reinterpret_cast<const char*>(text));
+        xmlFree(text);
+      }
+    }
+  }
+  return true;
+}

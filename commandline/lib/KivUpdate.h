@@ -1,0 +1,53 @@
+#pragma once
+// The update feed check: reads the RSS feed at the update endpoint
+// followed by "/download/kiv5.xml" and takes from it the archive URL and
+// version of its (last) enclosure and the release-notes link.
+//
+// The feed is fetched over https only (SecureFetch) and parsed without
+// network access, DTD loading or entity substitution.
+//
+// One thread; the object only holds the check's results.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelson/shared/Error.h"
+#include "keelson/shared/URL.h"
+
+class KivUpdate {
+ public:
+  static const char* errorDomain() { return "KivUpdateErrorDomain"; }
+  static constexpr int kFeedVersion = 5;
+
+  // Runs the check against the configured endpoint; null with the error
+  // when it fails.
+  static std::unique_ptr<KivUpdate> create(Error* error);
+  // The same against the given endpoint and own version.
+  static std::unique_ptr<KivUpdate> create(const std::string& endpoint, const std::optional<std::string>& ownVersion,
+                                           Error* error);
+
+  bool updateAvailable() const { return updateAvailable_; }
+  const std::optional<std::string>& appVersion() const { return appVersion_; }
+  const std::optional<URL>& kivZipURL() const { return kivZipURL_; }
+  const std::optional<URL>& releaseNotesURL() const { return releaseNotesURL_; }
+
+  // CFBundleVersion of the installed application ("/Applications/Kiv.app"),
+  // the version an update must be newer than; nothing without one.
+  static std::optional<std::string> installedVersion();
+  // CFBundleVersion of the bundle at `bundlePath`.
+  static std::optional<std::string> bundleVersion(const std::string& bundlePath);
+
+  // True when `theirs` is newer than `mine`, both split at "." and each
+  // component read as the integer at its start (0 without digits).
+  static bool isNewerVersion(const std::string& theirs, const std::optional<std::string>& mine);
+
+ private:
+  KivUpdate() = default;
+  bool checkForUpdate(const std::string& endpoint, const std::optional<std::string>& ownVersion, Error* error);
+
+  bool updateAvailable_ = false;
+  std::optional<std::string> appVersion_;
+  std::optional<URL> kivZipURL_;
+  std::optional<URL> releaseNotesURL_;
+};

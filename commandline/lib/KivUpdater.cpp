@@ -1,0 +1,142 @@
+#include "commandline/lib/KivUpdater.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "commandline/lib/HelperPermissions.h"
+#include "commandline/lib/InstalledPaths.h"
+#include "commandline/lib/SendReceiveTxn.h"
+#include "keelson/io/BooleanIO.h"
+#include "keelson/io/DataInputStream.h"
+#include "keelson/io/FDInputStream.h"
+#include "keelson/io/IntegerIO.h"
+#include "keelson/io/NSErrorIO.h"
+#include "keelson/platform/SystemLog.h"
+#include "keelson/shared/ExePath.h"
+#include "keelson/shared/Log.h"
+#include "keelson/shared/StickyBit.h"
+
+namespace {
+
+constexpr unsigned kPauseAfterPermissionResultSeconds = 2;
+
+// The integer at the start of the text, 0 when it starts with no digits.
+uint32_t leadingInteger(const std::string& text) {
+  return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
+}
+
+std::string describeList(const std::vector<std::string>& list) {
+  std::string text = "(";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) text += ", ";
+    text += list[i];
+  }
+  return text + ")";
+}
+
+}  // namespace
+
+KivUpdater::KivUpdater(std::string command, std::vector<std::string> args)
+    : pipeBIS_(std::make_shared<BufferedInputStream>(std::make_shared<FDInputStream>(0, "stdin"))),
+      pipeBOS_(std::make_unique<BufferedOutputStream>(1)),
+      ppid_(static_cast<int32_t>(getppid())),
+      command_(std::move(command)) {
+  VTLogDebugObj(this, "args: %@", describeList(args));
+  if (command_ == "installupdate" && args.size() >= 4) {
+    uid_ = leadingInteger(args[1]);
+    gid_ = leadingInteger(args[2]);
+    launchKivApp_ = args[3] == "YES";
+  }
+}
+
+Data KivUpdater::resultRecord(int32_t pid, bool success, const Error* error) {
+  Data record;
+  IntegerIO::writeInt32(pid, record);
+  BooleanIO::write(success, record);
+  NSErrorIO::write(error, record);
+  return record;
+}
+
+void KivUpdater::sendResult(bool success, const Error* error, const std::string& messageType) {
+  sendToKivAgent(resultRecord(static_cast<int32_t>(getpid()), success, error), messageType);
+}
+
+void KivUpdater::execute() {
+  std::optional<std::string> parentExe = ExePath::pathOfParentExe();
+  if (!parentExe || (*parentExe != InstalledPaths::kAppExe && *parentExe != InstalledPaths::kAgentExe)) {
+    Error error = Error::make(errorDomain(), -1, "wrong parent exe %@ (expected %@ or %@)", parentExe,
+                              InstalledPaths::kAppExe, InstalledPaths::kAgentExe);
+    SystemLog::write("wrong parent exe");
+    VTLogError("%@", error);
+    sendResult(false, &error, "result");
+    exit(2);
+  }
+
+  if (command_ == "setpermissions") {
+    Error error;
+    bool ok = setStickyBitOnSelf(&error);
+    sendResult(ok, ok || error.isEmpty() ? nullptr : &error, "setpermissions result");
+    sleep(kPauseAfterPermissionResultSeconds);
+    return;
+  }
+  if (command_ == "clearpermissions") {
+    Error error;
+    bool ok = clearStickyBitOnSelf(&error);
+    sendResult(ok, ok || error.isEmpty() ? nullptr : &error, "clearpermissions result");
+    sleep(kPauseAfterPermissionResultSeconds);
+    return;
+  }
+  if (command_ == "installupdate") {
+    Error error;
+    if (!update(&error)) VTLogError("update failed: %@", error);
+    return;
+  }
+  VTLogError("unknown command '%@'", command_);
+  VTLogWarn("unknown command '%@'; exiting", command_);
+  exit(1);
+}
+
+bool KivUpdater::setStickyBitOnSelf(Error* error) {
+  if (!HelperPermissions::setStickyBitAndRootOwnershipOnExe(InstalledPaths::kUpdater, error)) {
+    return false;
+  }
+  VTLogDebugObj(this, "successfully set sticky bit and root ownership on %@", InstalledPaths::kUpdater);
+  return true;
+}
+
+bool KivUpdater::clearStickyBitOnSelf(Error* error) {
+  if (!StickyBit::clearStickyBitOnExe(InstalledPaths::kUpdater, error)) return false;
+  VTLogDebugObj(this, "successfully removed sticky bit from %@", InstalledPaths::kUpdater);
+  return true;
+}
+
+std::unique_ptr<BufferedInputStream> KivUpdater::sendToKivAgent(const Data& payload,
+                                                                const std::string& messageType) {
+  std::lock_guard<std::mutex> guard(lock_);
+  SendReceiveTxn txn(payload);
+  if (!txn.executeWithOutputStream(*pipeBOS_, *pipeBIS_, messageType)) {
+    logAndExitError(txn.error(), stringWithFormat("communication error (message type %@)", messageType));
+  }
+  return std::make_unique<BufferedInputStream>(
+      std::make_shared<DataInputStream>(txn.recvbuf(), "reply from Kiv Agent"));
+}
+
+void KivUpdater::logAndExitError(const Error& error, const std::string& description) {
+  std::string text = stringWithFormat("logAndExit: error=%@ description=%@", error, description);
+  VTLogDebugObj(this, "%@", text);
+  SystemLog::write(text);
+  // A parent that has ended leaves this process to a new parent; any other
+  // pipe failure keeps the one it had.
+  if (static_cast<int32_t>(getppid()) != ppid_) {
+    std::string line = stringWithFormat("parent process %ld exited; kivcommitter exiting.",
+                                        static_cast<long>(ppid_));
+    VTLogWarn("%@", line);
+    SystemLog::write(line);
+  } else {
+    std::string line = stringWithFormat("pipe error (exiting!): %@", error);
+    VTLogError("%@", line);
+    SystemLog::write(line);
+  }
+  exit(1);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// kiv_updater's command frame: the parent check, the command dispatch, the
+// two permission commands with their framed result record, and the install
+// of an update.
+//
+// The result record sent to the parent: Int32 process id, Boolean success,
+// then an error record (NSErrorIO; one 0 byte when there is no error). It
+// travels as one DataIO value, after which exactly one DataIO value is read
+// back and ignored.
+//
+// One thread. The "KivCommitter lock" is held around every exchange on the
+// pipes so that a request and its reply are never interleaved.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "keelson/io/BufferedInputStream.h"
+#include "keelson/io/BufferedOutputStream.h"
+#include "keelson/shared/Data.h"
+#include "keelson/shared/Error.h"
+
+class KivUpdater {
+ public:
+  static const char* errorDomain() { return "KivUpdaterErrorDomain"; }
+
+  // `args` holds the command line from argument 1 on, so that args[0] is
+  // the command itself. For "installupdate" args[1], args[2] and args[3]
+  // are the user id, the group id and "YES" (open the application
+  // afterwards) or anything else (open the agent); the caller has checked
+  // that they are there.
+  KivUpdater(std::string command, std::vector<std::string> args);
+  KivUpdater(const KivUpdater&) = delete;
+  KivUpdater& operator=(const KivUpdater&) = delete;
+
+  // Parent check, then the command. Exits the process itself with status 2
+  // for a wrong parent and 1 for an unknown command or a pipe failure.
+  void execute();
+
+  bool setStickyBitOnSelf(Error* error);
+  bool clearStickyBitOnSelf(Error* error);
+  // The install (see KivUpdaterInstall.cpp).
+  bool update(Error* error);
+  // Set-user-ID root on the helpers of the newly installed bundle.
+  bool setStickyBits(Error* error);
+  // Opens the application (launchKivApp) or the agent after an install,
+  // never as root.
+  bool openAfterInstall(Error* error);
+
+  // One framed exchange under the lock; a failure ends the process through
+  // logAndExitError. Returns a stream over the reply.
+  std::unique_ptr<BufferedInputStream> sendToKivAgent(const Data& payload,
+                                                     const std::string& messageType);
+  [[noreturn]] void logAndExitError(const Error& error, const std::string& description);
+
+  // The result record for the parent.
+  static Data resultRecord(int32_t pid, bool success, const Error* error);
+
+  uint32_t uid() const { return uid_; }
+  uint32_t gid() const { return gid_; }
+  bool launchKivApp() const { return launchKivApp_; }
+
+ private:
+  void sendResult(bool success, const Error* error, const std::string& messageType);
+
+  std::shared_ptr<BufferedInputStream> pipeBIS_;
+  std::unique_ptr<BufferedOutputStream> pipeBOS_;
+  const int32_t ppid_;
+  std::mutex lock_;  // "KivCommitter lock"
+  const std::string command_;
+  uint32_t uid_ = 0;
+  uint32_t gid_ = 0;
+  bool launchKivApp_ = false;
+};

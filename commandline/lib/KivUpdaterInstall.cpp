@@ -1,0 +1,296 @@
+// The install of an update by kiv_updater ("installupdate").
+//
+// Only what was verified is installed: the archive is downloaded over https
+// into a private folder (root, mode 0700), its entries are checked before
+// anything is unpacked, it is unpacked there, and the unpacked bundle must
+// carry a valid code signature for "com.pallwicksoftware.Kiv" and a version
+// newer than the installed one. It gets root ownership without group or
+// other write bits while still in the private folder; that tree is then put
+// in place (renamed, or copied when /Applications lies on another file
+// system) and checked once more there. Until the previous bundle is removed
+// every failure puts it back.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "commandline/lib/ApplicationOpener.h"
+#include "commandline/lib/CodeSignature.h"
+#include "commandline/lib/FileTree.h"
+#include "commandline/lib/HelperPermissions.h"
+#include "commandline/lib/InstalledPaths.h"
+#include "commandline/lib/KivUpdate.h"
+#include "commandline/lib/KivUpdater.h"
+#include "commandline/lib/Process.h"
+#include "commandline/lib/SecureFetch.h"
+#include "commandline/lib/Task.h"
+#include "commandline/lib/UpdaterSettings.h"
+#include "commandline/lib/ZipArchive.h"
+#include "keelson/io/Streams.h"
+#include "keelson/plist/BooleanNode.h"
+#include "keelson/plist/DictNode.h"
+#include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/Log.h"
+#include "keelson/shared/UserLibrary.h"
+
+namespace {
+
+constexpr const char* kUnzipTool = "/usr/bin/unzip";
+constexpr const char* kArchiveName = "Kiv.zip";
+// A new private folder under the system's temporary folder.
+constexpr const char kTempFolderTemplate[] = "/tmp/kiv_updater.XXXXXX";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+Error unixError(const char* format, const std::string& a, const std::string& b = "") {
+  int e = errno;
+  return Error::make(kUnixErrorDomain, e, format, a, b, strerror(e));
+}
+
+// The private folder of one run, removed however the run ends.
+class PrivateFolder {
+ public:
+  bool create(Error* error) {
+    char path[sizeof(kTempFolderTemplate)];
+    memcpy(path, kTempFolderTemplate, sizeof(path));
+    if (!mkdtemp(path)) {
+      setError(error, unixError("failed to create a folder from %@: %s", kTempFolderTemplate));
+      return false;
+    }
+    path_ = path;
+    // mkdtemp made it 0700; the group is the effective one of the caller.
+    if (chown(path_.c_str(), 0, 0) != 0) {
+      setError(error, unixError("chown(%@): %s", path_));
+      return false;
+    }
+    return true;
+  }
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    Error error;
+    if (!FileTree::removeTree(path_, &error)) VTLogError("failed to remove %@: %@", path_, error);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The names in a folder.
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// Downloads, checks, unpacks and verifies the archive in `folder`; on
+// success `folder`/Kiv.app is the verified bundle, root-owned without group
+// or other write bits.
+bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* error) {
+  VTLogDebug("getting %@", zipURL.absoluteString());
+  int32_t status = 0;
+  std::optional<Data> archive = SecureFetch::get(zipURL, &status, error);
+  if (!archive) return false;
+  if (status != 200) {
+    setError(error, Error::make(KivUpdater::errorDomain(), -1, "failed to get %@", zipURL.absoluteString()));
+    return false;
+  }
+  std::string zipPath = folder + "/" + kArchiveName;
+  VTLogDebug("saving %@", zipPath);
+  if (!Streams::writeData(*archive, zipPath, 0, 0, nullptr, error)) return false;
+
+  std::optional<std::vector<ZipEntry>> entries = ZipArchive::readEntries(*archive, error);
+  if (!entries || !ZipArchive::checkBundleEntries(*entries, InstalledPaths::kAppBundleName, error)) return false;
+
+  VTLogDebug("unzipping %@ to %@", zipPath, folder);
+  Error runError;
+  std::optional<int> exitStatus = Task::run(kUnzipTool, {"-q", zipPath, "-d", folder}, &runError);
+  if (!exitStatus) {
+    setError(error, Error::make("AutoUpdaterErrorDomain", -1, "failed to run unzip: %@", runError.description()));
+    return false;
+  }
+  if (*exitStatus != 0) {
+    setError(error, Error::make("CommitterErrorDomain", *exitStatus, "%@ returned exit code %d", kUnzipTool, *exitStatus));
+    return false;
+  }
+  std::set<std::string> names = namesIn(folder);
+  if (names != std::set<std::string>{InstalledPaths::kAppBundleName, kArchiveName}) {
+    setError(error, Error::make(KivUpdater::errorDomain(), -1, "the archive %@ did not unpack to %@ alone",
+                                zipURL.absoluteString(), InstalledPaths::kAppBundleName));
+    return false;
+  }
+  std::string bundle = folder + "/" + InstalledPaths::kAppBundleName;
+  if (!CodeSignature::verifyBundle(bundle, InstalledPaths::kAppBundleIdentifier,
+                                   UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
+    return false;
+  }
+  std::optional<std::string> newVersion = KivUpdate::bundleVersion(bundle);
+  std::optional<std::string> installed = KivUpdate::installedVersion();
+  if (!newVersion || !KivUpdate::isNewerVersion(*newVersion, installed)) {
+    setError(error, Error::make(KivUpdater::errorDomain(), -1,
+                                "the downloaded application (version %@) is not newer than the installed one (%@)",
+                                newVersion, installed));
+    return false;
+  }
+  VTLogDebug("resetting app bundle's ownership to root:wheel");
+  VTLogDebug("removing write permissions for group and other in app bundle");
+  return FileTree::setRootOwnershipAndRemoveGroupOtherWrite(bundle, error);
+}
+
+// Puts the verified bundle at /Applications/Kiv.app (nothing is there).
+bool installVerifiedBundle(const std::string& bundle, Error* error) {
+  const std::string target = InstalledPaths::kAppBundle;
+  VTLogDebug("installing %@ as %@", bundle, target);
+  if (rename(bundle.c_str(), target.c_str()) != 0) {
+    if (errno != EXDEV) {
+      setError(error, unixError("failed to move %@ to %@: %s", bundle, target));
+      return false;
+    }
+    if (!FileTree::copyTree(bundle, target, error) ||
+        !FileTree::setRootOwnershipAndRemoveGroupOtherWrite(target, error)) {
+      return false;
+    }
+  }
+  return CodeSignature::verifyBundle(target, InstalledPaths::kAppBundleIdentifier,
+                                     UpdaterSettings::codeSigningPublicKeyPEM(), error);
+}
+
+void restorePreviousBundle(bool hadPrevious) {
+  Error error;
+  if (exists(InstalledPaths::kAppBundle) && !FileTree::removeTree(InstalledPaths::kAppBundle, &error)) {
+    VTLogError("failed to remove %@: %@", InstalledPaths::kAppBundle, error);
+    return;
+  }
+  if (hadPrevious && rename(InstalledPaths::kOldAppBundle, InstalledPaths::kAppBundle) != 0) {
+    VTLogError("failed to move %@ back to %@: %s", InstalledPaths::kOldAppBundle, InstalledPaths::kAppBundle,
+               strerror(errno));
+  }
+}
+
+}  // namespace
+
+bool KivUpdater::update(Error* error) {
+  std::unique_ptr<KivUpdate> update = KivUpdate::create(error);
+  if (!update) return false;
+  const std::optional<URL>& zipURL = update->kivZipURL();
+  if (!zipURL || zipURL->scheme() != "https") {
+    setError(error, Error::make(errorDomain(), -1, "unexpected Kiv zip URL in update xml: %@",
+                                zipURL ? std::optional<std::string>(zipURL->absoluteString()) : std::nullopt));
+    return false;
+  }
+  if (!update->updateAvailable()) {
+    setError(error, Error::make(errorDomain(), -1, "the update feed offers version %@, which is not newer than %@",
+                                update->appVersion(), KivUpdate::installedVersion()));
+    return false;
+  }
+
+  PrivateFolder folder;
+  if (!folder.create(error)) return false;
+  // Nothing under /Applications changes before the new bundle is verified.
+  if (!prepareVerifiedBundle(*zipURL, folder.path(), error)) return false;
+
+  if (exists(InstalledPaths::kOldAppBundle) && !FileTree::removeTree(InstalledPaths::kOldAppBundle, error)) {
+    return false;
+  }
+  bool hadPrevious = exists(InstalledPaths::kAppBundle);
+  if (hadPrevious) {
+    VTLogDebug("moving %@ to %@", InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle);
+    if (rename(InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle) != 0) {
+      setError(error, unixError("failed to move %@ to %@: %s", InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle));
+      return false;
+    }
+  }
+
+  VTLogDebug("killing any existing Kiv process");
+  Error killError;
+  if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAppBundleIdentifier, getpid(), &killError)) {
+    VTLogError("failed to kill Kiv: %@", killError.description());
+  }
+  VTLogDebug("killing agent");
+  if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAgentBundleIdentifier, getpid(), &killError)) {
+    VTLogError("failed to kill agent: %@", killError.description());
+  }
+
+  if (!installVerifiedBundle(folder.path() + "/" + InstalledPaths::kAppBundleName, error)) {
+    restorePreviousBundle(hadPrevious);
+    return false;
+  }
+
+  std::string zipPath = folder.path() + "/" + kArchiveName;
+  VTLogDebug("deleting zip file %@", zipPath);
+  if (unlink(zipPath.c_str()) != 0) VTLogError("failed to delete %@: %s", zipPath, strerror(errno));
+
+  if (exists(InstalledPaths::kOldAppBundle) && !FileTree::removeTree(InstalledPaths::kOldAppBundle, error)) {
+    return false;
+  }
+  // Quarantine flags do not exist here; ownership and modes were set on
+  // the verified tree before it was put in place.
+  if (!setStickyBits(error)) return false;
+
+  return openAfterInstall(error);
+}
+
+bool KivUpdater::openAfterInstall(Error* error) {
+  const char* exe = launchKivApp_ ? InstalledPaths::kAppExe : InstalledPaths::kAgentExe;
+  // The application runs as the user who started the update: the real
+  // user of this set-user-ID run, or the one named on the command line
+  // when root itself started it.
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  std::vector<gid_t> groups;
+  if (uid != 0) {
+    int count = getgroups(0, nullptr);
+    groups.resize(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) < 0) groups.clear();
+  } else {
+    uid = uid_;
+    gid = gid_;
+    groups.assign(1, gid);
+  }
+  VTLogDebug("opening %@", exe);
+  if (!ApplicationOpener::open(exe, uid, gid, groups, error)) return false;
+  VTLogDebug("opened %@", exe);
+  return true;
+}
+
+bool KivUpdater::setStickyBits(Error* error) {
+  std::string configPath = UserLibrary::kivUserLibraryPath() + "/config/app_config.plist";
+  std::shared_ptr<DictNode> config = DictNode::dictNodeWithContentsOfXMLFile(configPath, error);
+  if (!config) return false;
+  auto flag = [&](const char* key) {
+    if (!config->containsKey(key)) return false;
+    std::shared_ptr<BooleanNode> node = config->booleanNodeForKey(key);
+    return node && node->booleanValue();
+  };
+  struct Helper {
+    const char* path;
+    bool wanted;
+  } helpers[] = {
+      {InstalledPaths::kCommitter, flag("runAsRoot")},
+      {InstalledPaths::kUpdater, flag("autoUpdate")},
+      {InstalledPaths::kRetriever, true},
+      {InstalledPaths::kGlacierRestorer, true},
+      {InstalledPaths::kS3GlacierRestorer, true},
+  };
+  for (const Helper& helper : helpers) {
+    if (!helper.wanted) continue;
+    Error helperError;
+    if (!HelperPermissions::setStickyBitAndRootOwnershipOnExe(helper.path, &helperError)) {
+      VTLogError("failed to set sticky bit and root ownership on %@: %@", helper.path, helperError.description());
+    }
+  }
+  return true;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// One GET of an https URL whose redirects are followed only to https URLs,
+// through HTTPConnectionFactory (so the user default "HTTPTimeoutSeconds"
+// bounds each pause of the transfer and TLS peers are verified).
+//
+// Errors: the connection's transport error; "SecureFetchErrorDomain" -1
+// for a URL, or a redirect to one, that is not https, and for too many
+// redirects. One thread; no state.
+#include <cstdint>
+#include <optional>
+
+#include "keelson/shared/Data.h"
+#include "keelson/shared/Error.h"
+#include "keelson/shared/URL.h"
+
+class SecureFetch {
+ public:
+  SecureFetch() = delete;
+
+  static const char* errorDomain() { return "SecureFetchErrorDomain"; }
+  static constexpr int kMaxRedirects = 10;
+
+  // The final response's body; `status` gets its HTTP status.
+  static std::optional<Data> get(const URL& url, int32_t* status, Error* error);
+};

@@ -1,0 +1,23 @@
+#pragma once
+// Runs a system tool as a child process and waits for its end. The child
+// gets a fresh pipe as standard input (closed at once, so it reads the end
+// of input) and one pipe for its standard output and error, whose lines
+// are logged at debug level; a clean environment (PATH and LANG only, so
+// no option variable of the caller reaches the tool); the default signal
+// dispositions; and no other descriptor of this process.
+//
+// Errors: "UnixErrorDomain" with errno when the tool cannot be started.
+// One thread; no state.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelson/shared/Error.h"
+
+class Task {
+ public:
+  Task() = delete;
+  // The tool's exit status (128 + signal number when a signal ended it),
+  // or nothing with the error when it could not be started.
+  static std::optional<int> run(const std::string& path, const std::vector<std::string>& arguments, Error* error);
+};

@@ -1,0 +1,43 @@
+// kiv_mover: started by the application with pipes on standard input and
+// output, it installs the bundle it runs from into "/Applications/Kiv.app"
+// and writes its result record. Always exits with status 0.
+#include <signal.h>
+
+#include <string>
+
+#include "commandline/lib/KivMover.h"
+#include "keelson/platform/SystemLog.h"
+#include "keelson/shared/ExePath.h"
+#include "keelson/shared/VTLog.h"
+
+namespace {
+
+// The program's own path without its last three components: for
+// <bundle>/Contents/Resources/kiv_mover, the bundle.
+std::string bundleOfExe(const std::optional<std::string>& exe) {
+  if (!exe) return "";
+  std::string path = *exe;
+  for (int i = 0; i < 3; ++i) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "";
+    path.resize(slash);
+  }
+  return path;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  // A parent that has gone must not end the mover before its record is
+  // given up on.
+  signal(SIGPIPE, SIG_IGN);
+  VTLog::sharedVTLog().setVTLogLevel(5);
+  SystemLog::write(argv[0] ? argv[0] : "");
+  // The bundle is found from the path this program really runs from,
+  // never from the caller's argument 0.
+  {
+    KivMover mover(bundleOfExe(ExePath::pathOfExe()));
+    mover.execute();
+  }
+  return 0;
+}

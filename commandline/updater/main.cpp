@@ -1,0 +1,53 @@
+// kiv_updater: run as root by the application or its agent with one
+// command ("setpermissions", "clearpermissions" or "installupdate uid gid
+// YES|NO") and pipes on standard input and output.
+//
+// Exit statuses: 0 once a command ran; 1 for a wrong program path, a
+// missing or unknown command or a pipe failure; 2 when not root or started
+// by a wrong parent.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "commandline/lib/InstalledPaths.h"
+#include "commandline/lib/KivUpdater.h"
+#include "keelson/shared/ExePath.h"
+#include "keelson/shared/Log.h"
+#include "keelson/shared/VTLog.h"
+
+int main(int argc, char** argv) {
+  // The install stops the agent, which may be this program's parent.
+  signal(SIGHUP, SIG_IGN);
+  // A parent that has gone must show as a failed write (exit status 1),
+  // not as a death by signal.
+  signal(SIGPIPE, SIG_IGN);
+  VTLog::sharedVTLog().setVTLogLevel(5);
+
+  // The path this program really runs from, never the caller's argument 0.
+  std::optional<std::string> exe = ExePath::pathOfExe();
+  if (!exe || *exe != InstalledPaths::kUpdater) {
+    VTLogError("wrong path for kiv_updater: %@", exe);
+    return 1;
+  }
+  if (geteuid() != 0) {
+    VTLogError("must be root");
+    return 2;
+  }
+  if (argc < 2) {
+    VTLogError("missing command");
+    return 1;
+  }
+  std::string command = argv[1];
+  if (command == "installupdate" && argc < 5) {
+    VTLogError("installupdate needs a user id, a group id and YES or NO");
+    return 1;
+  }
+  {
+    KivUpdater updater(command, std::vector<std::string>(argv + 1, argv + argc));
+    updater.execute();
+  }
+  VTLogInfo("%@ exiting", argv[0]);
+  return 0;
+}

@@ -1,0 +1,178 @@
+#pragma once
+// One authenticated SFTP session with one server for one user name, over
+// libssh2 in blocking mode. The factory opens the TCP connection, runs the
+// SSH handshake, checks the server's host key against the per-user
+// fingerprint file, authenticates (keyboard-interactive or password with the
+// password, public key with the key file) and opens the SFTP channel. The
+// session never reconnects by itself: a broken connection shows as failing
+// operations, and the owner (SFTPItemFS) replaces the object.
+//
+// Host keys: the SHA-1 hash of the server's host key (20 raw bytes, no line
+// end) is kept in "<per-user folder>/fingerprintsv2/<host>", one file per
+// host name as the endpoint URL gives it (port and user play no part). The
+// first connection to a host stores the hash (and logs it at warn level); a
+// later connection to a server whose key hashes differently fails with -30
+// (kErrorFingerprintChanged) until the owner connects with the update flag.
+// A host name that cannot be one path component ("", ".", "..", one holding
+// "/" or NUL) is refused before anything is resolved.
+//
+// Key files: the key file is read by this class (see PrivateKeyFile, with
+// the rights of the user the process acts for) and handed to libssh2 from
+// memory; its bytes are wiped after the attempt.
+//
+// Paths are absolute remote paths. One trailing "/" is removed first, except
+// by the rename, the existence test and the free-space query.
+//
+// Errors: "SFTPServerErrorDomain" (errorDomain()). A failed libssh2 request
+// becomes an error built from the session's last error (see
+// lastErrorWithDescription): for SFTP status errors the code is the SFTP
+// status and the entries "libssh2SessionError" (-31) and "libssh2SFTPError"
+// (the status) are set; otherwise the code is libssh2's error number and
+// "libssh2SessionError" holds it. The transient-error classifier reads those
+// entries. Local failures are -1. Resolution and connect failures are in
+// "UnixErrorDomain" (EADDRNOTAVAIL for a name that does not resolve, else
+// errno). Passwords, pass phrases and keys are never logged.
+//
+// Threads: every operation but fingerprintPath/fingerprintOK/updateFingerprint
+// and the class operations holds "SFTP Server lock" (lock_) for its whole
+// duration, so several threads may share one session; the lock is not
+// re-entrant, and the do* twins that run inside it never take it again.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/Item.h"
+#include "keelson/shared/Data.h"
+#include "keelson/shared/Date.h"
+#include "keelson/shared/Error.h"
+#include "keelson/shared/URL.h"
+
+class DataTransferDelegate;
+
+typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
+typedef struct _LIBSSH2_SFTP LIBSSH2_SFTP;
+
+class SFTPServer {
+ public:
+  static constexpr const char* kErrorDomain = "SFTPServerErrorDomain";
+  static std::string errorDomain() { return kErrorDomain; }
+  // The server's host key differs from the one stored for the host.
+  static constexpr int64_t kErrorFingerprintChanged = -30;
+  // Length of a stored host-key hash (SHA-1).
+  static constexpr size_t kFingerprintLength = 20;
+  // Used when the endpoint URL names no port.
+  static constexpr int kDefaultPort = 22;
+  // The whole-range location (ByteRange::kWholeFile) and the free-space
+  // answer.
+  static constexpr uint64_t kMaxInt64 = ByteRange::kWholeFile;
+
+  // Runs libssh2_init exactly once in the process; every session is made
+  // after it. Safe from any thread; create() calls it.
+  static void initializeLibrary();
+
+  // Connects, checks the host key (after first storing the present one when
+  // `updateFingerprint` is true), authenticates and opens the SFTP channel.
+  // The endpoint must name a user and a host. Null with the error on
+  // failure; whatever was opened is closed.
+  static std::unique_ptr<SFTPServer> create(const URL& url, std::optional<std::string> password,
+                                            std::optional<std::string> privateKeyPath,
+                                            std::optional<std::string> passphrase,
+                                            bool updateFingerprint, Error* error);
+  ~SFTPServer();
+  SFTPServer(const SFTPServer&) = delete;
+  SFTPServer& operator=(const SFTPServer&) = delete;
+
+  // Every entry of the folder but "." and "..", by name. A missing folder,
+  // or one the user may not read, is an empty listing. Entries whose names
+  // are not UTF-8 or could not be one path component are skipped.
+  std::optional<ItemsByName> itemsByNameInDirectoryItem(const Item* directoryItem,
+                                                        const std::string& path, Error* error);
+  // Creates the folder (mode 0700) and any missing folders above it; an
+  // existing folder is success. The path must begin with "/".
+  bool createDirectory(const std::string& path, Error* error);
+  // The bytes of the range, or of the whole file for ByteRange::wholeFile().
+  // A missing file is -2 "%@ not found"; a range the file does not hold is
+  // -1 "requested bytes at %ld length %ld but got %ld bytes".
+  std::optional<Data> contentsOfRange(const ByteRange& range, const Item* fileItem,
+                                      const std::string& itemPath, DataTransferDelegate* dtd,
+                                      Error* error);
+  // Creates or truncates the file (mode 0600) and writes the bytes.
+  bool createFileWithData(const Data& data, const std::string& path, DataTransferDelegate* dtd,
+                          Error* error);
+  bool renameItemAtPath(const std::string& fromPath, const std::string& toPath, Error* error);
+  // An absent file counts as removed.
+  bool removeFileAtPath(const std::string& path, Error* error);
+  bool removeDirectoryAtPath(const std::string& path, Error* error);
+  // Always INT64_MAX; the server's answer is only logged.
+  std::optional<uint64_t> freeBytesAtPath(const std::string& path, Error* error);
+  // Whether an entry exists at the path (a symbolic link is not followed);
+  // for an existing entry the optional outputs get its folder flag, its size
+  // (files only) and its modification date. Nothing on error.
+  std::optional<bool> fileExistsAtPath(const std::string& path, bool* isDirectory,
+                                       uint64_t* dataSize, std::optional<Date>* lastModifiedDate,
+                                       Error* error);
+  // The server's canonical form of the path.
+  std::optional<std::string> realPathForPath(const std::string& path, Error* error);
+
+  // The password, which also answers keyboard-interactive prompts.
+  const std::optional<std::string>& password() const { return password_; }
+  const std::string& hostname() const { return hostname_; }
+  int port() const { return port_; }
+
+  // The fingerprint file of a host, or nothing (-1) for a host name that
+  // cannot be a path component.
+  static std::optional<std::string> fingerprintPath(const std::string& hostname, Error* error);
+  // Stores the hash for the host unconditionally.
+  static bool updateFingerprint(const std::string& hostname, const Data& hash, Error* error);
+  // Accepts the hash when the stored one is equal, or when none is stored
+  // yet (then stores it); -30 when they differ; the read error when the file
+  // cannot be read.
+  static bool fingerprintOK(const std::string& hostname, const Data& hash, Error* error);
+
+  // The SFTP status texts ("No such file", ...); "Unknown SFTP error code"
+  // for others.
+  static std::string descriptionForSFTPStatusCode(uint64_t code);
+
+ private:
+  SFTPServer(int port, std::string username, std::optional<std::string> password,
+             std::optional<std::string> privateKeyPath, std::optional<std::string> passphrase,
+             std::string hostname);
+  bool connect(bool updateFingerprint, Error* error);
+  bool authenticate(Error* error);
+  // The session's last error as an error value whose description is
+  // "<step>: <libssh2's or the SFTP status text>".
+  Error lastErrorWithDescription(const std::string& step) const;
+  // The SFTP status of the last failure, or 0 when it was not an SFTP
+  // status error.
+  uint64_t lastSFTPStatus() const;
+
+  std::optional<ItemsByName> doItemsByNameInDirectory(const std::string& path, Error* error);
+  bool doCreateDirectory(const std::string& path, Error* error);
+  // After a plain failure (status 4) to open or read `path`: -2 when
+  // nothing is there, -1 "failed to read %@ because it's a directory" for a
+  // folder (true); false when neither explains the failure.
+  bool explainReadFailure(const std::string& path, Error* error);
+  // The error of a failed read of `path`, explained where possible.
+  Error readFailure(const std::string& path);
+  std::optional<Data> doContentsOfRange(const ByteRange& range, const std::string& path,
+                                        DataTransferDelegate* dtd, Error* error);
+  bool doCreateFileWithData(const Data& data, const std::string& path, DataTransferDelegate* dtd,
+                            Error* error);
+  std::optional<bool> doFileExistsAtPath(const std::string& path, bool* isDirectory,
+                                         uint64_t* dataSize, std::optional<Date>* lastModifiedDate,
+                                         Error* error);
+
+  const int port_;
+  const std::string username_;
+  const std::optional<std::string> password_;
+  const std::optional<std::string> privateKeyPath_;
+  const std::optional<std::string> passphrase_;
+  const std::string hostname_;
+  int sock_ = -1;
+  LIBSSH2_SESSION* session_ = nullptr;
+  LIBSSH2_SFTP* sftp_ = nullptr;
+  std::mutex lock_;  // "SFTP Server lock"
+};

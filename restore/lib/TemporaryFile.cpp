@@ -1,0 +1,87 @@
+#include "restore/lib/TemporaryFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "keelson/shared/Log.h"
+
+namespace {
+
+std::mutex& registryLock() {  // "TemporaryFile lock"
+  static std::mutex* lock = new std::mutex();  // never released: used up to _exit
+  return *lock;
+}
+
+std::set<TemporaryFile*>& registry() {
+  static auto* files = new std::set<TemporaryFile*>();
+  return *files;
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  return suffix;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(std::shared_ptr<const NoFollowPath> folder, int fd, std::string name)
+    : folder_(std::move(folder)), fd_(fd), name_(std::move(name)) {}
+
+std::unique_ptr<TemporaryFile> TemporaryFile::create(std::shared_ptr<const NoFollowPath> folder, int* err) {
+  std::lock_guard<std::mutex> guard(registryLock());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = kNamePrefix + randomSuffix();
+    int fd = openat(folder->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::unique_ptr<TemporaryFile> file(new TemporaryFile(folder, fd, std::move(name)));
+      registry().insert(file.get());
+      return file;
+    }
+    if (errno != EEXIST) break;
+  }
+  *err = errno;
+  return nullptr;
+}
+
+TemporaryFile::~TemporaryFile() {
+  {
+    std::lock_guard<std::mutex> guard(registryLock());
+    if (registered_) {
+      if (unlinkat(folder_->fd(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+        int e = errno;
+        VTLogError("failed to delete incomplete file %@: %s", name_, strerror(e));
+      }
+      registry().erase(this);
+    }
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+int TemporaryFile::closeDescriptor() {
+  if (fd_ < 0) return 0;
+  int rc = close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  return rc;
+}
+
+int TemporaryFile::moveTo(const std::string& finalName) {
+  std::lock_guard<std::mutex> guard(registryLock());
+  if (renameat(folder_->fd(), name_.c_str(), folder_->fd(), finalName.c_str()) != 0) return errno;
+  registered_ = false;
+  registry().erase(this);
+  return 0;
+}
+
+void TemporaryFile::removeAllBeforeExit() {
+  registryLock().lock();  // never unlocked: the process ends now
+  for (TemporaryFile* file : registry()) unlinkat(file->folder_->fd(), file->name_.c_str(), 0);
+}

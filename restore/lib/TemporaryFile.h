@@ -1,0 +1,57 @@
+#pragma once
+// The file a restored file's data are written to before it takes its name:
+// ".kiv-restore-<16 hex digits>" in the same held folder, created new
+// (O_CREAT|O_EXCL|O_NOFOLLOW) with mode 0600, so that its bytes are never
+// readable by anyone else while they are written, and renamed over the
+// final name only once whole (an older copy there stays intact until then).
+//
+// Every temporary file of the process is known to one registry, so that no
+// exit path leaves one behind: the destructor removes a file that was not
+// moved into place, and removeAllBeforeExit removes all that exist when the
+// process must end at once (a vanished parent, a broken pipe), from
+// whichever thread notices it. Creation, the move into place and removal
+// run under the registry's lock ("TemporaryFile lock"), which is held only
+// for those calls and never while another lock is taken.
+//
+// An object is used by one thread; the registry by all.
+#include <memory>
+#include <string>
+
+#include "keelson/platform/NoFollowPath.h"
+
+class TemporaryFile {
+ public:
+  static constexpr const char* kNamePrefix = ".kiv-restore-";
+
+  // A new temporary file in `folder`, open for writing; null with the errno
+  // value in `*err`.
+  static std::unique_ptr<TemporaryFile> create(std::shared_ptr<const NoFollowPath> folder, int* err);
+  // Removes the file unless it was moved into place, and closes it.
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // The descriptor for writing; -1 once closed.
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  // Closes the descriptor now (the file itself stays in the registry until
+  // it is moved or removed): 0, or the errno value of a close that failed,
+  // which means the data may not have been written.
+  int closeDescriptor();
+  // Renames the file to `finalName` in its folder (replacing what is there);
+  // 0 or the errno value. After success the file is no longer temporary.
+  int moveTo(const std::string& finalName);
+
+  // Removes every temporary file that still exists and keeps the registry
+  // locked, so that no new one can appear: for the moment just before the
+  // process ends with _exit.
+  static void removeAllBeforeExit();
+
+ private:
+  TemporaryFile(std::shared_ptr<const NoFollowPath> folder, int fd, std::string name);
+
+  const std::shared_ptr<const NoFollowPath> folder_;
+  int fd_;
+  const std::string name_;
+  bool registered_ = true;
+};

@@ -1,0 +1,218 @@
+// kiv_mover through the real program inside a private namespace: a signed
+// source bundle with its fake application as the parent, the installed
+// bundle on a tmpfs /Applications, and the 11-byte result record.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "commandline/support/Fixtures.h"
+#include "commandline/support/Namespace.h"
+#include "keelson/io/BooleanIO.h"
+#include "keelson/io/BufferedInputStream.h"
+#include "keelson/io/DataInputStream.h"
+#include "keelson/io/IntegerIO.h"
+#include "keelson/io/StringIO.h"
+#include "commandline/lib/KivMover.h"
+
+using namespace fixtures;
+
+namespace {
+
+const std::string kInstalled = "/Applications/Kiv.app";
+const std::string kSource = "/tmp/src/Kiv.app";
+const std::string kSourceExe = kSource + "/Contents/MacOS/Kiv";
+const std::string kSourceMover = kSource + "/Contents/Resources/kiv_mover";
+const std::string kAgentPart = "/Contents/Library/LoginItems/Kiv Agent.app";
+const std::string kHome = "/tmp/home";
+
+struct MoverRecord {
+  bool parsed = false;
+  int32_t pid = 0;
+  bool success = false;
+  std::optional<std::string> domain;
+  int32_t code = 0;
+  std::optional<std::string> description;
+};
+
+MoverRecord parseMoverRecord(const std::vector<uint8_t>& bytes) {
+  MoverRecord r;
+  BufferedInputStream bis(std::make_shared<DataInputStream>(Data(bytes.begin(), bytes.end()), "mover record"));
+  if (!IntegerIO::readInt32(&r.pid, bis, nullptr) || !BooleanIO::read(&r.success, bis, nullptr) ||
+      !StringIO::read(&r.domain, bis, nullptr) || !IntegerIO::readInt32(&r.code, bis, nullptr) ||
+      !StringIO::read(&r.description, bis, nullptr)) {
+    return r;
+  }
+  uint8_t extra;
+  r.parsed = bis.read(&extra, 1, nullptr) == 0;
+  return r;
+}
+
+class KivMoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nstest::insideNamespace()) return;
+    ASSERT_TRUE(makeFolders(kHome));
+    ASSERT_TRUE(makeFolders("/tmp/out"));
+    ASSERT_TRUE(makeFolders("/tmp/keys"));
+    ASSERT_EQ(run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", "/tmp/keys/key.pem"}).status, 0);
+    ASSERT_EQ(run({"/usr/bin/openssl", "pkey", "-in", "/tmp/keys/key.pem", "-pubout", "-out", "/tmp/keys/public.pem"}).status, 0);
+    BundleSpec source;
+    source.version = "6.0";
+    source.marker = "new";
+    source.withMover = true;
+    ASSERT_TRUE(layOutAppBundle(kSource, source));
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) kill(pid, SIGKILL);
+    for (pid_t pid : started_) waitForExit(pid);
+  }
+
+  void sign() {
+    RunResult r = run({builtProgram("tools/kiv_sign_bundle"), "--key", "/tmp/keys/key.pem", kSource});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  void installOld() {
+    BundleSpec old;
+    old.marker = "old";
+    ASSERT_TRUE(layOutAppBundle(kInstalled, old));
+  }
+
+  pid_t startRunning(const std::string& exe) {
+    pid_t pid = start({exe, "--sleep"});
+    EXPECT_TRUE(waitUntilRunning(pid, exe));
+    started_.push_back(pid);
+    return pid;
+  }
+
+  Transcript runMover(const std::string& parent = kSourceExe) {
+    std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
+    RunResult r = run({parent, "--run", "--raw", "--transcript", transcript, kSourceMover},
+                      {"HOME=" + kHome, "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE=/tmp/keys/public.pem"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return readTranscript(transcript);
+  }
+
+  std::vector<pid_t> started_;
+  int runs_ = 0;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(KivMoverTest, InstallsItsSignedBundleAndAnswersWithElevenBytes) {
+  KIV_RUN_IN_NAMESPACE();
+  sign();
+  installOld();
+  pid_t installedApp = startRunning(kInstalled + "/Contents/MacOS/Kiv");
+  pid_t otherCopy = startRunning(kSourceExe);
+  pid_t agent = startRunning(kInstalled + kAgentPart + "/Contents/MacOS/Kiv Agent");
+
+  Transcript t = runMover();
+  // The parent itself was spared and saw the mover to its end.
+  EXPECT_EQ(t.exitStatus, 0) << t.text();
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  std::vector<uint8_t> expected = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  uint32_t pid = static_cast<uint32_t>(t.childPid);
+  for (int i = 0; i < 4; ++i) expected[i] = static_cast<uint8_t>(pid >> (24 - 8 * i));
+  EXPECT_EQ(*t.rawStdout, expected);
+
+  EXPECT_EQ(waitForExit(installedApp), 128 + SIGKILL);
+  EXPECT_EQ(waitForExit(otherCopy), 128 + SIGKILL);
+  EXPECT_EQ(waitForExit(agent), 128 + SIGKILL);
+
+  RunResult same = run({"/usr/bin/diff", "-r", "--no-dereference", kSource, kInstalled});
+  EXPECT_EQ(same.status, 0) << same.output;
+  RunResult owners = run({"/usr/bin/find", kInstalled, "(", "!", "-user", "0", "-o", "!", "-group", "0", "-o", "(",
+                          "!", "-type", "l", "-perm", "/022", ")", ")", "-print"});
+  EXPECT_EQ(owners.output, "");
+  for (const std::string& helper :
+       {kInstalled + kAgentPart + "/Contents/Resources/kiv_updater",
+        kInstalled + kAgentPart + "/Contents/Resources/kivcommitter", kInstalled + "/Contents/Resources/retriever",
+        kInstalled + "/Contents/Resources/kivglacierrestorer", kInstalled + "/Contents/Resources/kivs3glacierrestorer"}) {
+    SCOPED_TRACE(helper);
+    EXPECT_EQ(modeOf(helper), 04755u);
+  }
+  // Nothing else is left in /Applications, and the source is as it was.
+  RunResult listing = run({"/bin/ls", "-A", "/Applications"});
+  EXPECT_EQ(listing.output, "Kiv.app\n");
+  EXPECT_EQ(modeOf(kSource + "/Contents/Resources/retriever"), 0755u);
+}
+
+TEST_F(KivMoverTest, WithNothingInstalledTheCopyHappensAtOnce) {
+  KIV_RUN_IN_NAMESPACE();
+  sign();
+  Transcript t = runMover();
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  MoverRecord record = parseMoverRecord(*t.rawStdout);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_TRUE(record.success) << record.description.value_or("");
+  EXPECT_EQ(readFile(kInstalled + "/Contents/Resources/version.txt"), "new\n");
+}
+
+TEST_F(KivMoverTest, RefusalsLeaveTheInstalledBundleAndItsProcessesAlone) {
+  KIV_RUN_IN_NAMESPACE();
+  installOld();
+  ASSERT_TRUE(makeFolders("/tmp/elsewhere"));
+  ASSERT_TRUE(copyFile(builtProgram("tools/kiv_fake_app"), "/tmp/elsewhere/Kiv", 0755));
+  struct Case {
+    const char* what;
+    bool sign;
+    std::function<void()> change;
+    std::string parent;
+    std::string domain;
+    std::string expected;
+  } cases[] = {
+      {"unsigned", false, nullptr, kSourceExe, "CodeSignatureErrorDomain", "is not signed"},
+      {"changed after signing", true,
+       [] { writeFile(kSource + "/Contents/Resources/version.txt", "evil\n"); }, kSourceExe,
+       "CodeSignatureErrorDomain", "differs from the signed bundle"},
+      {"wrong parent", true, nullptr, "/tmp/elsewhere/Kiv", "KivMoverErrorDomain",
+       "wrong parent exe /tmp/elsewhere/Kiv (expected " + kSourceExe + ")"},
+  };
+  pid_t installedApp = startRunning(kInstalled + "/Contents/MacOS/Kiv");
+  const std::string before = snapshotTree("/Applications");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(kSource + "/Contents/_CodeSignature");
+    if (c.sign) sign();
+    if (c.change) c.change();
+    Transcript t = runMover(c.parent);
+    EXPECT_EQ(t.exitStatus, 0) << t.text();
+    ASSERT_TRUE(t.rawStdout) << t.text();
+    MoverRecord record = parseMoverRecord(*t.rawStdout);
+    ASSERT_TRUE(record.parsed);
+    EXPECT_EQ(record.pid, t.childPid);
+    EXPECT_FALSE(record.success);
+    EXPECT_EQ(record.domain, c.domain);
+    EXPECT_EQ(record.code, -1);
+    EXPECT_NE(record.description.value_or("").find(c.expected), std::string::npos) << record.description.value_or("");
+    EXPECT_EQ(snapshotTree("/Applications"), before);
+    writeFile(kSource + "/Contents/Resources/version.txt", "new\n");
+  }
+  // A wrong parent is refused before anything is stopped; a bad bundle only
+  // after the application and the agent were stopped, as the install would.
+  EXPECT_EQ(waitForExit(installedApp), 128 + SIGKILL);
+}
+
+TEST_F(KivMoverTest, ErrorCodesKeepTheirLowThirtyTwoBits) {
+  Error error("SomeDomain", 0x123456789LL, "too wide");
+  Data record = KivMover::resultRecord(7, false, &error);
+  MoverRecord parsed = parseMoverRecord(std::vector<uint8_t>(record.begin(), record.end()));
+  ASSERT_TRUE(parsed.parsed);
+  EXPECT_EQ(parsed.code, 0x23456789);
+  EXPECT_EQ(parsed.domain, "SomeDomain");
+  EXPECT_EQ(parsed.description, "too wide");
+  EXPECT_EQ(KivMover::resultRecord(7, true, nullptr).size(), 11u);
+}
+
+}  // namespace

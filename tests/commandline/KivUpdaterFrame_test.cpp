@@ -1,0 +1,189 @@
+// kiv_updater's frame through the real program, inside a private namespace
+// with a tmpfs on /Applications: the path, root and parent checks, the
+// permission commands and their framed result record, and the exit
+// statuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "commandline/support/Fixtures.h"
+#include "commandline/support/Namespace.h"
+
+using namespace fixtures;
+
+namespace {
+
+const std::string kBundle = "/Applications/Kiv.app";
+const std::string kAppExe = kBundle + "/Contents/MacOS/Kiv";
+const std::string kAgentExe = kBundle + "/Contents/Library/LoginItems/Kiv Agent.app/Contents/MacOS/Kiv Agent";
+const std::string kUpdater =
+    kBundle + "/Contents/Library/LoginItems/Kiv Agent.app/Contents/Resources/kiv_updater";
+const std::string kHome = "/tmp/home";
+const std::string kNobody = "65534";
+
+class KivUpdaterFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nstest::insideNamespace()) return;
+    ASSERT_TRUE(layOutAppBundle(kBundle, BundleSpec{}));
+    ASSERT_TRUE(makeFolders(kHome));
+    ASSERT_TRUE(makeFolders("/tmp/out", 0777));
+    chmod("/tmp/out", 0777);
+  }
+
+  // Runs `program args` under the parent `parent` (a copy of the fake
+  // application) and returns its transcript.
+  Transcript runUnder(const std::string& parent, const std::vector<std::string>& programAndArgs,
+                      const std::vector<std::string>& parentOptions = {},
+                      const std::vector<std::string>& wrapper = {}) {
+    std::string transcript = "/tmp/out/transcript-" + std::to_string(++runs_);
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(parent);
+    argv.push_back("--run");
+    argv.insert(argv.end(), parentOptions.begin(), parentOptions.end());
+    argv.push_back("--transcript");
+    argv.push_back(transcript);
+    argv.insert(argv.end(), programAndArgs.begin(), programAndArgs.end());
+    RunResult r = run(argv, {"HOME=" + kHome});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return readTranscript(transcript);
+  }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  int runs_ = 0;
+};
+
+TEST_F(KivUpdaterFrame, SetAndClearPermissionsAnswerWithOneFramedRecord) {
+  KIV_RUN_IN_NAMESPACE();
+  ASSERT_EQ(chown(kUpdater.c_str(), 1000, 1000), 0);
+
+  Transcript set = runUnder(kAppExe, {kUpdater, "setpermissions"});
+  ASSERT_EQ(set.frames.size(), 1u) << set.text();
+  // Process id, success, no error: 6 bytes.
+  EXPECT_EQ(set.frames[0].size(), 6u);
+  ResultRecord record = parseResultRecord(set.frames[0]);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_EQ(record.pid, set.childPid);
+  EXPECT_TRUE(record.success);
+  EXPECT_FALSE(record.hasError);
+  EXPECT_EQ(set.exitStatus, 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(kUpdater.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+
+  // From the agent, with a reply that carries bytes (they are ignored).
+  Transcript clear = runUnder(kAgentExe, {kUpdater, "clearpermissions"}, {"--reply-bytes", "5"});
+  ASSERT_EQ(clear.frames.size(), 1u) << clear.text();
+  record = parseResultRecord(clear.frames[0]);
+  EXPECT_TRUE(record.parsed && record.success && !record.hasError);
+  EXPECT_EQ(clear.exitStatus, 0);
+  EXPECT_EQ(modeOf(kUpdater), 0755u);
+}
+
+TEST_F(KivUpdaterFrame, SetPermissionsRefusedBelowAFolderOthersMayChange) {
+  KIV_RUN_IN_NAMESPACE();
+  const std::string resources = kBundle + "/Contents/Library/LoginItems/Kiv Agent.app/Contents/Resources";
+  struct Case {
+    const char* what;
+    std::string folder;
+    uid_t uid;
+    mode_t mode;
+  } cases[] = {
+      {"group-writable folder", kBundle + "/Contents/Library", 0, 0775},
+      {"world-writable folder", resources, 0, 0777},
+      {"folder of another user", kBundle, 1000, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat before {};
+    ASSERT_EQ(lstat(c.folder.c_str(), &before), 0);
+    ASSERT_EQ(chmod(c.folder.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(c.folder.c_str(), c.uid, 0), 0);
+    Transcript t = runUnder(kAppExe, {kUpdater, "setpermissions"});
+    ASSERT_EQ(t.frames.size(), 1u) << t.text();
+    ResultRecord record = parseResultRecord(t.frames[0]);
+    ASSERT_TRUE(record.parsed);
+    EXPECT_FALSE(record.success);
+    EXPECT_EQ(record.domain, "HelperPermissionsErrorDomain");
+    EXPECT_NE(record.description.find(c.folder), std::string::npos) << record.description;
+    EXPECT_EQ(t.exitStatus, 0);
+    EXPECT_EQ(modeOf(kUpdater), 0755u);
+    chmod(c.folder.c_str(), before.st_mode & 07777);
+    chown(c.folder.c_str(), before.st_uid, before.st_gid);
+  }
+}
+
+TEST_F(KivUpdaterFrame, ExitStatusesOfTheChecks) {
+  KIV_RUN_IN_NAMESPACE();
+  // A copy of the updater anywhere else, even when it is started under the
+  // installed path's name as argument 0.
+  ASSERT_TRUE(makeFolders("/Applications/Elsewhere"));
+  ASSERT_TRUE(copyFile(kUpdater, "/Applications/Elsewhere/kiv_updater", 0755));
+  RunResult copy = run({"/Applications/Elsewhere/kiv_updater", "setpermissions"}, {"HOME=" + kHome});
+  EXPECT_EQ(copy.status, 1) << copy.output;
+  Transcript spoofed = runUnder(kAppExe, {"/bin/bash", "-c", "exec -a \"$0\" \"$1\" setpermissions", kUpdater,
+                                          "/Applications/Elsewhere/kiv_updater"});
+  EXPECT_TRUE(spoofed.frames.empty()) << spoofed.text();
+  EXPECT_EQ(spoofed.exitStatus, 1);
+  EXPECT_NE(logText(kHome, "kiv_updater").find("wrong path for kiv_updater: /Applications/Elsewhere/kiv_updater"),
+            std::string::npos);
+
+  // Not root: the installed path without the set-user-ID bit, run as nobody.
+  Transcript notRoot = runUnder(kAppExe, {kUpdater, "setpermissions"}, {},
+                                {"/usr/bin/setpriv", "--reuid=" + kNobody, "--regid=" + kNobody,
+                                 "--clear-groups", "--"});
+  EXPECT_TRUE(notRoot.frames.empty()) << notRoot.text();
+  EXPECT_EQ(notRoot.exitStatus, 2);
+
+  // A parent that is neither the application nor the agent still gets a
+  // record, and the status is 2.
+  ASSERT_TRUE(copyFile(builtProgram("tools/kiv_fake_app"), "/tmp/out/Kiv", 0755));
+  Transcript wrongParent = runUnder("/tmp/out/Kiv", {kUpdater, "setpermissions"});
+  ASSERT_EQ(wrongParent.frames.size(), 1u) << wrongParent.text();
+  ResultRecord record = parseResultRecord(wrongParent.frames[0]);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_FALSE(record.success);
+  EXPECT_EQ(record.domain, "KivUpdaterErrorDomain");
+  EXPECT_EQ(record.code, -1);
+  EXPECT_EQ(record.description, "wrong parent exe /tmp/out/Kiv (expected " + kAppExe + " or " + kAgentExe + ")");
+  EXPECT_EQ(wrongParent.exitStatus, 2);
+  EXPECT_EQ(modeOf(kUpdater), 0755u);
+
+  // Commands the updater does not know, or without their arguments.
+  for (std::vector<std::string> args : {std::vector<std::string>{kUpdater, "unknown"},
+                                        std::vector<std::string>{kUpdater},
+                                        std::vector<std::string>{kUpdater, "installupdate", "501", "20"}}) {
+    SCOPED_TRACE(args.size() > 1 ? args[1] : "no command");
+    Transcript t = runUnder(kAppExe, args);
+    EXPECT_TRUE(t.frames.empty()) << t.text();
+    EXPECT_EQ(t.exitStatus, 1);
+  }
+
+  // A parent that closes the pipe instead of answering.
+  Transcript noReply = runUnder(kAppExe, {kUpdater, "setpermissions"}, {"--no-reply"});
+  EXPECT_EQ(noReply.frames.size(), 1u) << noReply.text();
+  EXPECT_EQ(noReply.exitStatus, 1);
+}
+
+TEST_F(KivUpdaterFrame, SetUserIDRunStartedByAPlainUser) {
+  KIV_RUN_IN_NAMESPACE();
+  ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
+  Transcript t = runUnder(kAppExe, {kUpdater, "clearpermissions"}, {},
+                          {"/usr/bin/setpriv", "--reuid=" + kNobody, "--regid=" + kNobody, "--clear-groups", "--"});
+  ASSERT_EQ(t.frames.size(), 1u) << t.text();
+  ResultRecord record = parseResultRecord(t.frames[0]);
+  EXPECT_TRUE(record.parsed && record.success);
+  EXPECT_EQ(t.exitStatus, 0);
+  EXPECT_EQ(modeOf(kUpdater), 0755u);
+}
+
+}  // namespace

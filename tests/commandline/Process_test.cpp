@@ -1,0 +1,143 @@
+// Process lookup and termination by bundle identifier, with real processes
+// started from fixture bundles inside a private pid namespace.
+#include "commandline/lib/Process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "commandline/support/Fixtures.h"
+#include "commandline/support/Namespace.h"
+
+using namespace fixtures;
+
+namespace {
+
+// An application bundle whose executable is a copy of the fake application;
+// returns the executable's path.
+std::string makeApp(const std::string& bundle, const std::string& identifier, const std::string& exeName) {
+  EXPECT_TRUE(makeFolders(bundle + "/Contents/MacOS"));
+  EXPECT_TRUE(writeFile(bundle + "/Contents/Info.plist", infoPlist(identifier, "1.0")));
+  std::string exe = bundle + "/Contents/MacOS/" + exeName;
+  EXPECT_TRUE(copyFile(builtProgram("tools/kiv_fake_app"), exe, 0755));
+  return exe;
+}
+
+pid_t startSleeping(const std::string& exe, const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(exe);
+  argv.push_back("--sleep");
+  pid_t pid = start(argv);
+  EXPECT_TRUE(waitUntilRunning(pid, exe)) << exe;
+  return pid;
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+std::vector<int32_t> pids(const std::string& identifier) {
+  Error error;
+  std::optional<std::vector<int32_t>> found = Process::pidsOfProcessesRunningWithBundleIdentifier(identifier, &error);
+  EXPECT_TRUE(found) << error.fullDescription();
+  return found.value_or(std::vector<int32_t>{});
+}
+
+TEST(Process, FindsApplicationsByExactBundleIdentifierAndStopsAllButTheSparedOne) {
+  KIV_RUN_IN_NAMESPACE();
+  std::string one = makeApp("/Applications/One.app", "com.example.one", "One");
+  std::string caseVariant = makeApp("/Applications/Case.app", "com.example.ONE", "Case");
+  std::string inner = makeApp("/Applications/Outer.app/Contents/Library/Inner.app", "com.example.inner", "Inner");
+  ASSERT_TRUE(writeFile("/Applications/Outer.app/Contents/Info.plist", infoPlist("com.example.one", "1.0")));
+  // A helper program inside the bundle but outside Contents/MacOS.
+  ASSERT_TRUE(makeFolders("/Applications/One.app/Contents/Resources"));
+  std::string helper = "/Applications/One.app/Contents/Resources/helper";
+  ASSERT_TRUE(copyFile(builtProgram("tools/kiv_fake_app"), helper, 0755));
+
+  pid_t first = startSleeping(one);
+  pid_t second = startSleeping(one);
+  pid_t variant = startSleeping(caseVariant);
+  pid_t innerPid = startSleeping(inner);
+  pid_t helperPid = startSleeping(helper);
+
+  EXPECT_EQ(pids("com.example.one"), (std::vector<int32_t>{first, second}));
+  EXPECT_EQ(pids("com.example.ONE"), std::vector<int32_t>{variant});
+  EXPECT_EQ(pids("com.example.inner"), std::vector<int32_t>{innerPid});
+  EXPECT_TRUE(pids("com.example.none").empty());
+
+  std::optional<Process::Information> info = Process::informationForPid(first);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["CFBundleExecutable"], one);
+  EXPECT_EQ((*info)["BundlePath"], "/Applications/One.app");
+  EXPECT_FALSE(Process::informationForPid(helperPid));
+  EXPECT_TRUE(Process::isProcessRunningWithExecutablePath(one));
+  EXPECT_FALSE(Process::isProcessRunningWithExecutablePath(helper));
+
+  // Nothing with that identifier: success, nothing signalled.
+  Error error;
+  EXPECT_TRUE(Process::killProcessesWithBundleIdentifier("com.example.none", &error));
+
+  ASSERT_TRUE(Process::killProcessesWithBundleIdentifier("com.example.one", second, &error))
+      << error.fullDescription();
+  EXPECT_EQ(waitForExit(first), 128 + SIGKILL);
+  EXPECT_TRUE(alive(second));
+  EXPECT_TRUE(alive(variant));
+  EXPECT_TRUE(alive(innerPid));
+  EXPECT_TRUE(alive(helperPid));
+
+  // -1 spares nothing.
+  ASSERT_TRUE(Process::killProcessesWithBundleIdentifier("com.example.one", -1, &error));
+  EXPECT_EQ(waitForExit(second), 128 + SIGKILL);
+  EXPECT_TRUE(alive(variant));
+  EXPECT_FALSE(Process::isProcessRunningWithBundleIdentifier("com.example.one"));
+  EXPECT_TRUE(Process::isProcessRunningWithBundleIdentifier("com.example.ONE"));
+
+  for (pid_t pid : {variant, innerPid, helperPid}) {
+    kill(pid, SIGKILL);
+    waitForExit(pid);
+  }
+}
+
+TEST(Process, RenamedBundlesAndDeletedExecutablesStillResolve) {
+  KIV_RUN_IN_NAMESPACE();
+  std::string renamed = makeApp("/Applications/Before.app", "com.example.renamed", "App");
+  std::string deleted = makeApp("/Applications/Deleted.app", "com.example.deleted", "App");
+  pid_t renamedPid = startSleeping(renamed);
+  pid_t deletedPid = startSleeping(deleted);
+  // Renamed the way an install moves the old bundle aside.
+  ASSERT_EQ(rename("/Applications/Before.app", "/Applications/Before.app.old"), 0);
+  ASSERT_EQ(unlink(deleted.c_str()), 0);
+
+  EXPECT_EQ(pids("com.example.renamed"), std::vector<int32_t>{renamedPid});
+  EXPECT_EQ(pids("com.example.deleted"), std::vector<int32_t>{deletedPid});
+  Error error;
+  ASSERT_TRUE(Process::killProcessesWithBundleIdentifier("com.example.renamed", &error));
+  ASSERT_TRUE(Process::killProcessesWithBundleIdentifier("com.example.deleted", &error));
+  EXPECT_EQ(waitForExit(renamedPid), 128 + SIGKILL);
+  EXPECT_EQ(waitForExit(deletedPid), 128 + SIGKILL);
+}
+
+TEST(Process, EffectiveUserOfAnApplication) {
+  KIV_RUN_IN_NAMESPACE();
+  std::string exe = makeApp("/Applications/User.app", "com.example.user", "App");
+  pid_t pid = startSleeping(exe, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  Error error;
+  EXPECT_EQ(Process::uidForPid(pid, &error), 65534u);
+  EXPECT_EQ(Process::isProcessRunningWithBundleIdentifier("com.example.user", 65534, -1, &error), true);
+  EXPECT_EQ(Process::isProcessRunningWithBundleIdentifier("com.example.user", 0, -1, &error), false);
+  EXPECT_EQ(Process::isProcessRunningWithBundleIdentifier("com.example.user", 65534, pid, &error), false);
+  kill(pid, SIGKILL);
+  waitForExit(pid);
+  EXPECT_EQ(Process::uidForPid(pid, &error), UINT32_MAX);
+  EXPECT_EQ(error.domain(), "ProcessErrorDomain");
+}
+
+TEST(Process, ResultCodeTexts) {
+  EXPECT_EQ(Process::descriptionForResultCode(0), "No error");
+  EXPECT_EQ(Process::descriptionForResultCode(-600), "No eligible process with specified process serial number.");
+  EXPECT_EQ(Process::descriptionForResultCode(-877), "This application will not (or should not) run in Classic.");
+  EXPECT_EQ(Process::descriptionForResultCode(-1), "Unknown error");
+}
+
+}  // namespace

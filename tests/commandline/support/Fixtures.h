@@ -1,0 +1,90 @@
+#pragma once
+// Fixture bundles and process helpers for the kiv_updater and kiv_mover
+// tests (which run inside the namespace of Namespace.h).
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A freshly built program of the build tree ("commandline/kiv_updater",
+// "tools/kiv_fake_app", ...).
+std::string builtProgram(const std::string& relativePath);
+
+bool writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
+std::optional<std::string> readFile(const std::string& path);
+bool copyFile(const std::string& from, const std::string& to, mode_t mode);
+// mkdir -p with the given mode for every level it creates.
+bool makeFolders(const std::string& path, mode_t mode = 0755);
+void removeTree(const std::string& path);
+bool exists(const std::string& path);
+
+std::string infoPlist(const std::string& identifier, const std::string& version);
+
+struct BundleSpec {
+  std::string version = "5.9";
+  std::string identifier = "com.pallwicksoftware.Kiv";
+  // Text placed in Contents/Resources/version.txt, to tell bundles apart.
+  std::string marker = "old";
+  bool withMover = false;
+};
+
+// Lays out an application bundle at `bundle` (a path ending in
+// "Kiv.app"): Info.plist, the fake application as Contents/MacOS/Kiv, the
+// helpers in Contents/Resources (retriever, the two glacier restorers and,
+// when asked, a copy of kiv_mover), the agent bundle under
+// Contents/Library/LoginItems with its own Info.plist, the fake application
+// as its executable, a copy of kiv_updater and kivcommitter, and a framework
+// with version links.
+bool layOutAppBundle(const std::string& bundle, const BundleSpec& spec);
+
+// One line per entry below `root` (sorted): path, type, mode, owner,
+// size and SHA-256 or link target. Equal snapshots mean nothing changed.
+std::string snapshotTree(const std::string& root);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string output;  // standard output and error together
+};
+// Runs argv[0] with these arguments; `env` entries ("NAME=value") are added
+// to (or replace those of) the test's environment.
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// Starts a program without waiting; its pid.
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// Waits until /proc/<pid>/exe names `exe` (true) or 10 seconds have passed.
+bool waitUntilRunning(pid_t pid, const std::string& exe);
+// Waits for a child; its exit status, or 128 + signal.
+int waitForExit(pid_t pid);
+
+// The transcript of kiv_fake_app --run.
+struct Transcript {
+  std::vector<std::string> lines;
+  pid_t childPid = -1;
+  std::vector<std::vector<uint8_t>> frames;
+  std::optional<std::vector<uint8_t>> rawStdout;
+  std::optional<int> exitStatus;  // or 128 + signal
+  std::string text() const;
+};
+Transcript readTranscript(const std::string& path);
+
+std::vector<uint8_t> fromHex(const std::string& hex);
+
+// kiv_updater's result record.
+struct ResultRecord {
+  int32_t pid = 0;
+  bool success = false;
+  bool hasError = false;
+  std::string domain;
+  int64_t code = 0;
+  std::string description;
+  bool parsed = false;
+};
+ResultRecord parseResultRecord(const std::vector<uint8_t>& bytes);
+
+// The newest log file of a program run with HOME=`home`.
+std::string logText(const std::string& home, const std::string& program);
+
+}  // namespace fixtures

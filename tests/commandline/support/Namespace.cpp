@@ -1,0 +1,93 @@
+#include "commandline/support/Namespace.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace nstest {
+namespace {
+
+constexpr const char* kMarkerVariable = "KIV_TEST_IN_NAMESPACE";
+
+// Run by sh as pid 1 of the new pid namespace, in the new mount namespace:
+// $1 the folder to build the new root in, the rest the command to run there.
+const char* const kEnterScript = R"SH(
+set -eu
+R="$1"; shift
+mount -t tmpfs -o mode=0755 tmpfs "$R"
+for e in /* /.[!.]*; do
+  [ -e "$e" ] || [ -L "$e" ] || continue
+  n=${e#/}
+  case "$n" in proc|tmp|Applications) continue;; esac
+  if [ -L "$e" ]; then ln -s "$(readlink "$e")" "$R/$n"
+  elif [ -d "$e" ]; then mkdir "$R/$n"; mount --rbind "$e" "$R/$n"
+  else touch "$R/$n"; mount --bind "$e" "$R/$n"; fi
+done
+mkdir "$R/proc" "$R/tmp" "$R/Applications"
+mount -t proc proc "$R/proc"
+mount -t tmpfs -o mode=1777 tmpfs "$R/tmp"
+mount -t tmpfs -o mode=0755 tmpfs "$R/Applications"
+status=0
+chroot "$R" "$@" || status=$?
+exit $status
+)SH";
+
+std::string selfExe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+bool insideNamespace() {
+  const char* v = getenv(kMarkerVariable);
+  return v && strcmp(v, "1") == 0;
+}
+
+std::string unavailableReason() {
+  if (geteuid() != 0) return "needs root for a private mount and pid namespace";
+  if (access("/usr/bin/unshare", X_OK) != 0) return "needs unshare (util-linux)";
+  return "";
+}
+
+int rerunCurrentTestInNamespace() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  char rootTemplate[] = "/tmp/kiv-namespace-root.XXXXXX";
+  if (!mkdtemp(rootTemplate)) return -1;
+  std::string self = selfExe();
+  std::vector<std::string> args = {"unshare", "-m", "-p", "-f", "--mount-proc", "sh", "-c",
+                                   kEnterScript, "sh", rootTemplate, self, filter};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, kMarkerVariable, strlen(kMarkerVariable)) != 0) env.emplace_back(*e);
+  }
+  env.push_back(std::string(kMarkerVariable) + "=1");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/usr/bin/unshare", nullptr, nullptr, argv.data(), envp.data());
+  int status = -1;
+  if (rc == 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  rmdir(rootTemplate);
+  if (rc != 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace nstest

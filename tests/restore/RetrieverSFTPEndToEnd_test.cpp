@@ -1,0 +1,158 @@
+// Whole restores from an SFTP target through the real program: the fixture
+// builder backs a folder up onto OpenSSH's sshd through the SFTP adapter,
+// and retriever (with its two workers for SFTP targets) restores it under
+// the fake parent, once signing in with a password and once with a key file
+// and its pass phrase; the restored tree must equal the original.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "keelson/io/BufferedOutputStream.h"
+#include "keelson/sftp/support/SSHTestServer.h"
+#include "keelson/shared/StringExtra.h"
+#include "keelson/targets/Target.h"
+#include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/RetrieverHarness.h"
+#include "tools/fixture_builder/FixtureBuilder.h"
+
+namespace fs = std::filesystem;
+using sshtest::SSHTestEnvironment;
+using sshtest::SSHTestServer;
+
+namespace {
+
+void writeFile(const std::string& path, size_t size, unsigned seed, mode_t mode) {
+  std::string bytes(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(i % 5 == 0 ? 'k' : (x >> 16));
+  }
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  chmod(path.c_str(), mode);
+}
+
+void setTime(const std::string& path, time_t sec, long nsec) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+class RetrieverSFTPEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_ = sshtest::processEnvironment(&reason_);
+    if (!environment_) GTEST_SKIP() << reason_;
+    root_ = bundle_.root();
+    source_ = root_ + "/source/Photos";
+    fs::create_directories(source_ + "/2019/summer");
+    fs::create_directories(source_ + "/empty folder");
+    writeFile(source_ + "/empty", 0, 1, 0644);
+    writeFile(source_ + "/small.txt", 300, 2, 0640);
+    writeFile(source_ + "/2019/big.raw", 2 * 1024 * 1024 + 333, 3, 0600);
+    writeFile(source_ + "/2019/summer/beach.jpg", 150000, 4, 0444);
+    symlink("../small.txt", (source_ + "/2019/link").c_str());
+    setxattr((source_ + "/small.txt").c_str(), "user.kiv.note", "sand", 4, 0);
+    long nsec = 987654321;
+    for (const char* p : {"/empty", "/small.txt", "/2019/big.raw", "/2019/summer/beach.jpg", "/2019/link",
+                          "/2019/summer", "/2019", "/empty folder"}) {
+      setTime(source_ + p, 1400000000, nsec);
+      nsec -= 1111111;
+    }
+    setTime(source_, 1410000000, 42);
+
+    sshd_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
+                                            SSHTestServer::Methods{true, false, true});
+    std::string why;
+    ASSERT_TRUE(sshd_->start(&why)) << why;
+  }
+
+  // Backs the source up onto the server under a folder of its own.
+  fixturebuilder::Result backUp(const std::string& folder, const std::string& secret,
+                                std::optional<std::string> passphrase) {
+    home_ = root_ + "/home-" + folder;
+    fs::create_directories(home_);
+    fixturebuilder::Options options;
+    options.sourcePath = source_;
+    options.endpoint = "sftp://" + std::string(SSHTestEnvironment::kUserName) + "@127.0.0.1:" +
+                       std::to_string(sshd_->port()) + environment_->home() + "/" + folder;
+    options.secret = secret;
+    options.passphrase = std::move(passphrase);
+    options.home = home_;
+    options.encryptionVersion = 3;
+    options.compressionType = kCompressionTypeLZ4;
+    Error error;
+    auto result = fixturebuilder::buildFixture(options, &error);
+    EXPECT_TRUE(result) << error.fullDescription() << "\n" << sshd_->logText();
+    return result ? *result : fixturebuilder::Result{};
+  }
+
+  std::string writeRecord(const fixturebuilder::Result& r, const std::string& destination) {
+    auto target = Target::create(r.targetUUID, *URL::create(r.endpoint), TargetSchedule::withDefaults(), false, 0,
+                                 0, false, std::nullopt, false, std::nullopt, false, 4);
+    EXPECT_EQ(target->targetType(), kTargetTypeSFTP);
+    auto bucket = std::make_shared<Bucket>(target, r.bucketUUID, r.bucketName, r.computerUUID, source_,
+                                           std::nullopt, r.storageType);
+    RetrieverParamSet ps(bucket, *r.commitBlobKey, r.rootItemName, r.treeVersion, *r.treeBlobKey, std::nullopt,
+                         getuid(), getgid(), false, destination, 4);
+    Data bytes;
+    BufferedOutputStream bos(&bytes);
+    Error error;
+    EXPECT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
+    std::string path = root_ + "/record.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  // `signIn` is the server's log text for the method retriever must use.
+  void restoreAndCompare(const fixturebuilder::Result& r, const std::string& name, const std::string& signIn) {
+    ASSERT_TRUE(r.commitBlobKey);
+    const size_t logBefore = sshd_->logText().size();
+    const std::string destination = root_ + "/restored-" + name + "/Photos";
+    RetrieverScript script;
+    script.recordPath = writeRecord(r, destination);
+    script.timeoutSeconds = 180;
+    script.logLevel = 4;
+    script.extraEnv = {"HOME=" + home_};
+    RetrieverRun run = bundle_.run(script);
+    ASSERT_NE(run.first(5), nullptr) << run.describe() << "\n" << sshd_->logText();
+    EXPECT_EQ(run.first(4), nullptr) << run.describe();
+    EXPECT_EQ(run.exitStatus, 0);
+    // Nothing was read from a local copy: retriever signed in itself.
+    const std::string serverLog = sshd_->logText().substr(logBefore);
+    EXPECT_NE(serverLog.find(signIn + " for " + SSHTestEnvironment::kUserName), std::string::npos) << serverLog;
+    std::string compare = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ +
+                          "' '" + destination + "'" + (getuid() == 0 ? "" : " --no-owner");
+    EXPECT_EQ(std::system(compare.c_str()), 0) << run.describe();
+  }
+
+  SSHTestEnvironment* environment_ = nullptr;
+  std::string reason_;
+  RetrieverBundle bundle_;
+  std::string root_, source_, home_;
+  std::unique_ptr<SSHTestServer> sshd_;
+};
+
+}  // namespace
+
+TEST_F(RetrieverSFTPEndToEnd, RestoresABackupSignedInWithAPassword) {
+  fixturebuilder::Result r = backUp("backups-password", SSHTestEnvironment::kPassword, std::nullopt);
+  // The backup data sit on the server, readable by the SSH user only.
+  const std::string stored = environment_->home() + "/backups-password/" + r.computerUUID;
+  struct stat st {};
+  ASSERT_EQ(lstat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, SSHTestEnvironment::kUID);
+  restoreAndCompare(r, "password", "Accepted password");
+}
+
+TEST_F(RetrieverSFTPEndToEnd, RestoresABackupSignedInWithAKeyFile) {
+  const std::string key = environment_->folder() + "/user_ed25519";
+  fixturebuilder::Result r = backUp("backups-key", key, std::string(sshtest::kKeyPassphrase));
+  restoreAndCompare(r, "key", "Accepted publickey");
+}
