@@ -1,5 +1,6 @@
 #include "repo/Depot.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fcntl.h>
@@ -124,6 +125,37 @@ std::optional<Data> readLocalFile(const std::string& path, Error* error) {
   return data;
 }
 
+// The records of a cached pack file read with pread from `offset` on, over
+// a descriptor that stays open for other reads.
+class PackFileInputStream : public InputStream {
+ public:
+  PackFileInputStream(int fd, uint64_t size, uint64_t offset, std::string path)
+      : fd_(fd), size_(size), pos_(offset), path_(std::move(path)) {}
+  int64_t read(uint8_t* buffer, uint64_t bufferLength, Error* error) override {
+    if (pos_ >= size_) return 0;
+    const uint64_t want = std::min<uint64_t>({bufferLength, size_ - pos_, uint64_t{1} << 30});
+    ssize_t n;
+    do {
+      n = pread(fd_, buffer, static_cast<size_t>(want), static_cast<off_t>(pos_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      setError(error, Error::make(kUnixErrorDomain, err, "read(%@) failed: %s", path_, strerror(err)));
+      return -1;
+    }
+    pos_ += static_cast<uint64_t>(n);
+    return n;
+  }
+  std::optional<uint64_t> remainingLength() const override { return pos_ < size_ ? size_ - pos_ : 0; }
+  std::string description() const override { return path_; }
+
+ private:
+  const int fd_;
+  const uint64_t size_;
+  uint64_t pos_;
+  const std::string path_;
+};
+
 bool localFileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -138,6 +170,68 @@ bool writeCacheFile(const Data& data, const std::string& path, Error* error) {
 }  // namespace
 
 const char* Depot::errorDomain() { return "DepotErrorDomain"; }
+
+struct Depot::OpenPackFile {
+  OpenPackFile(int descriptor, const struct stat& st)
+      : fd(descriptor), size(static_cast<uint64_t>(st.st_size)), device(st.st_dev), inode(st.st_ino) {}
+  ~OpenPackFile() { close(fd); }
+  OpenPackFile(const OpenPackFile&) = delete;
+  OpenPackFile& operator=(const OpenPackFile&) = delete;
+  const int fd;
+  const uint64_t size;
+  const dev_t device;
+  const ino_t inode;
+};
+
+std::shared_ptr<Depot::OpenPackFile> Depot::openPackFile(const std::string& path, int* err) {
+  // What is at the path now decides: a held file is used only while it is
+  // still the one there (anyone may remove or replace a cached pack).
+  struct stat now {};
+  if (lstat(path.c_str(), &now) != 0) {
+    *err = errno;
+    forgetOpenPackFile(path);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(openPacksLock_);
+    for (auto it = openPacks_.begin(); it != openPacks_.end(); ++it) {
+      if (it->first != path) continue;
+      if (it->second->device == now.st_dev && it->second->inode == now.st_ino) {
+        auto file = it->second;
+        std::rotate(it, it + 1, openPacks_.end());
+        return file;
+      }
+      openPacks_.erase(it);
+      break;
+    }
+  }
+  int fd = openCachedFile(path);
+  if (fd < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *err = errno;
+    close(fd);
+    return nullptr;
+  }
+  auto file = std::make_shared<OpenPackFile>(fd, st);
+  std::lock_guard<std::mutex> lock(openPacksLock_);
+  forgetOpenPackFileLocked(path);  // opened by another reader meanwhile
+  if (openPacks_.size() >= kMaxOpenPackFiles) openPacks_.erase(openPacks_.begin());
+  openPacks_.emplace_back(path, file);
+  return file;
+}
+
+void Depot::forgetOpenPackFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(openPacksLock_);
+  forgetOpenPackFileLocked(path);
+}
+
+void Depot::forgetOpenPackFileLocked(const std::string& path) {
+  std::erase_if(openPacks_, [&](const auto& open) { return open.first == path; });
+}
 
 Depot::Depot(std::shared_ptr<Target> target, std::unique_ptr<TargetConnection> connection,
              std::string computerUUID, TargetConnectionDelegate* delegate)
@@ -881,9 +975,9 @@ std::optional<Data> Depot::cachedPackDataForPackIndexEntry(const PackIndexEntry&
                                                            uint32_t storageType, Error* error) {
   std::optional<std::string> path = cachePathForPackId(entry.packId(), kPackSuffix, storageType, error);
   if (!path) return std::nullopt;
-  int fd = openCachedFile(*path);
-  if (fd < 0) {
-    int err = errno;
+  int err = 0;
+  std::shared_ptr<OpenPackFile> file = openPackFile(*path, &err);
+  if (!file) {
     if (err == ENOENT) {
       setError(error, depotError(kErrorNotFound, stringWithFormat("pack not found for %@", entry)));
     } else {
@@ -892,19 +986,13 @@ std::optional<Data> Depot::cachedPackDataForPackIndexEntry(const PackIndexEntry&
     }
     return std::nullopt;
   }
-  struct FDCloser {
-    int fd;
-    ~FDCloser() { close(fd); }
-  } closer{fd};
-  if (entry.offset() > static_cast<uint64_t>(INT64_MAX) ||
-      lseek(fd, static_cast<off_t>(entry.offset()), SEEK_SET) < 0) {
-    int err = entry.offset() > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
-    VTLogError("lseek(%@, %qu) error %d: %s", *path, entry.offset(), err, strerror(err));
-    setError(error, Error::make(kUnixErrorDomain, err, "failed to seek to %qu in %@: %s",
-                                entry.offset(), *path, strerror(err)));
+  if (entry.offset() > static_cast<uint64_t>(INT64_MAX)) {
+    VTLogError("lseek(%@, %qu) error %d: %s", *path, entry.offset(), EINVAL, strerror(EINVAL));
+    setError(error, Error::make(kUnixErrorDomain, EINVAL, "failed to seek to %qu in %@: %s",
+                                entry.offset(), *path, strerror(EINVAL)));
     return std::nullopt;
   }
-  BufferedInputStream bis(std::make_shared<FDInputStream>(fd, *path));
+  BufferedInputStream bis(std::make_shared<PackFileInputStream>(file->fd, file->size, entry.offset(), *path));
   return packDataFromBufferedInputStream(bis, error);
 }
 
@@ -913,6 +1001,10 @@ std::optional<Data> Depot::dataForPackIndexEntry(const PackIndexEntry& entry,
   std::optional<Data> cached = cachedPackDataForPackIndexEntry(entry, storageType, nullptr);
   if (cached) return cached;
 
+  std::lock_guard<std::mutex> fetching(packFetchLocks_[PackIdHash()(entry.packId()) % kPackFetchLocks]);
+  // Another reader may have fetched the pack into the cache meanwhile.
+  cached = cachedPackDataForPackIndexEntry(entry, storageType, nullptr);
+  if (cached) return cached;
   std::optional<Data> packData = packDataForPackId(entry.packId(), storageType, true, error);
   if (!packData) return std::nullopt;
   if (packData->empty()) {

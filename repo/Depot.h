@@ -45,7 +45,9 @@
 // reader sees a whole old or a whole new file.
 #include <cstdint>
 #include <memory>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -247,6 +249,26 @@ class Depot {
   // Turns a failed object read into the Depot's errors.
   Error mappedObjectError(const Error& error, const std::string& sha1) const;
   std::string localPackSetsFolder(bool glacier) const;
+
+  // Cached pack files held open, so that a record costs a stat of the path
+  // and a pread or two instead of an open, a seek, reads and a close: a few
+  // at a time, the least recently used closed first. A held file is used
+  // only while the path still leads to it (same device and inode), so a
+  // cached pack that anyone removes or replaces is seen at once, as by an
+  // open of the path.
+  struct OpenPackFile;
+  std::shared_ptr<OpenPackFile> openPackFile(const std::string& path, int* err);
+  void forgetOpenPackFile(const std::string& path);
+  void forgetOpenPackFileLocked(const std::string& path);
+  static constexpr size_t kMaxOpenPackFiles = 32;
+  std::mutex openPacksLock_;  // "Depot open packs lock": guards openPacks_
+  std::vector<std::pair<std::string, std::shared_ptr<OpenPackFile>>> openPacks_;  // most recent last
+  // Whole-pack downloads for a record, one at a time per pack (the locks
+  // are shared out by pack id), so that readers that need the same pack at
+  // once fetch it once. Held across the download; no other lock of the
+  // Depot is taken while one is held except the open packs lock.
+  static constexpr size_t kPackFetchLocks = 16;
+  std::mutex packFetchLocks_[kPackFetchLocks];
 
   const std::shared_ptr<Target> target_;
   const std::unique_ptr<TargetConnection> targetConnection_;

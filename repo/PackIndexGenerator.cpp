@@ -80,7 +80,6 @@ std::optional<Data> PackIndexGenerator::indexData(Error* error) const {
     return std::nullopt;
   }
   uint64_t count = 0;
-  uint64_t headerLength = kPackHeaderLength;
   if (!IntegerIO::readUInt64(&count, *in, error)) return std::nullopt;
   if (count >= kAbsurdObjectCount) {
     VTLogWarn("detected possible 4-byte object count in pack instead of expected 8-byte object count");
@@ -100,13 +99,21 @@ std::optional<Data> PackIndexGenerator::indexData(Error* error) const {
       return std::nullopt;
     }
     count = count32;
-    headerLength = kPackHeaderLengthWith4ByteCount;
   }
 
   // Nothing is allocated by the count: records are read until it is
   // reached, so a count beyond the records ends in the stream's EOF error.
-  std::map<std::string, uint64_t> lengthsById;
+  // Each entry gets the offset at which its record was read: for a pack as
+  // the writer makes it (records in id order, both strings absent) that is
+  // where the writer put it, and for any other pack it still leads to the
+  // record rather than into the middle of another one.
+  struct Placement {
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::map<std::string, Placement> placementsById;
   for (uint64_t i = 0; i < count; i++) {
+    const uint64_t recordOffset = in->bytesReceived();
     if (!StringIO::read(nullptr, *in, error) || !StringIO::read(nullptr, *in, error)) return std::nullopt;
     uint64_t length = 0;
     if (!IntegerIO::readUInt64(&length, *in, error)) return std::nullopt;
@@ -121,28 +128,26 @@ std::optional<Data> PackIndexGenerator::indexData(Error* error) const {
     if (!stored) return std::nullopt;
     auto id = objectIdForStoredObject(*stored, error);
     if (!id) return std::nullopt;
-    lengthsById[*id] = length;
+    placementsById[*id] = Placement{recordOffset, length};
   }
 
   Data index;
-  index.reserve(kIndexHeaderLength + lengthsById.size() * kIndexEntryLength + kSHA1Length);
+  index.reserve(kIndexHeaderLength + placementsById.size() * kIndexEntryLength + kSHA1Length);
   appendUInt32(index, kIndexMagic);
   appendUInt32(index, kIndexVersion);
   uint32_t fanout[kFanoutEntries] = {};
   Data entries;
-  uint64_t offset = headerLength;
-  for (const auto& [id, length] : lengthsById) {
+  for (const auto& [id, placement] : placementsById) {
     auto sha1 = hexStringToData(id, nullptr);
     if (!sha1 || sha1->size() != kSHA1Length) {
       setError(error, Error::make(errorDomain(), -1, "invalid SHA1 '%@' (must be 20 bytes)", id));
       return std::nullopt;
     }
     for (size_t b = (*sha1)[0]; b < kFanoutEntries; b++) fanout[b]++;
-    appendUInt64(entries, offset);
-    appendUInt64(entries, length);
+    appendUInt64(entries, placement.offset);
+    appendUInt64(entries, placement.length);
     entries.insert(entries.end(), sha1->begin(), sha1->end());
     appendUInt32(entries, 0);
-    offset += length + kObjectRecordOverhead;
   }
   for (uint32_t n : fanout) appendUInt32(index, n);
   index.insert(index.end(), entries.begin(), entries.end());

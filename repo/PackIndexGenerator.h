@@ -1,8 +1,9 @@
 #pragma once
 // Rebuilds the index bytes of a pack (layouts in PackFormat.h) from the
-// whole pack, for a pack whose index is missing or suspicious. The result
-// equals, byte for byte, the index the pack writer made, as long as the
-// pack is as the writer wrote it.
+// whole pack, for a pack whose index is missing or suspicious. Each entry's
+// offset is where the object's record was read, so the result equals, byte
+// for byte, the index the pack writer made as long as the pack is as the
+// writer wrote it, and leads to every record of any other pack as well.
 //
 // Object ids: version 1 hashes the stored bytes; versions 2 and 3 decrypt
 // each object and take the salted id of its uncompressed contents, guessing

@@ -1,6 +1,8 @@
 #include "repo/PackSet.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "keelson/shared/ErrorCodes.h"
@@ -74,12 +76,127 @@ bool PackSet::loadCache(Error* error) {
     if (!clearCachedPackIdListInItemsDB(error)) return false;
     ok = doLoadCache(&loadError);
   }
-  if (!ok) {
+  if (!ok || !loadMemoryIndex(&loadError)) {
     setError(error, std::move(loadError));
     return false;
   }
   cacheIsLoaded_ = true;
   return true;
+}
+
+// ---- The memory index ----
+
+bool PackSet::ObjectSHA1::operator==(const ObjectSHA1& other) const {
+  return memcmp(bytes, other.bytes, sizeof bytes) == 0;
+}
+
+size_t PackSet::ObjectSHA1Hash::operator()(const ObjectSHA1& sha1) const {
+  size_t h;  // SHA-1 bytes are evenly spread already
+  memcpy(&h, sha1.bytes, sizeof h);
+  return h;
+}
+
+bool PackSet::parseSHA1(const std::string& text, ObjectSHA1* sha1) {
+  if (text.size() != 40) return false;
+  for (size_t i = 0; i < 20; ++i) {
+    int v = 0;
+    for (size_t j = 0; j < 2; ++j) {
+      const char c = text[2 * i + j];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else {
+        return false;  // only the lowercase form names an object
+      }
+      v = v * 16 + d;
+    }
+    sha1->bytes[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+bool PackSet::loadMemoryIndex(Error* error) {
+  std::unordered_map<ObjectSHA1, ObjectPlace, ObjectSHA1Hash> index;
+  std::vector<PackId> packs;
+  std::unordered_map<PackId, uint32_t, PackIdHash> numbers;
+  const bool ok = packSetDB_->enumeratePackIndexEntries(
+      [&](const std::string& objectSHA1, const std::string& packSHA1, const std::string& packSetName,
+          uint64_t offset, uint64_t length) {
+        ObjectSHA1 key;
+        // A row that cannot name an object stays in the database only,
+        // where a lookup of exactly its text still finds it.
+        if (!parseSHA1(objectSHA1, &key)) return;
+        PackId packId(packSetName, packSHA1);
+        auto number = numbers.emplace(packId, static_cast<uint32_t>(packs.size()));
+        if (number.second) packs.push_back(std::move(packId));
+        index[key] = ObjectPlace{number.first->second, offset, length};
+      },
+      error);
+  if (!ok) return false;
+  std::unique_lock<std::shared_mutex> lock(indexLock_);
+  memoryIndex_ = std::move(index);
+  memoryPacks_ = std::move(packs);
+  memoryPackNumbers_ = std::move(numbers);
+  memoryIndexLoaded_ = true;
+  return true;
+}
+
+bool PackSet::storePack(const PackId& packId, const std::vector<PackIndexEntry>& entries, Error* error) {
+  if (!packSetDB_->insertPackId(packId, entries, error)) return false;
+  std::unique_lock<std::shared_mutex> lock(indexLock_);
+  if (!memoryIndexLoaded_) return true;  // the load reads it from the database
+  // As in the database: the pack's earlier entries go, and each object
+  // moves to this pack.
+  auto known = memoryPackNumbers_.find(packId);
+  uint32_t number;
+  if (known != memoryPackNumbers_.end()) {
+    number = known->second;
+    std::erase_if(memoryIndex_, [&](const auto& item) { return item.second.pack == number; });
+  } else {
+    number = static_cast<uint32_t>(memoryPacks_.size());
+    memoryPacks_.push_back(packId);
+    memoryPackNumbers_.emplace(packId, number);
+  }
+  for (const PackIndexEntry& entry : entries) {
+    ObjectSHA1 key;
+    if (parseSHA1(entry.objectSHA1(), &key)) {
+      memoryIndex_[key] = ObjectPlace{number, entry.offset(), entry.dataLength()};
+    }
+  }
+  return true;
+}
+
+bool PackSet::dropPack(const PackId& packId, Error* error) {
+  if (!packSetDB_->deletePackId(packId, error)) return false;
+  std::unique_lock<std::shared_mutex> lock(indexLock_);
+  auto known = memoryPackNumbers_.find(packId);
+  if (known != memoryPackNumbers_.end()) {
+    const uint32_t number = known->second;
+    std::erase_if(memoryIndex_, [&](const auto& item) { return item.second.pack == number; });
+  }
+  return true;
+}
+
+std::optional<PackIndexEntry> PackSet::memoryIndexEntry(const std::string& sha1) {
+  ObjectSHA1 key;
+  if (!parseSHA1(sha1, &key)) return std::nullopt;
+  std::shared_lock<std::shared_mutex> lock(indexLock_);
+  auto found = memoryIndex_.find(key);
+  if (found == memoryIndex_.end()) return std::nullopt;
+  return PackIndexEntry(memoryPacks_[found->second.pack], found->second.offset, found->second.length, sha1);
+}
+
+std::optional<Data> PackSet::readLoadedObject(const std::string& sha1, const ObjectCheck* check) {
+  if (storageType_ == kStorageTypeGlacier) return std::nullopt;
+  std::optional<PackIndexEntry> entry = memoryIndexEntry(sha1);
+  if (!entry) return std::nullopt;
+  std::optional<Data> data = depot_->dataForPackIndexEntry(*entry, storageType_, nullptr);
+  if (!data || !check) return data;
+  bool wrongObject = false;
+  if (!(*check)(*data, &wrongObject, nullptr)) return std::nullopt;
+  return data;
 }
 
 bool PackSet::doLoadCache(Error* error) {
@@ -94,7 +211,7 @@ bool PackSet::doLoadCache(Error* error) {
     std::optional<bool> suspicious = depot_->packIsSuspicious(packId, storageType_, error);
     if (!suspicious) return false;
     if (!*suspicious) continue;
-    if (!packSetDB_->deletePackId(packId, error)) return false;
+    if (!dropPack(packId, error)) return false;
     Error rebuildError;
     std::optional<Data> indexData =
         depot_->recreateIndexForPack(packId, storageType_, *objectEncryptor_, &rebuildError);
@@ -112,7 +229,7 @@ bool PackSet::doLoadCache(Error* error) {
     // The rebuilt entries go straight into the cache: the rebuilt index may
     // not have been stored at the target (a read-only target), and the old
     // one must not be loaded instead.
-    if (!packSetDB_->insertPackId(packId, *entries, error)) return false;
+    if (!storePack(packId, *entries, error)) return false;
     rebuilt.insert(packId);
   }
 
@@ -133,7 +250,7 @@ bool PackSet::doLoadCache(Error* error) {
 
   for (const PackId& packId : *cached) {
     if (!listed->count(packId) || leftOut.count(packId)) {
-      if (!packSetDB_->deletePackId(packId, error)) return false;
+      if (!dropPack(packId, error)) return false;
     }
   }
   if (activityListener_) activityListener_->packSetActivityDidFinish();
@@ -156,7 +273,7 @@ bool PackSet::pieLoaderDidLoadPackIndexEntries(const std::vector<PackIndexEntry>
                                                         static_cast<long>(index),
                                                         static_cast<long>(total)));
   }
-  if (!packSetDB_->insertPackId(packId, entries, error)) return false;
+  if (!storePack(packId, entries, error)) return false;
   if (activityListener_ && activityListener_->packSetActivityListenerRequestsAbort()) {
     setError(error, abortError());
     return false;
@@ -169,6 +286,7 @@ bool PackSet::pieLoaderDidLoadPackIndexEntries(const std::vector<PackIndexEntry>
 std::optional<PackIndexEntry> PackSet::packIndexEntryForSHA1(const std::string& sha1,
                                                              Error* error) {
   if (!loadCache(error)) return std::nullopt;
+  if (std::optional<PackIndexEntry> entry = memoryIndexEntry(sha1)) return entry;
   Error lookupError;
   std::optional<PackIndexEntry> entry = packSetDB_->packIndexEntryForSHA1(sha1, &lookupError);
   if (entry) return entry;
@@ -281,7 +399,7 @@ std::optional<Data> PackSet::dataForSHA1(const std::string& sha1, bool withRetry
       // pack set afresh, since its objects may have moved to another pack.
       Error lookupError;
       std::optional<PackIndexEntry> entry = packIndexEntryForSHA1(sha1, &lookupError);
-      if (entry && !packSetDB_->deletePackId(entry->packId(), error)) return std::nullopt;
+      if (entry && !dropPack(entry->packId(), error)) return std::nullopt;
       if (!listingReloaded) {
         listingReloaded = true;
         if (!clearCachedPackIdListInItemsDB(error)) return std::nullopt;
@@ -333,7 +451,7 @@ bool PackSet::repairIndexForEntry(const PackIndexEntry& entry, Error* error) {
   std::optional<std::vector<PackIndexEntry>> entries =
       PackIndex(packId, std::move(*indexData)).packIndexEntries(error);
   if (!entries) return false;
-  return packSetDB_->insertPackId(packId, *entries, error);
+  return storePack(packId, *entries, error);
 }
 
 bool PackSet::waitForArchivedPack(const PackId& packId, Error* error) {
@@ -402,7 +520,7 @@ bool PackSet::commit(Error* error) {
   if (!index) return false;
   auto entries = index->packIndexEntries(error);
   if (!entries) return false;
-  return packSetDB_->insertPackId(*packId, *entries, error);
+  return storePack(*packId, *entries, error);
 }
 
 bool PackSet::deleteBlobForSHA1(const std::string& sha1, Error* error) {
@@ -439,7 +557,7 @@ bool PackSet::deleteBlobForSHA1(const std::string& sha1, Error* error) {
     setError(error, std::move(deleteError));
     return false;
   }
-  if (!packSetDB_->deletePackId(packId, &deleteError)) {
+  if (!dropPack(packId, &deleteError)) {
     VTLogError("failed to delete pack with invalid object %@ from the database: %@", sha1, deleteError);
     setError(error, std::move(deleteError));
     return false;

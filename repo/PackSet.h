@@ -24,15 +24,29 @@
 // the backup set; owns its cache database, builder and builder buffer. The
 // listener is not owned and must outlive the pack set.
 //
-// Thread-safety: none of its own. SynchronousPackSet serialises every call
-// under one lock; the loader's delegate answer runs on the loader's threads
-// while the caller waits inside that lock.
+// The index in memory: once the cache is loaded, the pack set holds every
+// entry of it in memory (about 80 bytes an object) and answers lookups from
+// there, without the cache's lock file and without a query; the database is
+// read once per load and changed by every insertion and deletion, which the
+// memory index follows. An object it lacks is looked up in the database as
+// well (another process may have stored it since the load).
+//
+// Thread-safety: SynchronousPackSet serialises every call under one lock,
+// except readLoadedObject(), which may run on any thread at the same time
+// as any call: it reads the memory index under its own reader-writer lock
+// ("PackSet index lock", held only for one lookup or one change of the
+// index, never while another lock is taken), and the Depot and the
+// encryptor, which allow concurrent calls. The loader's delegate answer
+// runs on the loader's threads while the caller waits inside the pack
+// set's lock.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "keelson/shared/Data.h"
@@ -101,6 +115,15 @@ class PackSet : public PIELoaderDelegate {
   std::optional<PackIndex> packIndexForPackId(const PackId& packId, Error* error);
 
   bool loadCache(Error* error);
+  bool cacheIsLoaded() const { return cacheIsLoaded_; }
+  bool hasPackBuilder() const { return packBuilder_ != nullptr; }
+
+  // One read of an object that the memory index holds, checked, without any
+  // repair: the stored bytes, or nothing when the object is not in the
+  // memory index or anything went wrong (the caller then makes the full
+  // read, with its repairs, under the pack set's lock). Callable without
+  // that lock once cacheIsLoaded() has been seen true under it.
+  std::optional<Data> readLoadedObject(const std::string& sha1, const ObjectCheck* check);
   // The next lookup loads the cache again.
   void reloadCache();
   // Forgets the cached listing of the pack set's folder, then reloadCache().
@@ -130,6 +153,12 @@ class PackSet : public PIELoaderDelegate {
           PackSetActivityListener* activityListener, std::unique_ptr<PackSetDB> packSetDB);
 
   bool doLoadCache(Error* error);
+  // The memory index: read whole from the database, and kept in step with
+  // every change this pack set makes to the database.
+  bool loadMemoryIndex(Error* error);
+  bool storePack(const PackId& packId, const std::vector<PackIndexEntry>& entries, Error* error);
+  bool dropPack(const PackId& packId, Error* error);
+  std::optional<PackIndexEntry> memoryIndexEntry(const std::string& sha1);
   // One read. `wrongObject` is set when the check found the bytes wrong.
   std::optional<Data> doDataForSHA1(const std::string& sha1, const ObjectCheck* check,
                                     bool* wrongObject, Error* error);
@@ -151,6 +180,26 @@ class PackSet : public PIELoaderDelegate {
   Data packBuilderBuffer_;
   std::unique_ptr<PackBuilder> packBuilder_;
   const std::unique_ptr<PackSetDB> packSetDB_;
+  // Object SHA-1 bytes to the object's place; pack numbers index
+  // memoryPacks_.
+  struct ObjectSHA1 {
+    uint8_t bytes[20];
+    bool operator==(const ObjectSHA1& other) const;
+  };
+  struct ObjectSHA1Hash {
+    size_t operator()(const ObjectSHA1& sha1) const;
+  };
+  struct ObjectPlace {
+    uint32_t pack;
+    uint64_t offset;
+    uint64_t length;
+  };
+  static bool parseSHA1(const std::string& text, ObjectSHA1* sha1);
+  std::shared_mutex indexLock_;  // "PackSet index lock"
+  std::unordered_map<ObjectSHA1, ObjectPlace, ObjectSHA1Hash> memoryIndex_;
+  std::vector<PackId> memoryPacks_;
+  std::unordered_map<PackId, uint32_t, PackIdHash> memoryPackNumbers_;
+  bool memoryIndexLoaded_ = false;
   std::chrono::milliseconds archiveWaitInterval_{10000};
   std::chrono::milliseconds archiveWaitLimit_{24LL * 3600 * 1000};
 };

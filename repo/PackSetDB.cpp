@@ -33,6 +33,10 @@ constexpr const char* kSelectEntry =
     "length, p.pack_set_name pack_set_name FROM pack_index_entries pie, packs p WHERE "
     "pie.pack_sha1 = p.pack_sha1 and pie.object_sha1 = ?";
 
+constexpr const char* kSelectAllEntries =
+    "SELECT pie.object_sha1, pie.pack_sha1, p.pack_set_name, pie.offset, pie.length FROM "
+    "pack_index_entries pie, packs p WHERE pie.pack_sha1 = p.pack_sha1";
+
 Error sqliteError(const SqliteDatabase& db, const char* format) {
   return Error::make(SqliteConstants::errorDomain(), db.lastErrorCode(), format,
                      db.lastErrorMessage());
@@ -327,6 +331,30 @@ std::optional<PackIndexEntry> PackSetDB::packIndexEntryForSHA1(
          },
          error);
   return result;
+}
+
+bool PackSetDB::enumeratePackIndexEntries(const EntryVisitor& visit, Error* error) {
+  return locked(lockFilePath_,
+                [&](Error* e) {
+                  return queue_->inDatabase([&](SqliteDatabase& db) {
+                    auto rs = db.executeQuery(kSelectAllEntries);
+                    if (!rs) {
+                      setError(e, sqliteError(db, "select pack index entries failed: %@"));
+                      return false;
+                    }
+                    while (rs->next()) {
+                      visit(rs->stringForColumnIndex(0).value_or(""), rs->stringForColumnIndex(1).value_or(""),
+                            rs->stringForColumnIndex(2).value_or(""), rs->unsignedLongLongIntForColumnIndex(3),
+                            rs->unsignedLongLongIntForColumnIndex(4));
+                    }
+                    if (rs->failed()) {
+                      setError(e, sqliteError(db, "select pack index entries failed: %@"));
+                      return false;
+                    }
+                    return true;
+                  });
+                },
+                error);
 }
 
 bool PackSetDB::insertPackId(const PackId& packId, const std::vector<PackIndexEntry>& entries,

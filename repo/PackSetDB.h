@@ -77,6 +77,13 @@ class PackSetDB {
   // entry not found for %@".
   std::optional<PackIndexEntry> packIndexEntryForSHA1(const std::optional<std::string>& sha1,
                                                       Error* error);
+  // Every stored entry whose pack has its row, in no particular order, each
+  // given to `visit` (object SHA-1, pack SHA-1, the pack-set name stored
+  // for the pack, offset, length): one query inside the lock file, for a
+  // pack set that holds its whole index in memory.
+  using EntryVisitor = std::function<void(const std::string& objectSHA1, const std::string& packSHA1,
+                                          const std::string& packSetName, uint64_t offset, uint64_t length)>;
+  bool enumeratePackIndexEntries(const EntryVisitor& visit, Error* error);
   // Replaces whatever was stored for the pack and for each of its objects
   // (an object recorded under another pack moves to this one); the pack row
   // is written last, in the same transaction.

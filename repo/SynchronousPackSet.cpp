@@ -36,14 +36,20 @@ std::optional<PackIndexEntry> SynchronousPackSet::packIndexEntryForSHA1(const st
 
 std::optional<Data> SynchronousPackSet::dataForSHA1(const std::string& sha1, bool withRetry,
                                                     Error* error) {
-  std::lock_guard<std::mutex> lock(lock_);
-  return packSet_->dataForSHA1(sha1, withRetry, error);
+  return dataForSHA1(sha1, withRetry, PackSet::ObjectCheck(), error);
 }
 
 std::optional<Data> SynchronousPackSet::dataForSHA1(const std::string& sha1, bool withRetry,
                                                     const PackSet::ObjectCheck& check,
                                                     Error* error) {
-  std::lock_guard<std::mutex> lock(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
+  // With a pack being built the builder may hold the object, which only the
+  // locked read looks at.
+  if (packSet_->cacheIsLoaded() && !packSet_->hasPackBuilder()) {
+    lock.unlock();
+    if (std::optional<Data> data = packSet_->readLoadedObject(sha1, check ? &check : nullptr)) return data;
+    lock.lock();
+  }
   return packSet_->dataForSHA1(sha1, withRetry, check, error);
 }
 

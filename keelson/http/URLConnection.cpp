@@ -207,7 +207,10 @@ curl_slist* testConnectToList() {
 
 }  // namespace
 
-std::string URLConnection::loggableURLText(const ::URL& url) {
+namespace {
+
+// The URL text with its password replaced.
+std::string withoutPassword(const ::URL& url) {
   const std::string& text = url.absoluteString();
   if (!url.password()) return text;
   size_t start = text.find("://");
@@ -219,6 +222,37 @@ std::string URLConnection::loggableURLText(const ::URL& url) {
   size_t colon = authority.find(':');
   if (at == std::string::npos || colon == std::string::npos || colon > at) return text;
   return text.substr(0, start + colon + 1) + "********" + text.substr(start + at);
+}
+
+// Query parameters that carry a credential: an OAuth access token, and the
+// capability of the drive services' pre-authorised upload and download
+// addresses.
+bool isCredentialParameter(const std::string& name) {
+  return equalsIgnoringCase(name, "access_token") || equalsIgnoringCase(name, "tempauth");
+}
+
+}  // namespace
+
+std::string URLConnection::loggableURLText(const ::URL& url) {
+  std::string text = withoutPassword(url);
+  const size_t question = text.find('?');
+  if (question == std::string::npos) return text;
+  const size_t hash = text.find('#', question);
+  const size_t queryEnd = hash == std::string::npos ? text.size() : hash;
+  std::string query;
+  size_t start = question + 1;
+  while (start <= queryEnd) {
+    size_t amp = text.find('&', start);
+    if (amp == std::string::npos || amp > queryEnd) amp = queryEnd;
+    std::string parameter = text.substr(start, amp - start);
+    const size_t eq = parameter.find('=');
+    if (eq != std::string::npos && isCredentialParameter(parameter.substr(0, eq))) {
+      parameter = parameter.substr(0, eq + 1) + "********";
+    }
+    query += (start == question + 1 ? "" : "&") + parameter;
+    start = amp + 1;
+  }
+  return text.substr(0, question + 1) + query + text.substr(queryEnd);
 }
 
 // The state of one running request: the curl handle, its header list and
@@ -590,6 +624,10 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followsRedirects_ ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A redirect to another host, port or scheme (the drive services send
+  // downloads to a content host) goes without the caller's Authorization
+  // header: it is the credential of the first host only.
+  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Bodies are handed on as the server sent them, less the chunked coding.
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -646,11 +684,14 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
     }
   }
 
-  // Request headers. Content-Length is left to curl, which sends the body's
-  // length itself and drops it when a redirect turns the request into a GET.
+  // Request headers. With a body, Content-Length is left to curl, which
+  // sends the body's length itself and drops it when a redirect turns the
+  // request into a GET. Without one, a caller's "Content-Length: 0" is sent
+  // as it is (some services want it on a GET); any other value would
+  // announce bytes that never come, so it is dropped.
   bool callerSetContentType = false, callerSetExpect = false;
   for (const auto& [name, value] : requestHeaders_) {
-    if (equalsIgnoringCase(name, "Content-Length")) continue;
+    if (equalsIgnoringCase(name, "Content-Length") && (hasBody || trimmed(value) != "0")) continue;
     if (equalsIgnoringCase(name, "Content-Type")) callerSetContentType = true;
     if (equalsIgnoringCase(name, "Expect")) callerSetExpect = true;
     // curl sends "Name;" as a field with an empty value.

@@ -10,6 +10,8 @@
 //   Content-Type is sent, and no "Expect: 100-continue".
 // - Redirects are followed (at most 16, http and https only) unless
 //   setFollowsRedirects(false); the final response is the one reported.
+//   A redirect to another host, port or scheme does not carry the
+//   "Authorization" header along.
 // - User name and password in the URL are never sent, and no other
 //   credential is supplied to the transport; log lines and error texts show
 //   the URL with its password masked. TLS peers are verified against
@@ -73,7 +75,9 @@ class URLConnection : public HTTPConnection {
   std::string description() const override;
 
   // The URL's text for log lines and error descriptions: as written, but
-  // with a password in it replaced by "********".
+  // with a password in it, and the values of the query parameters
+  // "access_token" and "tempauth" (names compared without regard to case),
+  // replaced by "********".
   static std::string loggableURLText(const ::URL& url);
 
   // The total of body bytes the transport has written so far.

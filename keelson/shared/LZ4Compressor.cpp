@@ -31,7 +31,6 @@ LZ4Compressor& LZ4Compressor::sharedLZ4Compressor() {
 }
 
 std::optional<Data> LZ4Compressor::lz4Deflate(const Data& data, Error* error) {
-  std::lock_guard<std::mutex> guard(lock_);
   if (data.size() > static_cast<size_t>(INT_MAX)) {
     setError(error, lz4Error("length larger than INT_MAX"));
     return std::nullopt;
@@ -63,7 +62,6 @@ std::optional<Data> LZ4Compressor::lz4Inflate(const Data& data, Error* error) {
 }
 
 std::optional<Data> LZ4Compressor::lz4Inflate(const Data& data, uint64_t maxLength, Error* error) {
-  std::lock_guard<std::mutex> guard(lock_);
   if (data.empty()) return Data();
   if (data.size() < kLZ4ChunkHeaderSize) {
     setError(error, lz4Error("not enough bytes for an lz4-compressed buffer"));

@@ -2,13 +2,13 @@
 // The process-wide LZ4 codec for stored chunks (see CompressionType.h for the
 // chunk layout). Made once on first use; lives until the process exits.
 //
-// Thread-safety: every compression and decompression of the process runs
-// under the codec's one lock ("LZ4Compressor lock"), one at a time; the lock
-// is held only for that one step and no other lock is taken inside it.
+// Thread-safety: any thread, at the same time as others. LZ4's block
+// functions keep no state between calls (compression works in a table on
+// the caller's stack, decompression in the caller's buffers), so the codec
+// takes no lock and the restore workers decode their chunks in parallel.
 //
 // Failures are errors in "LZ4ErrorDomain" with code -1; the input is never
 // changed.
-#include <mutex>
 #include <optional>
 
 #include "keelson/shared/Data.h"
@@ -42,5 +42,4 @@ class LZ4Compressor {
 
  private:
   LZ4Compressor() = default;
-  std::mutex lock_;  // "LZ4Compressor lock"
 };

@@ -1,6 +1,11 @@
 #include "keelson/targetconnection/ItemFSRegistry.h"
 
 #include "keelson/b2/B2ItemFS.h"
+#include "keelson/dropbox/Dropbox.h"
+#include "keelson/googlecloudstorage/GCSItemFS.h"
+#include "keelson/googledrive/GoogleDriveItemFS.h"
+#include "keelson/onedrive/MSGraph.h"
+#include "keelson/onedrive/MSGraphFactory.h"
 #include "keelson/remotefs/LocalItemFS.h"
 #include "keelson/s3/S3ItemFS.h"
 #include "keelson/s3/WasabiItemFS.h"
@@ -39,6 +44,37 @@ std::unique_ptr<ItemFS> makeB2ItemFS(const ItemFSRegistry::Parameters& parameter
   return std::make_unique<B2ItemFS>(parameters.target.endpoint(), parameters.secret);
 }
 
+// Dropbox (7): the secret is the account's long-lived access token.
+std::unique_ptr<ItemFS> makeDropbox(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<Dropbox>(parameters.secret);
+}
+
+// OneDrive (8) and SharePoint (15): the secret is the OAuth refresh token;
+// the process-wide factory shares the access tokens between adapters.
+std::unique_ptr<ItemFS> makeMSGraph(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return MSGraphFactory::sharedMSGraphFactory().msGraphWithRefreshToken(
+      parameters.secret, parameters.target.targetType() == kTargetTypeSharePoint);
+}
+
+// The account's e-mail address is the endpoint's user name.
+std::string endpointUser(const Target& target) { return target.endpoint().user().value_or(""); }
+
+std::unique_ptr<ItemFS> makeGoogleDriveItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GoogleDriveItemFS>(endpointUser(parameters.target), parameters.secret);
+}
+
+// Type 4: the secret is the account's OAuth refresh token.
+std::unique_ptr<ItemFS> makeGCSItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GCSItemFS>(endpointUser(parameters.target), parameters.projectNumber.value_or(""),
+                                     GoogleCloudStorage::RefreshToken{parameters.secret});
+}
+
+// Types 10 and 11: the secret is the service account's private key (PEM).
+std::unique_ptr<ItemFS> makeServiceAccountGCSItemFS(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return std::make_unique<GCSItemFS>(endpointUser(parameters.target), parameters.projectNumber.value_or(""),
+                                     GoogleCloudStorage::PrivateKey{parameters.secret});
+}
+
 }  // namespace
 
 bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
@@ -53,9 +89,14 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeWasabi: return &makeWasabiItemFS;
     case kTargetTypeSFTP: return &makeSFTPItemFS;
     case kTargetTypeB2: return &makeB2ItemFS;
-    // The adapters of the other drive clients join here as they are built:
-    // GCSItemFS (4, 10, 11), GoogleDriveItemFS (6), Dropbox (7), MSGraph
-    // (8, 15), AmazonDrive (9).
+    case kTargetTypeDropbox: return &makeDropbox;
+    case kTargetTypeOneDrive:
+    case kTargetTypeSharePoint: return &makeMSGraph;
+    case kTargetTypeGoogleDrive: return &makeGoogleDriveItemFS;
+    case kTargetTypeGoogleCloudStorage: return &makeGCSItemFS;
+    case kTargetTypeKivPersonal:
+    case kTargetTypeKivBusiness: return &makeServiceAccountGCSItemFS;
+    // The Amazon Drive adapter (9) joins here once it is built.
     default: return nullptr;
   }
 }

@@ -60,3 +60,9 @@ bool KivAdmin::isAccountOwner() const {
   }
   return false;
 }
+
+GSvcAcct KivAdmin::gSvcAcct() const {
+  if (!json_.is_object()) return GSvcAcct(nlohmann::json());
+  auto it = json_.find("svc_acct");
+  return GSvcAcct(it == json_.end() ? nlohmann::json() : *it);
+}

@@ -3,9 +3,7 @@
 // account service sends it. Nothing in the system creates one.
 //
 // The record keeps the dictionary as it was given and reads every field on
-// demand; a missing or mistyped field gives nothing (or NO). The service
-// account under "svc_acct" belongs to the drive clients, which are not part
-// of this build, so this record does not offer it.
+// demand; a missing or mistyped field gives nothing (or NO).
 //
 // A plain value; any thread.
 #include <optional>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "keelson/shared/Date.h"
+#include "keelson/targets/GSvcAcct.h"
 
 class KivAdmin {
  public:
@@ -34,6 +33,9 @@ class KivAdmin {
   // The Boolean value of "is_account_owner" (a Boolean, a number other than
   // 0, or a text starting with Y, y, T, t or a digit 1 to 9); absent: NO.
   bool isAccountOwner() const;
+  // The storage service account under "svc_acct" (an empty record when the
+  // member is absent, as its accessors then give nothing).
+  GSvcAcct gSvcAcct() const;
 
   // A date text in kDatePattern; exposed for tests.
   static std::optional<Date> dateFromString(const std::string& text);

@@ -348,8 +348,10 @@ bool Retriever::addToTotalFileBytesToRestore(uint64_t count, Error* error) {
 
 bool Retriever::addToCounter(uint64_t& counter, uint64_t count, bool (RetrieverDelegate::*report)(uint64_t),
                              Error* error) {
-  // The lock stays held while the running total is sent and its answer read.
-  std::lock_guard<std::mutex> guard(lock_);
+  // The lock stays held while the running total is sent and its answer
+  // read, so totals reach the parent in the order they grow; the work queue
+  // has a lock of its own and goes on meanwhile.
+  std::lock_guard<std::mutex> guard(progressLock_);
   counter += count;
   bool cancel = (mux_.*report)(counter);
   noteParentAnswer();
@@ -371,6 +373,12 @@ bool Retriever::targetConnectionShouldRetryOnTransientError(Error* error) {
     VTLogError("not retrying: no answer from the parent for %lld seconds", static_cast<long long>(silent));
     return false;
   }
+  return true;
+}
+
+bool Retriever::retryWaitShouldEnd(Error* error) {
+  if (!cancelRequested_.load()) return false;
+  setError(error, cancelError());
   return true;
 }
 

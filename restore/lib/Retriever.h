@@ -7,8 +7,8 @@
 // restore, and reports progress, per-item errors and the outcome through the
 // RetrieverDelegate given at creation (wrapped in a RetrieverDelegateMux).
 //
-// It is also the TargetConnectionDelegate of every storage call and the
-// RepoActivityListener of the repository.
+// It is also the TargetConnectionDelegate (and RetryWaitCancellation) of
+// every storage call and the RepoActivityListener of the repository.
 //
 // The destination is reached once, with RestorePath::openFolder (its
 // missing parent levels made 0755); from then on the skeleton, the items and
@@ -21,12 +21,17 @@
 // recorded owner, mode or ACL, and a cancelled restore keeps every folder at
 // 0700.
 //
-// Locks: "Retriever lock" guards the queue and the byte counters; it is held
-// across a folder item's expansion and across messages 2 and 3 with their
-// answers. It is taken before the mux lock, never after. "Retriever folders
-// lock" guards the set of folders whose metadata are due and is held only
-// to read or change that set. cancelRequested is atomic and is set without
-// the lock from repository callbacks.
+// Locks: "Retriever lock" guards the work queue and is held across a
+// folder item's expansion, so that expansions run one at a time; it never
+// waits for the parent's pipe. "Retriever progress lock" guards the byte
+// counters and is held across messages 2 and 3 with their answers, so that
+// the running totals reach the parent in the order they grow and a cancel
+// answer is seen before the next total is sent; a worker waits on it only to
+// send its own message. Both are taken before the mux lock, never after,
+// and neither is taken while the other is held. "Retriever folders lock"
+// guards the set of folders whose metadata are due and is held only to read
+// or change that set. cancelRequested is atomic and is set without a lock
+// from repository callbacks.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -37,6 +42,7 @@
 #include <utility>
 
 #include "keelson/itemfs/TargetConnectionDelegate.h"
+#include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "repo/RepoActivityListener.h"
 #include "keelson/platform/NoFollowPath.h"
 #include "restore/lib/RetrieverDelegate.h"
@@ -46,7 +52,7 @@
 
 class RetrieverItem;
 
-class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
+class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation, public RepoActivityListener {
  public:
   static const char* errorDomain();  // "RetrieverErrorDomain"
   // Opens the repository for the driver (which is its connection delegate
@@ -86,6 +92,9 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
 
   // TargetConnectionDelegate: retry until the parent cancels.
   bool targetConnectionShouldRetryOnTransientError(Error* error) override;
+  // RetryWaitCancellation: a cancel ends the service clients' pauses
+  // between attempts at once, with the cancel error.
+  bool retryWaitShouldEnd(Error* error) override;
   // RepoActivityListener.
   void repoActivity(const std::string& message) override;
   void repoActivityWarning(const std::string& message) override;
@@ -144,8 +153,9 @@ class Retriever : public TargetConnectionDelegate, public RepoActivityListener {
   std::mutex foldersLock_;  // "Retriever folders lock"
   std::set<std::pair<dev_t, ino_t>> foldersDue_;
 
-  std::mutex lock_;  // "Retriever lock": the queue and both counters
+  std::mutex lock_;  // "Retriever lock": the queue
   std::deque<std::shared_ptr<RetrieverItem>> retrieverItems_;
+  std::mutex progressLock_;  // "Retriever progress lock": both counters
   uint64_t bytesTransferred_ = 0;
   uint64_t totalBytesToTransfer_ = 0;
 

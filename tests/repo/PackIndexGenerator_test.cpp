@@ -4,11 +4,17 @@
 
 #include <cstring>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "CryptoFixtures.h"
 #include "FolderTargetConnection.h"
 #include "keelson/crypto/SHA1Hash.h"
 #include "keelson/crypto/support/LogCapture.h"
+#include "keelson/io/DataInputStream.h"
+#include "keelson/io/IntegerIO.h"
+#include "keelson/io/StringIO.h"
+#include "repo/Depot.h"
 #include "repo/ObjectEncryptor.h"
 #include "repo/PackFormat.h"
 #include "repo/PackIndex.h"
@@ -194,3 +200,68 @@ TEST_F(PackIndexGeneratorTest, RecordStringsAreReadAndSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A version-1 pack of the given records (each: MIME type, download name,
+// stored bytes), in the given order, without trailer.
+Data packOf(const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::string>>& records,
+            bool fourByteCount) {
+  Data pack;
+  IntegerIO::writeUInt32(0x5041434B, pack);
+  IntegerIO::writeUInt32(2, pack);
+  if (fourByteCount) {
+    IntegerIO::writeUInt32(static_cast<uint32_t>(records.size()), pack);
+  } else {
+    IntegerIO::writeUInt64(records.size(), pack);
+  }
+  for (const auto& [mime, name, stored] : records) {
+    StringIO::write(mime, pack);
+    StringIO::write(name, pack);
+    IntegerIO::writeUInt64(stored.size(), pack);
+    pack.insert(pack.end(), stored.begin(), stored.end());
+  }
+  return pack;
+}
+
+}  // namespace
+
+TEST_F(PackIndexGeneratorTest, EveryEntryLeadsToItsRecord) {
+  // Records out of id order, with strings present, a repeated object, and
+  // an older pack's 4-byte count: each entry's offset must be where its
+  // record is, with the record's length (the last record of a repeated id).
+  auto encryptor = version1();
+  struct Case {
+    const char* name;
+    bool fourByteCount;
+    std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::string>> records;
+  } cases[] = {
+      {"out of order", false, {{std::nullopt, std::nullopt, "second record"}, {std::nullopt, std::nullopt, "first"},
+                               {std::nullopt, std::nullopt, "five 88"}}},
+      {"strings present", false, {{std::string("text/plain"), std::string("a.txt"), "alpha"},
+                                  {std::nullopt, std::string("b.txt"), "beta bytes"},
+                                  {std::nullopt, std::nullopt, "gamma"}}},
+      {"repeated object", false, {{std::nullopt, std::nullopt, "same"}, {std::nullopt, std::nullopt, "other"},
+                                  {std::string("x"), std::nullopt, "same"}}},
+      {"4-byte count", true, {{std::nullopt, std::nullopt, "zz"}, {std::nullopt, std::nullopt, "aa"}}},
+  };
+  for (const Case& c : cases) {
+    const Data pack = packOf(c.records, c.fourByteCount);
+    Error error;
+    auto index = rebuild(pack, encryptor, &error);
+    ASSERT_TRUE(index) << c.name << ": " << error.description();
+    auto entries = PackIndex(packId, *index).packIndexEntries(&error);
+    ASSERT_TRUE(entries) << c.name;
+    std::set<std::string> ids;
+    for (const auto& [mime, name, stored] : c.records) ids.insert(SHA1Hash::hashData(dataFromString(stored)));
+    EXPECT_EQ(entries->size(), ids.size()) << c.name;
+    for (const PackIndexEntry& entry : *entries) {
+      BufferedInputStream record(
+          std::make_shared<DataInputStream>(pack, "pack", entry.offset(), pack.size() - entry.offset()));
+      auto stored = Depot::packDataFromBufferedInputStream(record, &error);
+      ASSERT_TRUE(stored) << c.name << ": " << error.description();
+      EXPECT_EQ(stored->size(), entry.dataLength()) << c.name;
+      EXPECT_EQ(SHA1Hash::hashData(*stored), entry.objectSHA1()) << c.name;
+    }
+  }
+}

@@ -252,6 +252,50 @@ TEST_F(PackSetTest, BuilderCommitsPastFiveMillionBytesAndSkipsPackedObjects) {
   EXPECT_EQ(storedPackCount(blobsPackSet()), 2u);
 }
 
+// Several threads read one pack set at once (the reads of a loaded cache
+// run outside the pack set's lock) while one row of the shared cache leads
+// to the wrong place: every read hands out exactly its own object, and the
+// read that meets the bad row repairs it.
+TEST_F(PackSetTest, ThreadsReadAtOnceWhileABadRowIsRepaired) {
+  writePacks(treesPackSet(), 6);
+  Error error;
+  ASSERT_TRUE(openPackSet()->loadCache(&error)) << error.fullDescription();
+  {
+    SqliteDatabase db(packSetDBPath(treesPackSet()));
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(db.executeUpdate("UPDATE pack_index_entries SET offset = ? WHERE object_sha1 = ?",
+                                 {uint64_t{3}, objects[5].key.sha1()}));
+  }
+  auto packSet = SynchronousPackSet::create(depot, kStorageTypeS3, treesPackSet(), encryptor, false,
+                                            nullptr, &error);
+  ASSERT_TRUE(packSet) << error.fullDescription();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < objects.size(); ++i) {
+          const StoredObject& object = objects[(i + static_cast<size_t>(t) * 3) % objects.size()];
+          PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
+            if (stored == object.stored) return true;
+            *wrongObject = true;
+            setError(e, Error("test", -1, std::string("not the object")));
+            return false;
+          };
+          Error readError;
+          std::optional<Data> data = packSet->dataForSHA1(object.key.sha1(), true, check, &readError);
+          if (!data || *data != object.stored) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::optional<PackIndexEntry> repaired = packSet->packIndexEntryForSHA1(objects[5].key.sha1(), &error);
+  ASSERT_TRUE(repaired) << error.fullDescription();
+  EXPECT_NE(repaired->offset(), 3u);
+}
+
 // Two processes load and read one pack set's cache at the same time.
 TEST_F(PackSetTest, TwoProcessesShareOnePackSetCache) {
   writePacks(treesPackSet(), 12);

@@ -166,7 +166,9 @@ TEST_P(RepoReadTest, DamagedStandaloneObjectIsAnErrorNotData) {
 }
 
 // A cache row whose offset is wrong (the cache file is shared and
-// writable): the read rebuilds the pack's index and then succeeds.
+// writable): the read rebuilds the pack's index and then succeeds. The
+// repository that meets the row is opened after the row went wrong, since a
+// loaded cache is held in memory.
 TEST_P(RepoReadTest, CorruptedCacheOffsetIsRepairedForTheReadThatFoundIt) {
   for (uint64_t bad : {uint64_t{3}, uint64_t{5000000000}}) {
     SCOPED_TRACE(bad);
@@ -179,6 +181,7 @@ TEST_P(RepoReadTest, CorruptedCacheOffsetIsRepairedForTheReadThatFoundIt) {
       ASSERT_TRUE(db.executeUpdate("UPDATE pack_index_entries SET offset = ? WHERE object_sha1 = ?",
                                    {bad, smallBlob->key.sha1()}));
     }
+    repo = open();
     std::optional<Data> data = repo->dataForBlobKey(smallBlob->key, &error);
     ASSERT_TRUE(data) << error.fullDescription();
     EXPECT_EQ(uncompressed(*data, smallBlob->key), smallBlob->content);
@@ -201,6 +204,7 @@ TEST_P(RepoReadTest, RowPointingAtAnotherObjectIsRepaired) {
         "WHERE object_sha1 = ?",
         {otherBlob->key.sha1(), otherBlob->key.sha1(), smallBlob->key.sha1()}));
   }
+  repo = open();  // a loaded cache is held in memory
   std::optional<Data> data = repo->dataForBlobKey(smallBlob->key, &error);
   ASSERT_TRUE(data) << error.fullDescription();
   EXPECT_EQ(uncompressed(*data, smallBlob->key), smallBlob->content);

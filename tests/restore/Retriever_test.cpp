@@ -355,20 +355,23 @@ TEST_F(RetrieverTest, CancelAtEachPoint) {
 TEST_F(RetrieverTest, AfterACancelRetriesAreRefusedAndTheRepositoryIsToldToAbort) {
   repo_.activityTexts = {"Loading pack index 1 of 1"};
   delegate_.cancelWhen = [](const RecordedMessage& m) { return isStatus(m, "Loading pack index"); };
-  std::optional<bool> retryBefore, retryAfter, abortBefore, abortAfter;
+  std::optional<bool> retryBefore, retryAfter, abortBefore, abortAfter, waitEndsBefore, waitEndsAfter;
   Error retryError("TestDomain", 1, std::string("transient"));
+  Error waitError;
   repo_.beforeDataRead = [&](const BlobKey&) {
     Retriever* r = repo_.retriever.load();
     if (!r || retryBefore) return;
     Error e("TestDomain", 1, std::string("transient"));
     retryBefore = r->targetConnectionShouldRetryOnTransientError(&e);
     abortBefore = r->repoActivityListenerRequestsAbort();
+    waitEndsBefore = r->retryWaitShouldEnd(&e);
   };
   repo_.beforeTreeRead = [&](const BlobKey&) {
     Retriever* r = repo_.retriever.load();
     if (!r || retryAfter) return;
     retryAfter = r->targetConnectionShouldRetryOnTransientError(&retryError);
     abortAfter = r->repoActivityListenerRequestsAbort();
+    waitEndsAfter = r->retryWaitShouldEnd(&waitError);
   };
   Folder root = folder();
   root.add("a", repo_.file("aaaa", mine()));
@@ -382,6 +385,10 @@ TEST_F(RetrieverTest, AfterACancelRetriesAreRefusedAndTheRepositoryIsToldToAbort
   EXPECT_EQ(retryError.domain(), "RetrieverErrorDomain");
   EXPECT_EQ(retryError.code(), kErrorAbortRequested);
   EXPECT_EQ(retryError.description(), "cancel requested");
+  // The service clients' pauses between attempts end with the cancel.
+  EXPECT_FALSE(*waitEndsBefore);
+  EXPECT_TRUE(*waitEndsAfter);
+  EXPECT_EQ(waitError, retryError);
   // Once cancelled, no item is handed out.
   EXPECT_TRUE(delegate_.ofType(2).empty()) << delegate_.transcript();
   EXPECT_FALSE(fs::exists(dest() + "/a"));

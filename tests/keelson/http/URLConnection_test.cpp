@@ -108,6 +108,23 @@ TEST(URLConnectionRequest, LoggableURLTextMasksOnlyThePassword) {
   }
 }
 
+TEST(URLConnectionRequest, LoggableURLTextMasksCredentialQueryParameters) {
+  struct Case {
+    const char* url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"https://h/p?access_token=AT", "https://h/p?access_token=********"},
+      {"https://h/up/x?a=1&TempAuth=cap&b=2#f", "https://h/up/x?a=1&TempAuth=********&b=2#f"},
+      {"https://u:pw@h/p?x=1&access_token=a&access_token=b", "https://u:********@h/p?x=1&access_token=********&access_token=********"},
+      {"https://h/p?my_access_token=keep&tempauth", "https://h/p?my_access_token=keep&tempauth"},
+      {"https://h/p?", "https://h/p?"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(URLConnection::loggableURLText(*URL::create(k.url)), k.text) << k.url;
+  }
+}
+
 TEST_F(URLConnectionTest, PutSendsBodyWithItsOwnLength) {
   TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, ""); });
   // Larger than the sizes at which transports like to ask for
@@ -132,6 +149,28 @@ TEST_F(URLConnectionTest, PutSendsBodyWithItsOwnLength) {
   EXPECT_FALSE(r.header("Content-Type"));
   EXPECT_FALSE(r.header("Transfer-Encoding"));
   EXPECT_TRUE(r.body == stringFromData(payload));
+}
+
+TEST_F(URLConnectionTest, CallersZeroContentLengthIsSentWithoutABody) {
+  TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, "ok"); });
+  auto zero = connectionTo(server.url("/zero"), "GET");
+  zero->setRequestHeader("0", "Content-Length");
+  ASSERT_TRUE(zero->executeRequest(nullptr));
+  // A value that announces bytes no body brings would stall the server.
+  auto wrong = connectionTo(server.url("/wrong"), "GET");
+  wrong->setRequestHeader("12", "Content-Length");
+  ASSERT_TRUE(wrong->executeRequest(nullptr));
+  auto deleteZero = connectionTo(server.url("/delete"), "DELETE");
+  deleteZero->setRequestHeader("0", "Content-Length");
+  ASSERT_TRUE(deleteZero->executeRequest(nullptr));
+
+  auto r = server.requests();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].headerCount("Content-Length"), 1u);
+  EXPECT_EQ(r[0].header("Content-Length"), "0");
+  EXPECT_FALSE(r[1].header("Content-Length"));
+  EXPECT_EQ(r[2].method, "DELETE");
+  EXPECT_EQ(r[2].header("Content-Length"), "0");
 }
 
 TEST_F(URLConnectionTest, PostBodyContentTypes) {

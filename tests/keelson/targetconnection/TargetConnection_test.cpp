@@ -276,7 +276,7 @@ TEST_F(TargetConnectionTest, TheGoogleCloudStorageProjectNumberIsTheFirstPathCom
   }
 
   // Through the connection, for all three types: the parse comes before
-  // the adapter, which is not part of this build.
+  // the adapter is made.
   for (const std::string scheme : {"googlecloudstorage", "kivpro", "kivbusiness"}) {
     auto missing = makeTarget(uuid, scheme + "://me@example.com/123");
     TargetConnection withoutNumber(missing);
@@ -285,12 +285,9 @@ TEST_F(TargetConnectionTest, TheGoogleCloudStorageProjectNumberIsTheFirstPathCom
     EXPECT_EQ(error.code(), -1);
     EXPECT_EQ(error.description(), "missing project number in '/123'") << scheme;
 
+    // With the number the Cloud Storage adapter is made (without a request).
     TargetConnection withNumber(makeTarget(uuid, scheme + "://me@example.com/123/bucket"));
-    EXPECT_FALSE(withNumber.remoteFS(&error)) << scheme;
-    EXPECT_NE(error.description().find("target type " +
-                                       std::to_string(withNumber.target()->targetType())),
-              std::string::npos)
-        << error.description();
+    EXPECT_TRUE(withNumber.remoteFS(&error)) << scheme << ": " << error.description();
   }
 }
 

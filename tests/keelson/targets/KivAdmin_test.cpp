@@ -37,3 +37,26 @@ TEST(KivAdmin, DatesMustMatchThePatternWhole) {
     EXPECT_EQ(KivAdmin(j).isAccountOwner(), c.owner) << c.value;
   }
 }
+
+TEST(KivAdmin, ServiceAccountRecord) {
+  nlohmann::json j = {{"email_address", "owner@example.com"},
+                      {"svc_acct",
+                       {{"created_date", "2019-05-01"},
+                        {"client_identifier", "1234"},
+                        {"client_email", "sa@project.iam.gserviceaccount.com"},
+                        {"gcs_project_number", "987"},
+                        {"gcs_bucket_name", "kiv-bucket"},
+                        {"private_key", "-----BEGIN PRIVATE KEY-----\n..."},
+                        {"unexpected", 5}}}};
+  GSvcAcct account = KivAdmin(j).gSvcAcct();
+  EXPECT_EQ(account.createdDate(), "2019-05-01");
+  EXPECT_EQ(account.clientIdentifier(), "1234");
+  EXPECT_EQ(account.clientEmail(), "sa@project.iam.gserviceaccount.com");
+  EXPECT_EQ(account.gcsProjectNumber(), "987");
+  EXPECT_EQ(account.gcsBucketName(), "kiv-bucket");
+  EXPECT_EQ(account.privateKey(), "-----BEGIN PRIVATE KEY-----\n...");
+
+  GSvcAcct none = KivAdmin(nlohmann::json::object()).gSvcAcct();
+  EXPECT_FALSE(none.clientEmail());
+  EXPECT_FALSE(GSvcAcct(nlohmann::json{{"client_email", 7}}).clientEmail());
+}

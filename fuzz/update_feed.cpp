@@ -1,0 +1,40 @@
+// The updater's RSS update feed (KivUpdate), fetched over https from a
+// loopback server with a certificate of the CA that the process makes
+// (TestCA), that CA trusted through KIV_TEST_CA_FILE. The input's first page
+// is the feed; the first byte picks the answer's status. An update is found
+// only with a version newer than the installed one.
+#include <stdlib.h>
+
+#include "commandline/lib/KivUpdate.h"
+#include "keelson/http/support/TestCA.h"
+#include "support/FuzzSupport.h"
+#include "support/ServedPages.h"
+
+namespace {
+
+fuzzsupport::ServedPages* pages;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsupport::setUpProcess();
+  setenv("KIV_TEST_CA_FILE", TestCA::shared().certificateFile().c_str(), 1);
+  pages = new fuzzsupport::ServedPages(true);  // kept until exit
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pages->serve(data, size, "");
+  Error error;
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(pages->port());
+  std::unique_ptr<KivUpdate> update = KivUpdate::create(endpoint, std::string("5.2.1"), &error);
+  if (!update) {
+    (void)error.fullDescription();
+    return 0;
+  }
+  if (update->updateAvailable()) {
+    FUZZ_CHECK(update->appVersion().has_value());
+    FUZZ_CHECK(KivUpdate::isNewerVersion(*update->appVersion(), std::string("5.2.1")));
+  }
+  return 0;
+}

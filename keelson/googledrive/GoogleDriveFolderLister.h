@@ -1,0 +1,53 @@
+#pragma once
+// The paged listing of one Google Drive folder by id: pages of up to 1000
+// entries that are not in the trash, optionally only those whose name
+// contains a prefix, each with the eight fields the client uses. Values in
+// the search text escape "'" and "\" with a backslash, and every query
+// value is percent-escaped to the RFC 3986 unreserved set, so a page token
+// holding "+" or "/" arrives intact.
+//
+// A lister serves one listing on one thread and is then dropped; the
+// delegate is not owned and must outlive it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelson/itemfs/Item.h"
+#include "keelson/servicerequest/FixedPatternDateFormatter.h"
+#include "keelson/shared/Error.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
+
+class GoogleDriveFolderLister {
+ public:
+  // The fields asked for in every listing.
+  static constexpr const char* kFields =
+      "nextPageToken,files/id,files/name,files/mimeType,files/size,files/modifiedTime,files/createdTime,"
+      "files/md5Checksum";
+  static constexpr const char* kFolderMimeType = "application/vnd.google-apps.folder";
+
+  GoogleDriveFolderLister(std::string emailAddress, std::string refreshToken, std::string directoryPath,
+                          std::optional<std::string> folderId, std::optional<std::string> fileNamePrefix,
+                          TargetConnectionDelegate* targetConnectionDelegate);
+
+  // Every entry, pages in order; for the folder "root" also the
+  // application-data folder "appDataFolder". Nothing with the error of the
+  // first failed page.
+  std::optional<std::vector<Item>> items(Error* error);
+  // One page; the page token then names the next one (none after the last).
+  std::optional<std::vector<Item>> nextPage(Error* error);
+
+  const std::optional<std::string>& pageToken() const { return pageToken_; }
+
+  // A value placed between single quotes in a Drive search text.
+  static std::string escapedSearchValue(const std::string& value);
+
+ private:
+  const std::string emailAddress_;
+  const std::string refreshToken_;
+  const std::string directoryPath_;
+  const std::optional<std::string> folderId_;
+  const std::optional<std::string> fileNamePrefix_;
+  TargetConnectionDelegate* const targetConnectionDelegate_;
+  std::optional<std::string> pageToken_;
+  FixedPatternDateFormatter rfc3339Formatter_;
+};

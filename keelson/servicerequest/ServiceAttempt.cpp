@@ -1,0 +1,69 @@
+#include "keelson/servicerequest/ServiceAttempt.h"
+
+#include <memory>
+
+#include "keelson/http/HTTPConnectionFactory.h"
+#include "keelson/http/URLConnection.h"
+#include "keelson/servicerequest/ServiceJSON.h"
+#include "keelson/shared/Log.h"
+
+std::optional<std::string> ServiceResponse::header(const std::string& name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+ServiceAttempt::ServiceAttempt(std::string method, URL url, DataTransferDelegate* dataTransferDelegate)
+    : method_(std::move(method)), url_(std::move(url)), dataTransferDelegate_(dataTransferDelegate) {}
+
+void ServiceAttempt::setRequestHeader(const std::string& value, const std::string& key) {
+  headers_.erase(key);
+  headers_.emplace(key, value);
+}
+
+std::string ServiceAttempt::action() const {
+  return method_ + " " + (loggedAddress_ ? *loggedAddress_ : URLConnection::loggableURLText(url_));
+}
+
+std::optional<Data> ServiceAttempt::run(const Data* body, const ServiceErrorMapper& mapper, ServiceResponse* response,
+                                        Error* error) {
+  ServiceResponse answer;
+  std::optional<Data> result;
+  {
+    std::unique_ptr<HTTPConnection> conn =
+        HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url_, method_, dataTransferDelegate_);
+    if (hostAndDate_) {
+      conn->setRequestHostHeader();
+      conn->setRFC822DateRequestHeader();
+    }
+    for (const auto& [name, value] : headers_) conn->setRequestHeader(value, name);
+    std::optional<Data> received = conn->executeRequestWithBody(body, error);
+    if (!received) {
+      if (response) *response = ServiceResponse();
+      return std::nullopt;
+    }
+    answer.statusCode = conn->responseCode();
+    answer.headers = conn->responseHeaders();
+    answer.body = std::move(*received);
+  }
+  if (answer.isSuccess()) {
+    VTLogDebugObj(this, "HTTP %d; returning response length=%ld", answer.statusCode, answer.body.size());
+    result = answer.body;
+    if (response) *response = std::move(answer);
+    return result;
+  }
+  if (logLevelFlags.load(std::memory_order_relaxed) & kVTLogFlagDebug) {
+    std::string headerText;
+    for (const auto& [name, value] : answer.headers) {
+      headerText += (headerText.empty() ? "" : ", ") + name + ": " + value;
+    }
+    VTLogDebugObj(this, "http response headers: {%@}", headerText);
+    VTLogDebugObj(this, "http response body: %@", ServiceJSON::loggableText(answer.body));
+  }
+  const std::string actionText = action();
+  Error e = mapper(actionText, answer);
+  VTLogDebugObj(this, "%@ error: %@", actionText, e);
+  setError(error, std::move(e));
+  if (response) *response = std::move(answer);
+  return std::nullopt;
+}

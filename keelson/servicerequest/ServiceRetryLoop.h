@@ -1,0 +1,59 @@
+#pragma once
+// The retry loop of the token-based service clients: runs attempts until
+// one succeeds or the service's policy (ServiceRetryPolicy) says stop.
+// After each failed attempt, in this order:
+//
+// 1. The policy decides: stop (report the error), retry without asking, or
+//    ask the caller's retry question (the TargetConnectionDelegate's; none:
+//    no), whose no ends the loop with the error it left.
+// 2. A retry without asking beyond the policy's maxRetriesWithoutAsking()
+//    is not made: the failure is reported.
+// 3. When maxAttempts() attempts have failed, the failure is reported.
+// 4. The policy gives the pause. A pause before a retry made without
+//    asking that would bring the request's total of such pauses beyond
+//    maxWaitWithoutAskingSeconds() is not taken: the failure is reported.
+//    Every pause ends early when the caller's RetryWaitCancellation reports
+//    a cancel; the loop then ends with the error that gives.
+// 5. The next attempt.
+//
+// Each attempt runs in its own scope, so nothing of a failed attempt but
+// its error outlives it. Runs on the calling thread; what the questions
+// refer to must outlive the call.
+//
+// The loop knows no storage types: the clients hand it the
+// TargetConnectionDelegate's question as a function, and the delegate's
+// RetryWaitCancellation face when it has one.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "keelson/servicerequest/ServiceRequestEnvironment.h"
+#include "keelson/servicerequest/ServiceRetryPolicy.h"
+#include "keelson/shared/Data.h"
+#include "keelson/shared/Error.h"
+
+class RetryWaitCancellation;
+
+// What the loop may ask its caller.
+struct ServiceRetryQuestions {
+  // Whether to retry after a failure the policy wants asked about; the
+  // error slot holds the failure and, after a no, the error to report.
+  // Empty: the answer is no.
+  std::function<bool(Error* error)> shouldRetry;
+  // Tested during every pause; may be null.
+  RetryWaitCancellation* cancellation = nullptr;
+};
+
+class ServiceRetryLoop {
+ public:
+  ServiceRetryLoop() = delete;
+
+  // One attempt: the body, or nothing with the error.
+  using Attempt = std::function<std::optional<Data>(Error* error)>;
+
+  // `requestText` ("<method> <address>", without credentials) names the
+  // request in the loop's own log lines.
+  static std::optional<Data> run(const Attempt& attempt, ServiceRetryPolicy& policy,
+                                 const ServiceRetryQuestions& questions, ServiceRequestEnvironment& environment,
+                                 const std::string& requestText, Error* error);
+};

@@ -1,0 +1,40 @@
+// JSON bodies: the reader's error, member look-ups, header text.
+#include "keelson/servicerequest/ServiceJSON.h"
+
+#include <gtest/gtest.h>
+
+TEST(ServiceJSON, ReadsMembersWithoutThrowing) {
+  Error error;
+  EXPECT_FALSE(ServiceJSON::parse(std::string("{\"a\": secret-token"), &error));
+  EXPECT_EQ(error.domain(), "NSCocoaErrorDomain");
+  EXPECT_EQ(error.code(), 3840);
+  EXPECT_EQ(error.description().find("secret-token"), std::string::npos);
+
+  std::optional<nlohmann::json> j =
+      ServiceJSON::parse(std::string(R"({"file":{"hashes":{"sha1Hash":"AB"}},"size":12,"big":"9007199254740993",)"
+                                     R"("neg":-3,"huge":18446744073709551615,"flag":true,"list":[1]})"),
+                         &error);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(ServiceJSON::string(*j, {"file", "hashes", "sha1Hash"}), "AB");
+  EXPECT_EQ(ServiceJSON::string(*j, {"file", "hashes", "quickXorHash"}), std::nullopt);
+  EXPECT_EQ(ServiceJSON::string(*j, {"size"}), std::nullopt);
+  EXPECT_EQ(ServiceJSON::integer(*j, {"size"}), 12);
+  EXPECT_EQ(ServiceJSON::integer(*j, {"big"}), 9007199254740993);
+  EXPECT_EQ(ServiceJSON::integer(*j, {"neg"}), -3);
+  EXPECT_EQ(ServiceJSON::integer(*j, {"huge"}), std::nullopt);
+  EXPECT_EQ(ServiceJSON::integer(*j, {"list", "x"}), std::nullopt);
+  EXPECT_EQ(ServiceJSON::boolean(*j, {"flag"}), true);
+  EXPECT_EQ(ServiceJSON::member(nlohmann::json::array(), {"a"}), nullptr);
+
+  nlohmann::json arg = {{"path", "/Kiv Backup Data/caf\xc3\xa9\n"}};
+  EXPECT_EQ(ServiceJSON::asciiText(arg), "{\"path\":\"/Kiv Backup Data/caf\\u00e9\\n\"}");
+  EXPECT_EQ(ServiceJSON::textWithoutLineFeeds(Data{'a', '\r', '\n', 'b'}), "ab");
+
+  const std::string answer =
+      "{\"access_token\": \"AT\",\n \"nested\": [{\"refresh_token\": \"RT\", \"k\": 1}], "
+      "\"uploadUrl\": \"https://up.test/x?tempauth=T\"}";
+  const std::string logged = ServiceJSON::loggableText(Data(answer.begin(), answer.end()), {"uploadUrl"});
+  for (const char* secret : {"AT", "RT", "tempauth"}) EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"k\":1"), std::string::npos);
+  EXPECT_EQ(ServiceJSON::loggableText(Data{'n', 'o', '\n', 't'}), "not");
+}

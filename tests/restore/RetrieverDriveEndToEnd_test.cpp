@@ -1,0 +1,208 @@
+// Whole restores from the drive services through the real program: a
+// folder backed up by the fixture builder through each adapter into the
+// service's loopback fake (over TLS, the fixed service hosts reached
+// through the connect-to hook, verified against a CA made by the test),
+// restored by retriever under the fake parent and compared with the
+// original. OneDrive (type 8) and SharePoint (type 15) from the Graph fake,
+// Dropbox (type 7) from the Dropbox fake.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "keelson/dropbox/support/DropboxFake.h"
+#include "keelson/io/BufferedOutputStream.h"
+#include "keelson/onedrive/support/GraphFake.h"
+#include "keelson/s3/support/TestCertificates.h"
+#include "keelson/targets/Target.h"
+#include "keelson/targets/TargetType.h"
+#include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/RetrieverHarness.h"
+#include "tools/fixture_builder/FixtureBuilder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const std::string& path, size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(x >> 16);
+  }
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+// Sets the test hooks of the HTTP layer in this process (the fixture
+// builder runs here) for the life of the object, and gives them for
+// retriever's environment.
+class ScopedServiceHosts {
+ public:
+  ScopedServiceHosts(const std::vector<std::string>& hosts, int port, const std::string& caFile) {
+    for (const std::string& host : hosts) {
+      connectTo_ += (connectTo_.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(port);
+    }
+    caFile_ = caFile;
+    setenv("KIV_TEST_CONNECT_TO", connectTo_.c_str(), 1);
+    setenv("KIV_TEST_CA_FILE", caFile_.c_str(), 1);
+  }
+  ~ScopedServiceHosts() {
+    unsetenv("KIV_TEST_CONNECT_TO");
+    unsetenv("KIV_TEST_CA_FILE");
+  }
+  std::vector<std::string> environment() const {
+    return {"KIV_TEST_CONNECT_TO=" + connectTo_, "KIV_TEST_CA_FILE=" + caFile_};
+  }
+
+ private:
+  std::string connectTo_, caFile_;
+};
+
+class RetrieverDriveEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = bundle_.root();
+    source_ = root_ + "/source/Photos";
+    fs::create_directories(source_ + "/2023/summer");
+    writeFile(source_ + "/empty", 0, 1);
+    writeFile(source_ + "/small.txt", 300, 2);
+    writeFile(source_ + "/2023/big.raw", 3 * 1024 * 1024 + 3, 3);
+    writeFile(source_ + "/2023/summer/a b+c&d.jpg", 70000, 4);
+    for (int i = 0; i < 12; ++i) writeFile(source_ + "/2023/n" + std::to_string(i), 5000 + i, 10 + i);
+    symlink("../small.txt", (source_ + "/2023/link").c_str());
+    chmod((source_ + "/small.txt").c_str(), 0640);
+  }
+
+  // Backs the source up to the endpoint with the secret, restores it with
+  // retriever and compares; returns retriever's log files (at debug level)
+  // and its standard error.
+  std::string backUpAndRestore(const std::string& endpoint, const std::string& secret, int32_t expectedType,
+                               const std::vector<std::string>& env) {
+    const std::string tag = std::to_string(++runs_);
+    const std::string home = root_ + "/home" + tag;
+    fs::create_directories(home);
+    fixturebuilder::Options options;
+    options.sourcePath = source_;
+    options.endpoint = endpoint;
+    options.secret = secret;
+    options.home = home;
+    Error error;
+    std::optional<fixturebuilder::Result> r = fixturebuilder::buildFixture(options, &error);
+    EXPECT_TRUE(r) << error.fullDescription();
+    if (!r) return "";
+    EXPECT_EQ(r->bucket->target()->targetType(), expectedType);
+
+    auto target = Target::create(r->targetUUID, *URL::create(r->endpoint), TargetSchedule::withDefaults(), false, 0, 0,
+                                 false, std::nullopt, false, std::nullopt, false, 4);
+    auto bucketRecord = std::make_shared<Bucket>(target, r->bucketUUID, r->bucketName, r->computerUUID, source_,
+                                                 std::nullopt, r->storageType);
+    const std::string destination = root_ + "/restored" + tag + "/Photos";
+    RetrieverParamSet ps(bucketRecord, *r->commitBlobKey, r->rootItemName, r->treeVersion, *r->treeBlobKey,
+                         std::nullopt, getuid(), getgid(), false, destination, 5);
+    Data bytes;
+    BufferedOutputStream bos(&bytes);
+    EXPECT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
+    const std::string record = root_ + "/record" + tag + ".bin";
+    std::ofstream(record, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    RetrieverScript script;
+    script.recordPath = record;
+    script.timeoutSeconds = 240;
+    script.logLevel = 5;
+    script.extraEnv = env;
+    script.extraEnv.push_back("HOME=" + home);
+    RetrieverRun run = bundle_.run(script);
+    EXPECT_NE(run.first(5), nullptr) << run.describe() << run.stderrText;
+    EXPECT_EQ(run.first(4), nullptr) << run.describe();
+    EXPECT_EQ(run.exitStatus, 0);
+    std::string cmd = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ + "' '" +
+                      destination + "'" + (getuid() == 0 ? "" : " --no-owner");
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << run.describe();
+    std::string log = run.stderrText;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home + "/Library/Logs", ec)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      log += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return log;
+  }
+
+  RetrieverBundle bundle_;
+  std::string root_, source_;
+  int runs_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RetrieverDriveEndToEnd, OneDriveAndSharePointFromTheGraphFake) {
+  const std::vector<std::string> hosts = {"graph.microsoft.com", "login.microsoftonline.com", "content.graph.test"};
+  TestCertificates certificates(root_, hosts);
+  ASSERT_TRUE(certificates.ok());
+  for (bool sharePoint : {false, true}) {
+    SCOPED_TRACE(sharePoint ? "SharePoint" : "OneDrive");
+    GraphFake::Options options;
+    options.sharePoint = sharePoint;
+    options.business = sharePoint;
+    options.pageSize = 7;  // the objects folders list in several pages
+    options.accessTokenInNextLink = true;
+    options.certFile = certificates.certFile();
+    options.keyFile = certificates.keyFile();
+    options.graphRoot = "https://graph.microsoft.com";
+    options.contentRoot = "https://content.graph.test";
+    GraphFake fake(options);
+    ScopedServiceHosts scoped(hosts, fake.port(), certificates.caFile());
+    const std::string endpoint =
+        std::string(sharePoint ? "sharepoint" : "onedrive") + "://someone@example.com/Kiv%20Backup%20Data";
+    const std::string log =
+        backUpAndRestore(endpoint, "graph-refresh-token", sharePoint ? kTargetTypeSharePoint : kTargetTypeOneDrive,
+                         scoped.environment());
+    EXPECT_TRUE(fake.isFolder("/Kiv Backup Data"));
+    size_t downloads = 0, chunks = 0;
+    for (const TestHTTPRequest& r : fake.requests()) {
+      EXPECT_EQ(r.target.find("access_token="), std::string::npos) << r.target;
+      if (r.target.rfind("/download/", 0) == 0 || r.target.rfind("/upload/", 0) == 0) {
+        downloads += r.target[1] == 'd';
+        chunks += r.target[1] == 'u';
+        EXPECT_EQ(r.headerCount("Authorization"), 0u) << r.target;
+        EXPECT_EQ(r.header("Host"), "content.graph.test");
+      }
+    }
+    EXPECT_GT(downloads, 0u);
+    EXPECT_GT(chunks, 0u);
+    // retriever's debug log holds no token.
+    EXPECT_NE(log.find("msgraph"), std::string::npos);
+    for (const char* secret : {"graph-refresh-token", "graph-access-token-", "leaked-token", "download-capability"}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST_F(RetrieverDriveEndToEnd, DropboxFromTheDropboxFake) {
+  const std::vector<std::string> hosts = {"api.dropboxapi.com", "content.dropboxapi.com"};
+  TestCertificates certificates(root_, hosts);
+  ASSERT_TRUE(certificates.ok());
+  DropboxFake::Options options;
+  options.accessToken = "dropbox-long-lived-token";
+  options.pageSize = 2;
+  options.certFile = certificates.certFile();
+  options.keyFile = certificates.keyFile();
+  DropboxFake fake(options);
+  ScopedServiceHosts scoped(hosts, fake.port(), certificates.caFile());
+  const std::string log = backUpAndRestore("dropbox://someone@example.com/Kiv%20Backup%20Data",
+                                           "dropbox-long-lived-token", kTargetTypeDropbox, scoped.environment());
+  EXPECT_TRUE(fake.isFolder("/Kiv Backup Data"));
+  size_t downloads = 0, continuations = 0;
+  for (const TestHTTPRequest& r : fake.requests()) {
+    downloads += r.target == "/2/files/download";
+    continuations += r.target == "/2/files/list_folder/continue";
+  }
+  EXPECT_GT(downloads, 0u);
+  EXPECT_GT(continuations, 0u);
+  EXPECT_EQ(log.find("dropbox-long-lived-token"), std::string::npos);
+}
