@@ -80,3 +80,18 @@ bool LocalTreeRemoval::removeItemAtPath(const std::string& path, Error* error) {
   if (rmdir(path.c_str()) != 0) return removeError(path, errno, error);
   return true;
 }
+
+bool LocalTreeRemoval::removeItemNamed(int dirfd, const std::string& name, const std::string& path,
+                                       Error* error) {
+  struct stat st;
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return removeError(path, errno, error);
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(dirfd, name.c_str(), 0) != 0) return removeError(path, errno, error);
+    return true;
+  }
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return removeError(path, errno, error);
+  if (!removeContents(fd, path, error)) return false;
+  if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return removeError(path, errno, error);
+  return true;
+}

@@ -15,4 +15,7 @@ class LocalTreeRemoval {
  public:
   LocalTreeRemoval() = delete;
   static bool removeItemAtPath(const std::string& path, Error* error);
+  // The same for the entry `name` (one path component) inside the folder
+  // open as `dirfd`; `path` names the entry in messages.
+  static bool removeItemNamed(int dirfd, const std::string& name, const std::string& path, Error* error);
 };

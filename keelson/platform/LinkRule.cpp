@@ -10,20 +10,36 @@
 
 namespace {
 
-void appendComponents(const std::string& path, std::deque<std::string>& out, bool atFront) {
-  std::vector<std::string> parts;
+// One component still to walk, with the path shown for it.
+struct Level {
+  std::string name;
+  std::string shown;
+};
+
+// The components of `path` ("." and empty ones left out), each with the
+// path up to it, continuing `shown`.
+std::vector<Level> levelsOf(const std::string& path, std::string shown) {
+  std::vector<Level> levels;
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
     if (slash == std::string::npos) slash = path.size();
-    if (slash > pos) parts.push_back(path.substr(pos, slash - pos));
+    std::string name = path.substr(pos, slash - pos);
+    if (!name.empty() && name != ".") {
+      shown = (shown.empty() || shown == "/") ? shown + name : shown + "/" + name;
+      levels.push_back({std::move(name), shown});
+    }
     pos = slash + 1;
   }
-  if (atFront) {
-    out.insert(out.begin(), parts.begin(), parts.end());
-  } else {
-    out.insert(out.end(), parts.begin(), parts.end());
-  }
+  return levels;
+}
+
+// The folder that holds the level `shown`, as a base for a relative link
+// target found there.
+std::string folderOf(const std::string& shown) {
+  size_t cut = shown.rfind('/');
+  if (cut == std::string::npos) return "";
+  return cut == 0 ? "/" : shown.substr(0, cut);
 }
 
 // The levels walked so far: a descriptor of "/" and one per level below it.
@@ -85,61 +101,87 @@ std::string readLink(int linkFd, int* err) {
 
 // Walks `path` level by level. 0 when every level was reached (or made);
 // ENOENT with `pending` holding the missing level and everything after it
-// when a level is missing and `create` is false; another errno otherwise.
-int walk(const std::string& path, bool create, mode_t mode, Walk& walk,
-         std::deque<std::string>& pending) {
-  if (int rc = walk.start()) return rc;
-  if (path.empty() || path[0] != '/') {
-    // getcwd gives the folder's own path, without links.
+// when a level is missing and `create` is false; another errno otherwise,
+// with `stop` saying where.
+int walk(const std::string& path, bool create, mode_t mode, const LinkRule::MadeLevel& madeLevel, Walk& walk,
+         std::deque<Level>& pending, LinkRule::Stop& stop) {
+  auto fail = [&stop](LinkRule::Stop::Kind kind, int err, const std::string& level) {
+    stop.kind = kind;
+    stop.error = err;
+    stop.level = level;
+    return err;
+  };
+  if (int rc = walk.start()) return fail(LinkRule::Stop::kOpen, rc, "/");
+  const bool absolute = !path.empty() && path[0] == '/';
+  if (!absolute) {
+    // getcwd gives the folder's own path, without links; the levels below
+    // it are shown as written.
     std::vector<char> cwd(PATH_MAX);
-    if (!getcwd(cwd.data(), cwd.size())) return errno;
-    appendComponents(cwd.data(), pending, false);
+    if (!getcwd(cwd.data(), cwd.size())) return fail(LinkRule::Stop::kOpen, errno, ".");
+    std::vector<Level> here = levelsOf(cwd.data(), "/");
+    pending.insert(pending.end(), here.begin(), here.end());
   }
-  appendComponents(path, pending, false);
+  std::vector<Level> levels = levelsOf(path, absolute ? "/" : "");
+  pending.insert(pending.end(), levels.begin(), levels.end());
   int links = 0;
   while (!pending.empty()) {
-    std::string name = pending.front();
+    Level level = std::move(pending.front());
     pending.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {
+    if (level.name == "..") {
       walk.up();
       continue;
     }
-    int fd = openat(walk.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const char* name = level.name.c_str();
+    bool made = false;
+    int fd = openat(walk.top(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (mkdirat(walk.top(), name.c_str(), mode) != 0 && errno != EEXIST) return errno;
-      fd = openat(walk.top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (mkdirat(walk.top(), name, mode) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return fail(LinkRule::Stop::kCreate, errno, level.shown);
+      }
+      // A level another process made at the same moment is taken by the
+      // same rules as one that was there.
+      fd = openat(walk.top(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       int err = errno;
-      if (err == ENOENT) pending.push_front(name);
-      return err;
+      if (err == ENOENT) pending.push_front(level);
+      return fail(LinkRule::Stop::kOpen, err, level.shown);
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
       int err = errno;
       close(fd);
-      return err;
+      return fail(LinkRule::Stop::kOpen, err, level.shown);
     }
     if (S_ISLNK(st.st_mode)) {
-      if (!LinkRule::mayFollow(st) || ++links > LinkRule::kMaximumLinks) {
+      if (!LinkRule::mayFollow(st)) {
         close(fd);
-        return ELOOP;
+        stop.linkOwner = st.st_uid;
+        return fail(LinkRule::Stop::kRefusedLink, ELOOP, level.shown);
+      }
+      if (++links > LinkRule::kMaximumLinks) {
+        close(fd);
+        return fail(LinkRule::Stop::kTooManyLinks, ELOOP, level.shown);
       }
       int err = 0;
       std::string target = readLink(fd, &err);
       close(fd);
-      if (err != 0) return err;
-      if (target.empty()) return ENOENT;
-      if (target[0] == '/') walk.toRoot();
-      appendComponents(target, pending, true);
+      if (err == 0 && target.empty()) err = ENOENT;
+      if (err != 0) return fail(LinkRule::Stop::kOpen, err, level.shown);
+      const bool targetAbsolute = target[0] == '/';
+      if (targetAbsolute) walk.toRoot();
+      std::vector<Level> resolved = levelsOf(target, targetAbsolute ? "/" : folderOf(level.shown));
+      pending.insert(pending.begin(), resolved.begin(), resolved.end());
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
       close(fd);
-      return ENOTDIR;
+      return fail(LinkRule::Stop::kNotAFolder, ENOTDIR, level.shown);
     }
-    walk.push(fd, name);
+    if (made && madeLevel) madeLevel(fd, level.shown);
+    walk.push(fd, level.name);
   }
   return 0;
 }
@@ -152,23 +194,30 @@ bool LinkRule::mayFollow(const struct stat& linkStat) {
 
 int LinkRule::resolvePath(const std::string& path, std::string* resolved) {
   Walk w;
-  std::deque<std::string> pending;
-  int rc = walk(path, false, 0, w, pending);
+  std::deque<Level> pending;
+  Stop stop;
+  int rc = walk(path, false, 0, nullptr, w, pending, stop);
   if (rc != 0 && rc != ENOENT) return rc;
   std::string out = w.path();
-  for (const std::string& name : pending) {
-    if (name == ".") continue;
+  for (const Level& level : pending) {
     if (out.back() != '/') out += "/";
-    out += name;
+    out += level.name;
   }
   if (resolved) *resolved = out;
   return 0;
 }
 
 int LinkRule::openFolder(const std::string& path, bool create, mode_t mode) {
+  return openFolder(path, create, mode, nullptr, nullptr);
+}
+
+int LinkRule::openFolder(const std::string& path, bool create, mode_t mode, const MadeLevel& madeLevel,
+                         Stop* stop) {
   Walk w;
-  std::deque<std::string> pending;
-  int rc = walk(path, create, mode, w, pending);
+  std::deque<Level> pending;
+  Stop here;
+  int rc = walk(path, create, mode, madeLevel, w, pending, here);
+  if (stop) *stop = std::move(here);
   if (rc != 0) return -rc;
   return w.release();
 }

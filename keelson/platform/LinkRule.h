@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 class LinkRule {
@@ -45,4 +46,33 @@ class LinkRule {
   // that another process makes at the same moment counts as made. Returns
   // the descriptor (the caller closes it) or -errno.
   static int openFolder(const std::string& path, bool create, mode_t mode);
+
+  // Where a walk stopped, for callers that report it in their own words.
+  struct Stop {
+    enum Kind {
+      kNone,          // it did not stop
+      kOpen,          // a level could not be opened or looked at (also ENOENT)
+      kCreate,        // mkdirat of a missing level failed
+      kRefusedLink,   // a link the rule does not follow (ELOOP)
+      kTooManyLinks,  // more than kMaximumLinks links (ELOOP)
+      kNotAFolder,    // a level that is neither a folder nor a link (ENOTDIR)
+    };
+    Kind kind = kNone;
+    int error = 0;
+    // The path up to the level as the caller wrote it (a relative path
+    // stays relative); a level of a followed link's target is named by the
+    // link's folder and the target's text.
+    std::string level;
+    uid_t linkOwner = 0;  // for kRefusedLink: the owner of that link
+  };
+
+  // Called for each level the walk made, with an O_PATH descriptor of the
+  // new folder and its path as Stop::level gives it, before the walk goes
+  // on below it.
+  using MadeLevel = std::function<void(int fd, const std::string& level)>;
+
+  // openFolder, telling `madeLevel` (which may be empty) about each level it
+  // made and filling `stop` (which may be null) when it fails.
+  static int openFolder(const std::string& path, bool create, mode_t mode, const MadeLevel& madeLevel,
+                        Stop* stop);
 };

@@ -64,6 +64,7 @@ std::vector<MountEntry> MountInfo::parse(const std::string& text) {
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 2 >= f.size()) continue;
     MountEntry e;
+    e.device = f[2];
     e.mountPoint = unescape(f[4]);
     e.mountOptions = f[5];
     e.fsType = unescape(f[dash + 1]);

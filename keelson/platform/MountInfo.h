@@ -12,6 +12,7 @@
 #include <vector>
 
 struct MountEntry {
+  std::string device;        // the mounted device's "major:minor"
   std::string mountPoint;
   std::string source;        // the mounted-from name, e.g. "/dev/sda1", "server:/export"
   std::string fsType;        // e.g. "ext4", "nfs4", "fuse.sshfs"

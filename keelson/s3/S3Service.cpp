@@ -3,9 +3,11 @@
 #include <chrono>
 
 #include "keelson/crypto/MD5Hash.h"
+#include "keelson/s3/LifecycleConfiguration.h"
 #include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3ErrorResult.h"
 #include "keelson/s3/S3Lister.h"
+#include "keelson/s3/S3Owner.h"
 #include "keelson/s3/S3Request.h"
 #include "keelson/s3/S3XMLDocument.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -200,6 +202,50 @@ std::optional<std::vector<std::string>> S3Service::s3BucketNamesWithTargetConnec
   std::unique_ptr<S3XMLDocument> doc = listBucketsWithTargetConnectionDelegate(delegate, error);
   if (!doc) return std::nullopt;
   return doc->textsForXPath("//ListAllMyBucketsResult/Buckets/Bucket/Name", error);
+}
+
+std::optional<S3Owner> S3Service::s3OwnerWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
+                                                                      Error* error) const {
+  std::unique_ptr<S3XMLDocument> doc = listBucketsWithTargetConnectionDelegate(delegate, error);
+  if (!doc) return std::nullopt;
+  std::optional<std::vector<std::string>> ids = doc->textsForXPath("//ListAllMyBucketsResult/Owner/ID", error);
+  if (!ids) return std::nullopt;
+  if (ids->empty()) {
+    Error e(kS3ServiceErrorDomain, -1, "ListAllMyBucketsResult/Owner/ID node not found");
+    VTLogError("%@", e);
+    setError(error, std::move(e));
+    return std::nullopt;
+  }
+  VTLogDebugObj(this, "s3 owner ID: %@", (*ids)[0]);
+  std::optional<std::vector<std::string>> names =
+      doc->textsForXPath("//ListAllMyBucketsResult/Owner/DisplayName", error);
+  if (!names) return std::nullopt;
+  if (names->empty()) {
+    Error e(kS3ServiceErrorDomain, -1, "ListAllMyBucketsResult/Owner/DisplayName not found");
+    VTLogError("%@", e);
+    setError(error, std::move(e));
+    return std::nullopt;
+  }
+  return S3Owner((*names)[0], (*ids)[0]);
+}
+
+std::optional<LifecycleConfiguration> S3Service::lifecycleConfigurationForS3BucketName(
+    const std::string& bucketName, TargetConnectionDelegate* delegate, Error* error) const {
+  std::unique_ptr<S3Request> r = request("GET", "/" + bucketName + "/", std::string("lifecycle"), nullptr, error);
+  if (!r) return std::nullopt;
+  std::optional<Data> body = r->dataWithTargetConnectionDelegate(delegate, error);
+  if (!body) return std::nullopt;
+  return LifecycleConfiguration::createWithData(*body, error);
+}
+
+bool S3Service::putLifecycleConfiguration(const LifecycleConfiguration& configuration, const std::string& bucketName,
+                                          TargetConnectionDelegate* delegate, Error* error) const {
+  std::unique_ptr<S3Request> r = request("PUT", "/" + bucketName + "/", std::string("lifecycle"), nullptr, error);
+  if (!r) return false;
+  Data body = bytesOf(configuration.toXML());
+  r->setRequestHeader(MD5Hash::hashDataBase64Encode(body), "Content-MD5");
+  r->setRequestBody(body);
+  return r->dataWithTargetConnectionDelegate(delegate, error).has_value();
 }
 
 std::optional<bool> S3Service::s3BucketExists(const std::string& bucketName, TargetConnectionDelegate* delegate,

@@ -25,6 +25,8 @@
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
+class LifecycleConfiguration;
+class S3Owner;
 class S3XMLDocument;
 
 class S3Service {
@@ -78,6 +80,20 @@ class S3Service {
                                                                          Error* error) const;
   std::optional<std::vector<std::string>> s3BucketNamesWithTargetConnectionDelegate(
       TargetConnectionDelegate* delegate, Error* error) const;
+  // The owner named by the bucket list; -1 "ListAllMyBucketsResult/Owner/ID
+  // node not found" or "ListAllMyBucketsResult/Owner/DisplayName not found"
+  // when it names none.
+  std::optional<S3Owner> s3OwnerWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
+                                                             Error* error) const;
+  // The bucket's lifecycle rules ("GET /<bucket>/?lifecycle"); a document
+  // that does not parse fails with the XML reader's error.
+  std::optional<LifecycleConfiguration> lifecycleConfigurationForS3BucketName(const std::string& bucketName,
+                                                                              TargetConnectionDelegate* delegate,
+                                                                              Error* error) const;
+  // "PUT /<bucket>/?lifecycle" with the configuration's XML and its
+  // "Content-MD5".
+  bool putLifecycleConfiguration(const LifecycleConfiguration& configuration, const std::string& bucketName,
+                                 TargetConnectionDelegate* delegate, Error* error) const;
   std::optional<bool> s3BucketExists(const std::string& bucketName, TargetConnectionDelegate* delegate,
                                      Error* error) const;
   // One request to "https://<host>/<bucket>/?location", without retry; the

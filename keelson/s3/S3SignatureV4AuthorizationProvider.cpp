@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "keelson/aws/AWS4Signing.h"
 #include "keelson/aws/ISO8601Date.h"
-#include "keelson/crypto/HMACSHA256.h"
 #include "keelson/crypto/SHA256Hash.h"
 #include "keelson/shared/StringExtra.h"
 #include "keelson/shared/URL.h"
@@ -105,10 +105,7 @@ std::string S3SignatureV4AuthorizationProvider::canonicalRequestForConnection(
 
 Data S3SignatureV4AuthorizationProvider::makeSigningKeyForDateString(
     const std::string& dateString) const {
-  Data k1 = HMACSHA256::digestForKey(bytesOf("AWS4" + secretKey_), bytesOf(dateString));
-  Data k2 = HMACSHA256::digestForKey(k1, bytesOf(regionName_));
-  Data k3 = HMACSHA256::digestForKey(k2, bytesOf("s3"));
-  return HMACSHA256::digestForKey(k3, bytesOf("aws4_request"));
+  return aws4SigningKey(secretKey_, dateString, regionName_, "s3");
 }
 
 Data S3SignatureV4AuthorizationProvider::signingKeyForDate(const Date& now,
@@ -140,7 +137,7 @@ bool S3SignatureV4AuthorizationProvider::setAuthorizationOnHTTPConnection(
                      ISO8601Date::sharedISO8601Date().basicDateTimeStringFromDate(now) + "\n" +
                      dateString + "/" + regionName_ + "/s3/aws4_request\n" +
                      hexStringWithData(SHA256Hash::hashData(bytesOf(canonical)));
-  std::string signature = hexStringWithData(HMACSHA256::digestForKey(signingKey, bytesOf(text)));
+  std::string signature = aws4Signature(signingKey, text);
   connection.setRequestHeader(
       stringWithFormat("AWS4-HMAC-SHA256 Credential=%@/%@/%@/s3/aws4_request,SignedHeaders=%@,"
                        "Signature=%@",

@@ -83,6 +83,13 @@ std::optional<std::string> S3XMLDocument::Node::lastChildText(const std::string&
   return found;
 }
 
+std::optional<std::string> S3XMLDocument::Node::firstChildText(const std::string& name) const {
+  for (xmlNode* n = node_->children; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(n->name)) return nodeText(n);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<S3XMLDocument::Node>> S3XMLDocument::nodesForXPath(const std::string& xpath,
                                                                              Error* error) const {
   xmlXPathContext* context = xmlXPathNewContext(doc_);

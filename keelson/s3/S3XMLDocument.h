@@ -36,6 +36,8 @@ class S3XMLDocument {
     std::string text() const;
     // The text of the last child element of that name, or none.
     std::optional<std::string> lastChildText(const std::string& name) const;
+    // The text of the first child element of that name, or none.
+    std::optional<std::string> firstChildText(const std::string& name) const;
 
    private:
     friend class S3XMLDocument;

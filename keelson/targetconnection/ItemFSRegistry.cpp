@@ -1,5 +1,7 @@
 #include "keelson/targetconnection/ItemFSRegistry.h"
 
+#include "keelson/amazondrive/AmazonDrive.h"
+#include "keelson/amazondrive/AmazonDriveFactory.h"
 #include "keelson/b2/B2ItemFS.h"
 #include "keelson/dropbox/Dropbox.h"
 #include "keelson/googlecloudstorage/GCSItemFS.h"
@@ -56,6 +58,14 @@ std::unique_ptr<ItemFS> makeMSGraph(const ItemFSRegistry::Parameters& parameters
       parameters.secret, parameters.target.targetType() == kTargetTypeSharePoint);
 }
 
+// Amazon Drive (9): the secret is the OAuth refresh token; the target UUID
+// names the client's endpoint file. The process-wide factory shares the
+// access tokens between clients.
+std::unique_ptr<ItemFS> makeAmazonDrive(const ItemFSRegistry::Parameters& parameters, Error*) {
+  return AmazonDriveFactory::sharedAmazonDriveFactory().amazonDriveWithCacheUUID(parameters.target.targetUUID(),
+                                                                               parameters.secret);
+}
+
 // The account's e-mail address is the endpoint's user name.
 std::string endpointUser(const Target& target) { return target.endpoint().user().value_or(""); }
 
@@ -96,7 +106,7 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeGoogleCloudStorage: return &makeGCSItemFS;
     case kTargetTypeKivPersonal:
     case kTargetTypeKivBusiness: return &makeServiceAccountGCSItemFS;
-    // The Amazon Drive adapter (9) joins here once it is built.
+    case kTargetTypeAmazonDrive: return &makeAmazonDrive;
     default: return nullptr;
   }
 }

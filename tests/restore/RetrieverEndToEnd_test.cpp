@@ -194,16 +194,23 @@ TEST_F(RetrieverEndToEnd, PlainUserAndSetUserIDRuns) {
   if (system("command -v setpriv >/dev/null && command -v useradd >/dev/null") != 0) {
     GTEST_SKIP() << "no setpriv or useradd";
   }
-  // A user of our own whose passwd home is the test's home folder.
-  const char* name = "kivrestoretest";
-  std::string add = std::string("userdel ") + name + " >/dev/null 2>&1; useradd --no-create-home --home-dir '" +
-                    home_ + "' --shell /usr/sbin/nologin " + name;
-  ASSERT_EQ(system(add.c_str()), 0);
+  // A user of our own whose passwd home is the test's home folder, named
+  // after this process so that test runs side by side do not share one.
+  // useradd refuses while another process holds the passwd lock: try again.
+  const std::string name = "kivrestore" + std::to_string(getpid());
+  std::string add = "userdel " + name + " >/dev/null 2>&1; useradd --no-create-home --home-dir '" + home_ +
+                    "' --shell /usr/sbin/nologin " + name;
+  int added = -1;
+  for (int attempt = 0; attempt < 20 && added != 0; ++attempt) {
+    if (attempt > 0) usleep(250000);
+    added = system(add.c_str());
+  }
+  ASSERT_EQ(added, 0);
   struct Cleanup {
     std::string cmd;
     ~Cleanup() { (void)!system(cmd.c_str()); }
-  } cleanup{std::string("userdel ") + name + " >/dev/null 2>&1"};
-  struct passwd* pw = getpwnam(name);
+  } cleanup{"userdel " + name + " >/dev/null 2>&1"};
+  struct passwd* pw = getpwnam(name.c_str());
   ASSERT_NE(pw, nullptr);
   const uid_t user = pw->pw_uid;
   const gid_t group = pw->pw_gid;

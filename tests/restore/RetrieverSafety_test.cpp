@@ -288,8 +288,11 @@ TEST_F(RetrieverSafety, LinksSwappedInDuringARootRestoreLeadNowhere) {
 
 // While root restores a file recorded with mode 0600 (and owner root) into
 // a folder that everyone may list, another user keeps opening every file it
-// sees there, the temporary files included. It never opens the private
-// file or any temporary file; a public file it opens once it is in place.
+// sees there, the temporary files included. It never gets a descriptor that
+// shows private bytes: the private files and their temporary files stay
+// closed to it. The public file's temporary file carries its recorded mode
+// 0644 before it takes its name, so the reader may open that one; it then
+// holds exactly the public bytes.
 TEST_F(RetrieverSafety, PrivateFileIsNeverReadableByAnotherUserWhileItIsRestored) {
   std::string src = source("private");
   writeFile(src + "/private.bin", 6 * 1024 * 1024 + 5, 7, 0600);
@@ -302,6 +305,7 @@ TEST_F(RetrieverSafety, PrivateFileIsNeverReadableByAnotherUserWhileItIsRestored
   fs::create_directories(destination);
   chmod((root_ + "/open").c_str(), 0755);
   chmod(destination.c_str(), 0755);
+  const std::string publicBytes = readAll(src + "/public.txt");
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   OtherUser reader(kReader, [&] {
@@ -317,7 +321,16 @@ TEST_F(RetrieverSafety, PrivateFileIsNeverReadableByAnotherUserWhileItIsRestored
         if (temporary) (void)!write(report[1], "T", 1);
         int fd = open((destination + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) continue;
-        (void)!write(report[1], privateOne ? "X" : "P", 1);
+        bool publicOne = name == "public.txt";
+        if (temporary) {
+          // Only a temporary file that holds the whole public file is the
+          // public one; anything else it opened is private.
+          std::string bytes;
+          char chunk[4096];
+          for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<size_t>(n));
+          publicOne = bytes == publicBytes;
+        }
+        (void)!write(report[1], publicOne ? "P" : "X", 1);
         close(fd);
       }
       closedir(dir);

@@ -113,3 +113,44 @@ TEST_F(LinkRuleTest, LibraryPathOfALinkedHome) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a walk stops, and the levels it makes: each is named by the path as
+// the caller wrote it, not by where the links on the way lead.
+TEST_F(LinkRuleTest, SaysWhereAWalkStoppedAndWhichLevelsItMade) {
+  ASSERT_EQ(close(open(tmp.at("real/home/file").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  struct Case {
+    std::string path;
+    LinkRule::Stop::Kind kind;
+    int error;
+    std::string level;
+  };
+  std::vector<Case> cases = {
+      {tmp.at("home/file/below"), LinkRule::Stop::kNotAFolder, ENOTDIR, tmp.at("home/file")},
+      {tmp.at("home/a/b"), LinkRule::Stop::kNone, 0, ""},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({tmp.at("home/planted/x"), LinkRule::Stop::kRefusedLink, ELOOP, tmp.at("home/planted")});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> made;
+    LinkRule::Stop stop;
+    int fd = LinkRule::openFolder(
+        c.path, true, 0700, [&made](int, const std::string& level) { made.push_back(level); }, &stop);
+    EXPECT_EQ(stop.kind, c.kind);
+    EXPECT_EQ(stop.error, c.error);
+    EXPECT_EQ(stop.level, c.level);
+    if (c.kind == LinkRule::Stop::kNone) {
+      EXPECT_GE(fd, 0);
+      close(fd);
+      EXPECT_EQ(made, (std::vector<std::string>{tmp.at("home/a"), tmp.at("home/a/b")}));
+    } else {
+      EXPECT_EQ(fd, -c.error);
+      EXPECT_TRUE(made.empty());
+    }
+  }
+}
+
+}  // namespace

@@ -291,13 +291,11 @@ TEST_F(TargetConnectionTest, TheGoogleCloudStorageProjectNumberIsTheFirstPathCom
   }
 }
 
-TEST_F(TargetConnectionTest, ATypeWhoseAdapterIsNotBuiltIsNamed) {
+TEST_F(TargetConnectionTest, AnAmazonDriveTargetGetsItsAdapter) {
   TargetConnection amazonDrive(makeTarget(uuid, "amazondrive://amazondrive/backups"));
   Error error;
-  EXPECT_FALSE(amazonDrive.itemsByNameAtPath("/backups", nullptr, &error));
-  EXPECT_EQ(error.domain(), "TargetConnectionErrorDomain");
-  EXPECT_EQ(error.code(), -1);
-  EXPECT_EQ(error.description(), "the storage adapter for target type 9 (Amazon Drive) is not part of this build");
+  RemoteFS* remoteFS = amazonDrive.remoteFS(&error);
+  ASSERT_TRUE(remoteFS) << error.description();
 }
 
 TEST_F(TargetConnectionTest, TheSHA1MapTakesOnlyObjectNames) {

@@ -103,7 +103,7 @@ BlobKey MemoryRetrieverRepository::putCommit(const BlobKey& treeKey, std::option
 std::shared_ptr<Node> MemoryRetrieverRepository::fileWithKeys(std::vector<BlobKey> keys, uint64_t size,
                                                                EntryOptions o) {
   return std::make_shared<Node>(std::move(keys), size, o.xattrsBlobKey, o.xattrsSize, o.aclBlobKey, o.uid, o.gid,
-                                o.mode, o.mtimeSec, o.mtimeNsec, o.flags, 1, 1000, 1, 0, o.mtimeSec, 0, 0, 4096,
+                                o.mode, o.mtimeSec, o.mtimeNsec, o.flags, 1, o.st_ino, o.st_nlink, 0, o.mtimeSec, 0, 0, 4096,
                                 o.finderFlags, 0, o.finderFileType, o.finderFileCreator, 0, 0, false);
 }
 

@@ -54,6 +54,9 @@ struct EntryOptions {
   int32_t finderFlags = 0;
   std::optional<std::string> finderFileType;
   std::optional<std::string> finderFileCreator;
+  // The recorded inode number and link count (hard links).
+  int32_t st_ino = 1000;
+  uint32_t st_nlink = 1;
 };
 
 // The attributes of a folder's own tree.
