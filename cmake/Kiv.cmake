@@ -1,71 +1,224 @@
-# Library folders, one static library each: <folder> -> library name.
-# Every library links every other library of the system (cycles among static
-# libraries are allowed), so a class may call any other class; the linker
-# keeps only what a program uses.
-set(KIV_LIBRARY_FOLDERS
-  keelson/shared keelson/io keelson/plist keelson/http keelson/crypto
-  keelson/keychain keelson/platform keelson/sqlite keelson/servicerequest
-  keelson/targets keelson/remotefs keelson/filecache keelson/listingcache
-  keelson/s3 keelson/aws keelson/glacier keelson/b2
-  keelson/googledrive keelson/googlecloudstorage keelson/jwt keelson/dropbox
-  keelson/onedrive keelson/amazondrive keelson/sftp
-  repo restore/lib commandline/lib)
+# The build's units and the dependencies they declare.
+#
+# kiv_library(<name> <folder> [HEADERS] [USES <library>...] [EXTERNAL <target>...])
+#   One static library from the sources directly in <folder> (header-only
+#   folders, or HEADERS where the folder's sources are a program's, give an
+#   INTERFACE library). USES names, by their short names, the
+#   libraries of the system whose headers the folder includes, and nothing
+#   else; EXTERNAL the imported targets of the dependencies it calls. Each
+#   library must be declared after the libraries it uses, so the graph cannot
+#   have a cycle. The target is kiv_<name>.
+# kiv_program(<target> SOURCES <file>... [USES <library>...] [EXTERNAL ...])
+#   An executable of the given sources (relative to the current folder).
+# kiv_test_support(<folder> [USES ...] [SUPPORT ...] [EXTERNAL ...])
+#   tests/<folder>/support as the library testsupport_<folder with "_">.
+# kiv_test_folder(<folder> [USES ...] [SUPPORT ...] [EXTERNAL ...])
+#   The *_test.cpp files of tests/<folder> as one test binary,
+#   test_<folder with "_">; its own support folder is linked when there is one.
+#
+# Everything declared is also written to <build>/kiv_layers.txt, which
+# scripts/check_layers.py compares with the #include lines of each unit.
 
-set(KIV_EXTERNAL_LIBS
-  Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB CURL::libcurl
-  SQLite::SQLite3 LibXml2::LibXml2 ICU::uc ICU::i18n nlohmann_json::nlohmann_json
-  PkgConfig::LZ4 PkgConfig::LIBSSH2 PkgConfig::LIBACL)
+set(KIV_LAYERS_FILE ${CMAKE_BINARY_DIR}/kiv_layers.txt)
+file(WRITE ${KIV_LAYERS_FILE} "# unit<TAB>name<TAB>files<TAB>uses<TAB>external (written by cmake/Kiv.cmake)\n")
 
-function(kiv_lib_name folder out)
-  string(REPLACE "/" "_" name "${folder}")
-  set(${out} ${name} PARENT_SCOPE)
+function(kiv_record kind name files uses external)
+  string(REPLACE ";" " " files "${files}")
+  string(REPLACE ";" " " uses "${uses}")
+  string(REPLACE ";" " " external "${external}")
+  file(APPEND ${KIV_LAYERS_FILE} "${kind}\t${name}\t${files}\t${uses}\t${external}\n")
 endfunction()
 
-macro(kiv_libraries)
-  set(KIV_LIBS "")
-  foreach(folder ${KIV_LIBRARY_FOLDERS})
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
-    if(srcs)
-      kiv_lib_name(${folder} name)
-      add_library(${name} STATIC ${srcs})
-      target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-      list(APPEND KIV_LIBS ${name})
+# Short library names -> targets, for USES lists.
+function(kiv_targets_of out)
+  set(targets "")
+  foreach(name ${ARGN})
+    get_property(declared GLOBAL PROPERTY KIV_LIBRARY_${name} SET)
+    if(NOT declared)
+      message(FATAL_ERROR "library '${name}' is used before it is declared (or not declared at all)")
+    endif()
+    if(TARGET kiv_${name})
+      list(APPEND targets kiv_${name})
     endif()
   endforeach()
-  foreach(lib ${KIV_LIBS})
-    set(others ${KIV_LIBS})
-    list(REMOVE_ITEM others ${lib})
-    target_link_libraries(${lib} PUBLIC ${others} ${KIV_EXTERNAL_LIBS})
-    # The linker scans the list of libraries this many times; a chain of
-    # calls that crosses libraries against that order needs one scan per
-    # step (remotefs -> listingcache -> targets -> plist -> io is four).
-    set_target_properties(${lib} PROPERTIES LINK_INTERFACE_MULTIPLICITY 8)
-  endforeach()
-  # Headers-only use from programs and tests: link this.
-  add_library(kiv_all INTERFACE)
-  target_link_libraries(kiv_all INTERFACE ${KIV_LIBS} ${KIV_EXTERNAL_LIBS})
-  target_include_directories(kiv_all INTERFACE ${CMAKE_SOURCE_DIR})
-endmacro()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
 
-# Each tests/<folder>/<Name>_test.cpp becomes its own test binary, so one
-# unfinished test file cannot stop the others from building.
-# tests/<folder>/support/*.cpp, when present, is linked into every test
-# binary of that folder.
-macro(kiv_tests)
-  include(GoogleTest)
+function(kiv_library name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "HEADERS" "" "USES;EXTERNAL")
+  get_property(declared GLOBAL PROPERTY KIV_LIBRARY_${name} SET)
+  if(declared)
+    message(FATAL_ERROR "library '${name}' is declared twice")
+  endif()
+  kiv_targets_of(uses ${arg_USES})
+  set_property(GLOBAL PROPERTY KIV_LIBRARY_${name} ${folder})
+  set_property(GLOBAL APPEND PROPERTY KIV_LIBRARY_FOLDERS ${folder})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  if(arg_HEADERS)
+    set(srcs "")
+  endif()
+  if(srcs)
+    add_library(kiv_${name} STATIC ${srcs})
+    target_include_directories(kiv_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(kiv_${name} PUBLIC ${uses} ${arg_EXTERNAL})
+  elseif(hdrs)
+    add_library(kiv_${name} INTERFACE)
+    target_include_directories(kiv_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(kiv_${name} INTERFACE ${uses} ${arg_EXTERNAL})
+  endif()
+  if(srcs OR hdrs)
+    kiv_record(library ${name} "${folder}" "${arg_USES}" "${arg_EXTERNAL}")
+  endif()
+endfunction()
+
+function(kiv_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;USES;EXTERNAL")
+  kiv_targets_of(uses ${arg_USES})
+  add_executable(${target} ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE ${uses} ${arg_EXTERNAL})
+  set(files "")
+  foreach(src ${arg_SOURCES})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    list(APPEND files ${rel})
+  endforeach()
+  kiv_record(program ${target} "${files}" "${arg_USES}" "${arg_EXTERNAL}")
+endfunction()
+
+# A library folder that holds sources but has no kiv_library() line would
+# silently stay out of the build: stop instead.
+function(kiv_check_library_folders)
+  get_property(declared GLOBAL PROPERTY KIV_LIBRARY_FOLDERS)
+  file(GLOB candidates LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/keelson/* ${CMAKE_SOURCE_DIR}/repo
+       ${CMAKE_SOURCE_DIR}/restore/lib ${CMAKE_SOURCE_DIR}/commandline/lib)
+  foreach(dir ${candidates})
+    file(GLOB srcs ${dir}/*.cpp ${dir}/*.h)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+    if(srcs AND NOT folder IN_LIST declared)
+      message(FATAL_ERROR "${folder} holds sources but is not declared: add a kiv_library() line "
+                          "naming the libraries it uses to the table in CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()
+
+# Link with lld when the compiler can: the test binaries are large, and lld
+# links them several times faster than the default linker.
+option(KIV_USE_LLD "Link with lld when it is installed" ON)
+if(KIV_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" KIV_HAVE_LLD)
+  if(KIV_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+# ---------------------------------------------------------------------------
+# Tests
+
+include(GoogleTest)
+
+# tests/<a>/<b> -> a_b
+function(kiv_test_prefix folder out)
+  string(REPLACE "/" "_" prefix "${folder}")
+  set(${out} ${prefix} PARENT_SCOPE)
+endfunction()
+
+function(kiv_test_targets_of out)
+  set(targets "")
+  foreach(folder ${ARGN})
+    kiv_test_prefix(${folder} prefix)
+    if(NOT TARGET testsupport_${prefix})
+      message(FATAL_ERROR "test support tests/${folder}/support is used before it is declared")
+    endif()
+    list(APPEND targets testsupport_${prefix})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(kiv_test_settings target scope)
+  target_link_libraries(${target} ${scope} GTest::gtest GTest::gmock)
+  target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} ${scope}
+    KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KIV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(kiv_test_support folder)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;SUPPORT;EXTERNAL")
+  kiv_test_prefix(${folder} prefix)
+  kiv_targets_of(uses ${arg_USES})
+  kiv_test_targets_of(support ${arg_SUPPORT})
+  set(dir ${CMAKE_SOURCE_DIR}/tests/${folder}/support)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(srcs)
+    add_library(testsupport_${prefix} STATIC ${srcs})
+    kiv_test_settings(testsupport_${prefix} PUBLIC)
+    target_link_libraries(testsupport_${prefix} PUBLIC ${uses} ${support} ${arg_EXTERNAL})
+  else()
+    add_library(testsupport_${prefix} INTERFACE)
+    kiv_test_settings(testsupport_${prefix} INTERFACE)
+    target_link_libraries(testsupport_${prefix} INTERFACE ${uses} ${support} ${arg_EXTERNAL})
+  endif()
+  set(support_names "")
+  foreach(s ${arg_SUPPORT})
+    list(APPEND support_names support:${s})
+  endforeach()
+  kiv_record(support ${folder} "tests/${folder}/support" "${arg_USES};${support_names}" "${arg_EXTERNAL}")
+endfunction()
+
+function(kiv_test_folder folder)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;SUPPORT;EXTERNAL")
+  kiv_test_prefix(${folder} prefix)
+  set_property(GLOBAL APPEND PROPERTY KIV_TEST_FOLDERS ${folder})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(own "")
+  if(TARGET testsupport_${prefix})
+    set(own ${folder})
+  endif()
+  set(supports ${own} ${arg_SUPPORT})
+  list(REMOVE_DUPLICATES supports)
+  kiv_targets_of(uses ${arg_USES})
+  kiv_test_targets_of(support ${supports})
+  set(target test_${prefix})
+  add_executable(${target} ${srcs})
+  kiv_test_settings(${target} PRIVATE)
+  target_link_libraries(${target} PRIVATE ${uses} ${support} ${arg_EXTERNAL} GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(support_names "")
+  foreach(s ${supports})
+    list(APPEND support_names support:${s})
+  endforeach()
+  kiv_record(tests ${folder} "tests/${folder}" "${arg_USES};${support_names}" "${arg_EXTERNAL}")
+endfunction()
+
+# Every folder of tests/ with *_test.cpp files must be declared, and every
+# support folder too: otherwise its tests would silently not run.
+function(kiv_check_test_folders)
+  get_property(declared GLOBAL PROPERTY KIV_TEST_FOLDERS)
   file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src ${test_srcs})
-    get_filename_component(stem ${src} NAME_WE)
     get_filename_component(dir ${src} DIRECTORY)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
-    string(REPLACE "/" "_" prefix "${rel}")
-    set(target test_${prefix}_${stem})
-    file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
-    add_executable(${target} ${src} ${support})
-    target_link_libraries(${target} PRIVATE kiv_all GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-    target_compile_definitions(${target} PRIVATE
-      KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KIV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${dir})
+    if(NOT folder IN_LIST declared)
+      message(FATAL_ERROR "tests/${folder} holds tests but is not declared: add a kiv_test_folder() "
+                          "line to tests/CMakeLists.txt")
+    endif()
   endforeach()
-endmacro()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.h ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+  foreach(file ${files})
+    get_filename_component(dir ${file} DIRECTORY)
+    get_filename_component(dirname ${dir} NAME)
+    if(NOT dirname STREQUAL "support")
+      continue()
+    endif()
+    get_filename_component(dir ${dir} DIRECTORY)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${dir})
+    kiv_test_prefix(${folder} prefix)
+    if(NOT TARGET testsupport_${prefix})
+      message(FATAL_ERROR "tests/${folder}/support is not declared: add a kiv_test_support() "
+                          "line to tests/CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()

@@ -22,7 +22,7 @@
 #include "keelson/shared/CompressionType.h"
 #include "keelson/shared/DataExtra.h"
 #include "keelson/shared/StringExtra.h"
-#include "keelson/targets/Bucket.h"
+#include "repo/Bucket.h"
 #include "keelson/targets/Target.h"
 #include "restore/lib/RetrieverParamSet.h"
 #include "restore/lib/XAttrSet.h"

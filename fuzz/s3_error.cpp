@@ -1,7 +1,7 @@
 // An error answer of the S3 service (S3ErrorResult) for any body: the first
 // byte picks the HTTP status and whether signing texts are given, the rest
 // is the body. Every answer becomes an error of the service's domain.
-#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3ErrorResult.h"
 #include "support/FuzzSupport.h"
 

@@ -1,11 +1,12 @@
 // The updater's RSS update feed (KivUpdate), fetched over https from a
-// loopback server with the test certificate, the test CA trusted through
-// KIV_TEST_CA_FILE. The input's first page is the feed; the first byte picks
-// the answer's status. An update is found only with a version newer than
-// the installed one.
+// loopback server with a certificate of the CA that the process makes
+// (TestCA), that CA trusted through KIV_TEST_CA_FILE. The input's first page
+// is the feed; the first byte picks the answer's status. An update is found
+// only with a version newer than the installed one.
 #include <stdlib.h>
 
 #include "commandline/lib/KivUpdate.h"
+#include "keelson/http/support/TestCA.h"
 #include "support/FuzzSupport.h"
 #include "support/ServedPages.h"
 
@@ -17,7 +18,7 @@ fuzzsupport::ServedPages* pages;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
-  setenv("KIV_TEST_CA_FILE", (std::string(KIV_SOURCE_DIR) + "/tests/fixtures/http/test-ca.pem").c_str(), 1);
+  setenv("KIV_TEST_CA_FILE", TestCA::shared().certificateFile().c_str(), 1);
   pages = new fuzzsupport::ServedPages(true);  // kept until exit
   return 0;
 }

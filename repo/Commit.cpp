@@ -10,11 +10,11 @@
 #include "keelson/io/DateIO.h"
 #include "keelson/io/IntegerIO.h"
 #include "keelson/io/StringIO.h"
-#include "keelson/io/UTF8.h"
 #include "keelson/shared/CompressionType.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/URL.h"
+#include "keelson/shared/UTF8.h"
 #include "repo/CommitFormat.h"
 #include "repo/StorageType.h"
 

@@ -6,7 +6,7 @@
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringFormat.h"
-#include "keelson/targets/Bucket.h"
+#include "repo/Bucket.h"
 #include "repo/Commit.h"
 #include "repo/Repo.h"
 

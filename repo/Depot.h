@@ -54,10 +54,10 @@
 #include <vector>
 
 #include "keelson/io/BufferedInputStream.h"
-#include "keelson/remotefs/ByteRange.h"
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 #include "repo/BlobKey.h"
 #include "repo/PackId.h"
 #include "repo/PackIndexEntry.h"

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class Target;
 

@@ -13,8 +13,8 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/UserLibrary.h"
+#include "keelson/targetconnection/TargetFileConnection.h"
 #include "keelson/targets/Target.h"
-#include "keelson/targets/TargetFileConnection.h"
 #include "keelson/targets/UUIDSyntax.h"
 #include "repo/KeyFileFormat.h"
 

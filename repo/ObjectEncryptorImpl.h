@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 #include "repo/BlobKey.h"
 
 class ObjectEncryptorImpl {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "keelson/io/UTF8.h"
+#include "keelson/shared/UTF8.h"
 #include "repo/EncryptionDatFile.h"
 #include "repo/KivSalt.h"
 

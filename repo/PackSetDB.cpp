@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "keelson/io/FileManagerExtra.h"
+#include "keelson/io/FlockFile.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
-#include "keelson/shared/FlockFile.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/UserLibrary.h"
 #include "keelson/sqlite/SqliteConstants.h"

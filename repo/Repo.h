@@ -43,9 +43,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 #include "repo/BlobKey.h"
 #include "repo/PackSetActivityListener.h"
 #include "repo/RepoActivityListener.h"

@@ -7,8 +7,7 @@ namespace fuzzsupport {
 ServedPages::ServedPages(bool tls) {
   auto handler = [this](TestHTTPExchange& exchange) { answer(exchange); };
   if (tls) {
-    const std::string dir = std::string(KIV_SOURCE_DIR) + "/tests/fixtures/http/";
-    server_ = std::make_unique<TestHTTPServer>(handler, dir + "server-cert.pem", dir + "server-key.pem");
+    server_ = std::make_unique<TestHTTPServer>(handler, TestCA::shared().loopbackLeaf());
   } else {
     server_ = std::make_unique<TestHTTPServer>(handler);
   }

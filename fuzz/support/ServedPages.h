@@ -20,7 +20,8 @@ class ServedPages {
   static constexpr const char* kSeparator = "\n--page--\n";
   static constexpr size_t kMaxPages = 8;
 
-  // Plain HTTP, or TLS with the test server certificate for 127.0.0.1.
+  // Plain HTTP, or TLS with a certificate for 127.0.0.1 from the test
+  // process's CA (TestCA::shared()).
   explicit ServedPages(bool tls);
   // Splits the input (after its first byte) into pages.
   void serve(const uint8_t* data, size_t size, std::string afterLast);

@@ -53,7 +53,7 @@
 #include "keelson/amazondrive/AmazonDriveEndpoint.h"
 #include "keelson/amazondrive/AmazonDriveErrorDomain.h"
 #include "keelson/amazondrive/AmazonDriveSettings.h"
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 
 class AmazonDrive : public ItemFS {
  public:

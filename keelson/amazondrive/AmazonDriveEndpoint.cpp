@@ -11,7 +11,7 @@
 #include "keelson/amazondrive/AmazonDriveErrorDomain.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
-#include "keelson/io/UTF8.h"
+#include "keelson/shared/UTF8.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"

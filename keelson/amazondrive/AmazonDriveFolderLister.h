@@ -24,12 +24,12 @@
 
 #include "keelson/amazondrive/AmazonDriveDelegate.h"
 #include "keelson/amazondrive/AmazonDriveSettings.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/URL.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class AmazonDriveFolderLister {
  public:

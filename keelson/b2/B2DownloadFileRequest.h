@@ -8,10 +8,10 @@
 
 #include "keelson/b2/B2Account.h"
 #include "keelson/b2/B2Config.h"
-#include "keelson/remotefs/ByteRange.h"
+#include "keelson/itemfs/ByteRange.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 

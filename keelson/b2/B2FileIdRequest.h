@@ -11,7 +11,7 @@
 #include "keelson/b2/B2Account.h"
 #include "keelson/b2/B2Config.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class B2FileIdRequest {
  public:

@@ -25,9 +25,9 @@
 
 #include "keelson/b2/B2Account.h"
 #include "keelson/b2/B2Config.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class B2FolderLister {
  public:

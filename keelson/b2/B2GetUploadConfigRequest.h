@@ -8,7 +8,7 @@
 #include "keelson/b2/B2Config.h"
 #include "keelson/b2/B2UploadConfig.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class B2GetUploadConfigRequest {
  public:

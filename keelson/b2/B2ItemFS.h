@@ -22,7 +22,7 @@
 #include <string>
 
 #include "keelson/b2/B2.h"
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 #include "keelson/shared/URL.h"
 
 class B2ItemFS : public ItemFS {

@@ -13,7 +13,7 @@
 #include "keelson/b2/B2Bucket.h"
 #include "keelson/b2/B2Config.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class B2ListBucketsRequest {
  public:

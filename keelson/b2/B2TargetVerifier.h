@@ -22,7 +22,7 @@
 #include "keelson/b2/B2TargetVerifierDelegate.h"
 #include "keelson/b2/MainThreadExecutor.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class B2TargetVerifier : public TargetConnectionDelegate {
  public:

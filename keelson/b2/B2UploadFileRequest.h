@@ -13,10 +13,10 @@
 
 #include "keelson/b2/B2Account.h"
 #include "keelson/b2/B2UploadConfig.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 

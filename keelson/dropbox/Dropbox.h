@@ -37,7 +37,7 @@
 
 #include "keelson/dropbox/DropboxErrorDomain.h"
 #include "keelson/dropbox/DropboxSettings.h"
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 
 class Dropbox : public ItemFS {

@@ -24,10 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "keelson/dropbox/DropboxSettings.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DropboxFolderLister {
  public:

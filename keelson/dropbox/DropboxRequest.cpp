@@ -10,7 +10,7 @@
 #include "keelson/servicerequest/ServiceRetryLoop.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
-#include "keelson/targets/TargetConnectionRetryQuestions.h"
+#include "keelson/servicerequest/TargetConnectionRetryQuestions.h"
 
 namespace {
 

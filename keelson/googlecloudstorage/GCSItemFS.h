@@ -14,7 +14,7 @@
 #include <string>
 
 #include "keelson/googlecloudstorage/GoogleCloudStorage.h"
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 
 class GCSItemFS : public ItemFS {
  public:

@@ -5,7 +5,7 @@
 #include "keelson/googlecloudstorage/GoogleCloudStorage.h"
 #include "keelson/servicerequest/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
-#include "keelson/io/UTF8.h"
+#include "keelson/shared/UTF8.h"
 
 namespace {
 const std::string kDomain = GoogleCloudStorage::errorDomain();

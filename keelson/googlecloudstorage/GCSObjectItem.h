@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 
 class GCSObjectItem {

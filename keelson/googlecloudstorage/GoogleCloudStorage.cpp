@@ -4,7 +4,7 @@
 #include "keelson/googlecloudstorage/GCSLister.h"
 #include "keelson/googlecloudstorage/GCSObjectItem.h"
 #include "keelson/googlecloudstorage/GCSRequest.h"
-#include "keelson/io/UTF8.h"
+#include "keelson/shared/UTF8.h"
 #include "keelson/servicerequest/MultipartBody.h"
 #include "keelson/servicerequest/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "keelson/googlecloudstorage/GCSBucket.h"
-#include "keelson/remotefs/ByteRange.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 

@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "keelson/remotefs/ByteRange.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/URL.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class GoogleDriveFolderLister {
  public:

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "keelson/googledrive/GoogleDrive.h"
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 
 class GoogleDriveItemFS : public ItemFS {
  public:

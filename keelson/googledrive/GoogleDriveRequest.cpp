@@ -12,7 +12,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
-#include "keelson/targets/TargetConnectionRetryQuestions.h"
+#include "keelson/servicerequest/TargetConnectionRetryQuestions.h"
 
 namespace {
 

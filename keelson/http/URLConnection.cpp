@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "keelson/http/RFC2616DateFormatter.h"
+#include "keelson/plist/UserDefaults.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
-#include "keelson/shared/UserDefaults.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "keelson/io/UTF8.h"
+#include "keelson/shared/UTF8.h"
 
 namespace {
 // Growth step of readExactly into a buffer: the buffer never runs ahead of

@@ -4,7 +4,7 @@
 
 #include "keelson/io/BooleanIO.h"
 #include "keelson/io/IntegerIO.h"
-#include "keelson/io/UTF8.h"
+#include "keelson/shared/UTF8.h"
 
 void StringIO::write(const std::optional<std::string>& value, Data& to) {
   BooleanIO::write(value.has_value(), to);

@@ -1,8 +1,8 @@
 #include "keelson/keychain/AppKeychain.h"
 
-#include "keelson/io/UTF8.h"
 #include "keelson/keychain/KeychainFactory.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/UTF8.h"
 
 namespace {
 constexpr const char* kAppName = "Kiv";

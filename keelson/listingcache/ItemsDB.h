@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "keelson/itemfs/Item.h"
 #include "keelson/listingcache/TargetItemsDB.h"
-#include "keelson/remotefs/Item.h"
 #include "keelson/shared/Error.h"
 
 class ItemsDB {

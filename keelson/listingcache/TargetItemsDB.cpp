@@ -9,10 +9,10 @@
 #include <set>
 
 #include "keelson/io/FileManagerExtra.h"
+#include "keelson/io/FlockFile.h"
 #include "keelson/listingcache/ItemsDB.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
-#include "keelson/shared/FlockFile.h"
 #include "keelson/shared/Log.h"
 #include "keelson/sqlite/SqliteConstants.h"
 #include "keelson/targets/TargetType.h"

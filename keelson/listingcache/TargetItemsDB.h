@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/shared/Error.h"
 #include "keelson/sqlite/SqliteDatabaseQueue.h"
 

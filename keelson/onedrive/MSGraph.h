@@ -43,7 +43,7 @@
 #include "keelson/onedrive/MSGraphDelegate.h"
 #include "keelson/onedrive/MSGraphErrorDomain.h"
 #include "keelson/onedrive/MSGraphSettings.h"
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 
 class MSGraphRequest;
 

@@ -27,11 +27,11 @@
 
 #include "keelson/onedrive/MSGraphDelegate.h"
 #include "keelson/onedrive/MSGraphSettings.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/URL.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 #include <nlohmann/json.hpp>
 

@@ -21,7 +21,7 @@
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringExtra.h"
-#include "keelson/targets/TargetConnectionRetryQuestions.h"
+#include "keelson/servicerequest/TargetConnectionRetryQuestions.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "keelson/remotefs/Item.h"
-#include "keelson/remotefs/ItemFS.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/Item.h"
+#include "keelson/itemfs/ItemFS.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class ItemFSFileDeleterWorker;
 

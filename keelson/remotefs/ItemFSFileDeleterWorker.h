@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "keelson/remotefs/ItemFS.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/ItemFS.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class ItemFSFileDeleter;
 

@@ -14,8 +14,8 @@
 
 #include "keelson/crypto/MD5Hash.h"
 #include "keelson/io/FileManagerExtra.h"
+#include "keelson/io/LocalTreeRemoval.h"
 #include "keelson/io/Streams.h"
-#include "keelson/remotefs/LocalTreeRemoval.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/FSStat.h"

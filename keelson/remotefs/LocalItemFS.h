@@ -29,7 +29,7 @@
 #include <optional>
 #include <string>
 
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 #include "keelson/shared/URL.h"
 #include "keelson/shared/Volume.h"
 

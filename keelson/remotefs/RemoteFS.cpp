@@ -1,10 +1,10 @@
 #include "keelson/remotefs/RemoteFS.h"
 
+#include "keelson/io/FlockFile.h"
 #include "keelson/listingcache/ItemsDB.h"
 #include "keelson/remotefs/ItemFSFileDeleter.h"
 #include "keelson/remotefs/RemoteFSFileDeleter.h"
 #include "keelson/shared/ErrorCodes.h"
-#include "keelson/shared/FlockFile.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringFormat.h"
 #include "keelson/shared/UserLibrary.h"

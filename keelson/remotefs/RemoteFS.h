@@ -33,13 +33,13 @@
 #include <string>
 #include <vector>
 
-#include "keelson/remotefs/ByteRange.h"
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/Item.h"
+#include "keelson/itemfs/ItemFS.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/remotefs/DeleteDelegate.h"
-#include "keelson/remotefs/Item.h"
-#include "keelson/remotefs/ItemFS.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 class ItemsDB;

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/remotefs/DeleteDelegate.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class RemoteFS;
 class RemoteFSFileDeleterWorker;

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 
 class RemoteFS;
 class RemoteFSFileDeleter;

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "keelson/io/UTF8.h"
-#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/UTF8.h"
+#include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3XMLDocument.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"

@@ -29,7 +29,7 @@
 #include <optional>
 #include <string>
 
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 #include "keelson/s3/S3Service.h"
 #include "keelson/shared/URL.h"
 

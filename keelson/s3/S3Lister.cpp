@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3Request.h"
 #include "keelson/s3/S3XMLDocument.h"
 #include "keelson/shared/ErrorCodes.h"

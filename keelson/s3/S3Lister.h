@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/s3/S3AuthorizationProvider.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class S3XMLDocument;
 

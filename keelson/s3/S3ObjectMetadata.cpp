@@ -5,7 +5,7 @@
 #include "keelson/io/DateIO.h"
 #include "keelson/io/IntegerIO.h"
 #include "keelson/io/StringIO.h"
-#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/shared/RFC822.h"
 #include "keelson/shared/StringFormat.h"
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/s3/S3AuthorizationProvider.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class S3ObjectsLister {
  public:

@@ -10,7 +10,7 @@
 #include "keelson/aws/ISO8601Date.h"
 #include "keelson/crypto/SHA256Hash.h"
 #include "keelson/http/HTTPConnectionFactory.h"
-#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3ErrorResult.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"

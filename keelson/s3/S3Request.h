@@ -45,7 +45,7 @@
 #include "keelson/s3/S3AuthorizationProvider.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 

@@ -4,7 +4,7 @@
 
 #include "keelson/crypto/MD5Hash.h"
 #include "keelson/s3/LifecycleConfiguration.h"
-#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3ErrorResult.h"
 #include "keelson/s3/S3Lister.h"
 #include "keelson/s3/S3Owner.h"

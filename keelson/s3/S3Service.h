@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "keelson/remotefs/ByteRange.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/s3/S3AuthorizationProvider.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 class LifecycleConfiguration;

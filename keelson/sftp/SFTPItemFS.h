@@ -37,7 +37,7 @@
 #include <optional>
 #include <string>
 
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 #include "keelson/sftp/SFTPServer.h"
 #include "keelson/shared/URL.h"
 

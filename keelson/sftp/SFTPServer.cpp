@@ -21,7 +21,7 @@
 #include "keelson/http/NetMonitor.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
-#include "keelson/io/UTF8.h"
+#include "keelson/shared/UTF8.h"
 #include "keelson/sftp/PrivateKeyFile.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/DataExtra.h"

@@ -43,8 +43,8 @@
 #include <optional>
 #include <string>
 
-#include "keelson/remotefs/ByteRange.h"
-#include "keelson/remotefs/Item.h"
+#include "keelson/itemfs/ByteRange.h"
+#include "keelson/itemfs/Item.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Date.h"
 #include "keelson/shared/Error.h"

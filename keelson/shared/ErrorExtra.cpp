@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "keelson/s3/S3ErrorDomain.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/S3ErrorDomain.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "keelson/io/UTF8.h"
-#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/S3ErrorDomain.h"
+#include "keelson/shared/UTF8.h"
 
 namespace {
 

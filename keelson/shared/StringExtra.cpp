@@ -9,9 +9,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "keelson/io/UTF8.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringFormat.h"
+#include "keelson/shared/UTF8.h"
 
 namespace {
 

@@ -126,7 +126,8 @@ class Target {
   // AWS table that knows the host (else us-east-1). Types 1, 6, 7, 8, 9,
   // 12, 13 and 15 are refused with -1 "cannot create S3Service for endpoint
   // %@"; a missing secret gives secret()'s error; a signature version other
-  // than 2 or 4 gives -1.
+  // than 2 or 4 gives -1. Defined with the code that makes the adapters
+  // (keelson/targetconnection/TargetS3.cpp): a caller links that library.
   std::unique_ptr<S3Service> s3(Error* error) const;
 
   // NO for Google Drive and Amazon Drive, YES otherwise.

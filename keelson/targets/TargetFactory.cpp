@@ -15,10 +15,10 @@
 #include <map>
 
 #include "keelson/io/FileManagerExtra.h"
+#include "keelson/io/LocalTreeRemoval.h"
 #include "keelson/io/Streams.h"
 #include "keelson/plist/DictNode.h"
 #include "keelson/plist/StringNode.h"
-#include "keelson/remotefs/LocalTreeRemoval.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"

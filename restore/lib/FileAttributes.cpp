@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "keelson/io/UTF8.h"
 #include "keelson/platform/FileFlags.h"
-#include "keelson/platform/FinderInfo.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/FinderInfo.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/OSStatusDescription.h"
+#include "keelson/shared/UTF8.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <optional>
 #include <string>
 
-#include "keelson/platform/FSRef.h"
 #include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/FSRef.h"
 
 class FileAttributes {
  public:

@@ -41,8 +41,8 @@
 #include <set>
 #include <utility>
 
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
 #include "repo/RepoActivityListener.h"
 #include "keelson/platform/NoFollowPath.h"
 #include "restore/lib/RetrieverDelegate.h"

@@ -16,8 +16,8 @@
 
 #include "keelson/io/BufferedInputStream.h"
 #include "keelson/io/BufferedOutputStream.h"
-#include "keelson/targets/Bucket.h"
 #include "repo/BlobKey.h"
+#include "repo/Bucket.h"
 
 class RetrieverParamSet {
  public:

@@ -35,8 +35,8 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/StringFormat.h"
 #include "keelson/shared/URL.h"
+#include "keelson/targetconnection/TargetFileConnection.h"
 #include "keelson/targets/Target.h"
-#include "keelson/targets/TargetFileConnection.h"
 #include "keelson/targets/UUIDSyntax.h"
 
 namespace foldertarget {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "keelson/io/BufferedOutputStream.h"
-#include "keelson/targets/Bucket.h"
 #include "keelson/targets/Target.h"
+#include "repo/Bucket.h"
 #include "restore/lib/RetrieverParamSet.h"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include "keelson/b2/support/B2TestSupport.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/shared/ErrorCodes.h"
-#include "keelson/targets/ItemFSRegistry.h"
+#include "keelson/targetconnection/ItemFSRegistry.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
 

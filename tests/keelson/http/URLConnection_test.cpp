@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "keelson/http/HTTPConnectionFactory.h"
+#include "keelson/http/support/TestCA.h"
 #include "keelson/http/support/TestHTTPServer.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -550,9 +551,9 @@ TEST_F(URLConnectionTest, DelegateSeesBytesAndCanStopTheTransfer) {
 }
 
 TEST_F(URLConnectionTest, TLSWithTheTestCA) {
-  const std::string fixtures = std::string(KIV_SOURCE_DIR) + "/tests/fixtures/http/";
+  TestCA& ca = TestCA::shared();
   TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, "secret ok"); },
-                        fixtures + "server-cert.pem", fixtures + "server-key.pem");
+                        ca.loopbackLeaf());
   {
     auto c = connectionTo(server.url("/tls"), "GET");
     Error error;
@@ -560,7 +561,7 @@ TEST_F(URLConnectionTest, TLSWithTheTestCA) {
     EXPECT_EQ(error.domain(), "NSURLErrorDomain");
     EXPECT_TRUE(isSSLError(error)) << error.fullDescription();
   }
-  setenv("KIV_TEST_CA_FILE", (fixtures + "test-ca.pem").c_str(), 1);
+  setenv("KIV_TEST_CA_FILE", ca.certificateFile().c_str(), 1);
   {
     auto c = connectionTo(server.url("/tls"), "GET");
     Error error;
@@ -571,7 +572,7 @@ TEST_F(URLConnectionTest, TLSWithTheTestCA) {
   {
     // The certificate names 127.0.0.1 and localhost, nothing else.
     TestHTTPServer other([](TestHTTPExchange& x) { x.respond(200, "wrong host"); },
-                         fixtures + "server-cert.pem", fixtures + "server-key.pem", "127.0.0.2");
+                         ca.loopbackLeaf(), "127.0.0.2");
     auto c = connectionTo(other.url("/tls"), "GET");
     Error error;
     EXPECT_FALSE(c->executeRequest(&error));
@@ -580,11 +581,43 @@ TEST_F(URLConnectionTest, TLSWithTheTestCA) {
   unsetenv("KIV_TEST_CA_FILE");
 }
 
+// A leaf of the test CA is good for exactly its names, and only the CA that
+// KIV_TEST_CA_FILE names is trusted.
+TEST_F(URLConnectionTest, TLSLeavesOfTheTestCAServeTheirOwnNames) {
+  TestCA& ca = TestCA::shared();
+  setenv("KIV_TEST_CA_FILE", ca.certificateFile().c_str(), 1);
+  TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, "named"); },
+                        ca.leafFor({"localhost"}));
+  const std::string port = std::to_string(server.port());
+  {
+    auto c = connectionTo("https://localhost:" + port + "/tls", "GET");
+    Error error;
+    std::optional<Data> body = c->executeRequest(&error);
+    ASSERT_TRUE(body) << error.fullDescription();
+    EXPECT_EQ(bodyText(body), "named");
+  }
+  {
+    auto c = connectionTo("https://127.0.0.1:" + port + "/tls", "GET");
+    Error error;
+    EXPECT_FALSE(c->executeRequest(&error));
+    EXPECT_EQ(error.code(), kURLErrorServerCertificateUntrusted) << error.fullDescription();
+  }
+  {
+    TestCA stranger;
+    TestHTTPServer other([](TestHTTPExchange& x) { x.respond(200, "stranger"); },
+                         stranger.loopbackLeaf());
+    auto c = connectionTo(other.url("/tls"), "GET");
+    Error error;
+    EXPECT_FALSE(c->executeRequest(&error));
+    EXPECT_EQ(error.code(), kURLErrorServerCertificateHasUnknownRoot) << error.fullDescription();
+  }
+  unsetenv("KIV_TEST_CA_FILE");
+}
+
 TEST_F(URLConnectionTest, PeerClosingDuringATLSUploadFailsWithoutSignal) {
-  const std::string fixtures = std::string(KIV_SOURCE_DIR) + "/tests/fixtures/http/";
-  setenv("KIV_TEST_CA_FILE", (fixtures + "test-ca.pem").c_str(), 1);
-  TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, ""); },
-                        fixtures + "server-cert.pem", fixtures + "server-key.pem");
+  TestCA& ca = TestCA::shared();
+  setenv("KIV_TEST_CA_FILE", ca.certificateFile().c_str(), 1);
+  TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, ""); }, ca.loopbackLeaf());
   // The server stops reading after the headers and closes: the rest of the
   // body meets a closed connection.
   server.setClosesBeforeBody(true);
@@ -697,10 +730,10 @@ TEST_F(URLConnectionTest, ResetConnectionCarriesTheUnixError) {
 }
 
 TEST_F(URLConnectionTest, ConnectToHookSendsAServiceHostToLoopbackWithTLSVerified) {
-  const std::string fixtures = std::string(KIV_SOURCE_DIR) + "/tests/fixtures/http/";
-  setenv("KIV_TEST_CA_FILE", (fixtures + "test-ca.pem").c_str(), 1);
+  TestCA& ca = TestCA::shared();
+  setenv("KIV_TEST_CA_FILE", ca.certificateFile().c_str(), 1);
   TestHTTPServer server([](TestHTTPExchange& x) { x.respond(200, "via hook"); },
-                        fixtures + "server-cert.pem", fixtures + "server-key.pem");
+                        ca.loopbackLeaf());
   const std::string port = std::to_string(server.port());
   // "localhost" is a name the test certificate holds; the URL names the
   // default port, which nothing here listens on.

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "keelson/io/FlockFile.h"
 #include "keelson/listingcache/support/ListingCacheFixtures.h"
 #include "keelson/shared/ErrorCodes.h"
-#include "keelson/shared/FlockFile.h"
 
 using namespace listingcache_test;
 namespace fs = std::filesystem;

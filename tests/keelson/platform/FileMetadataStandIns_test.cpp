@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "keelson/platform/support/FileSystemTestSupport.h"
 #include "keelson/platform/ExtendedAttributes.h"
-#include "keelson/platform/FSRef.h"
 #include "keelson/platform/FileFlags.h"
-#include "keelson/platform/FinderInfo.h"
+#include "keelson/platform/support/FileSystemTestSupport.h"
+#include "keelson/shared/FSRef.h"
+#include "keelson/shared/FinderInfo.h"
 
 using fstest::rawXattr;
 using fstest::setRawXattr;

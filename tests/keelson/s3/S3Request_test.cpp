@@ -9,7 +9,7 @@
 #include "keelson/crypto/support/LogCapture.h"
 #include "keelson/http/support/TestHTTPServer.h"
 #include "keelson/http/support/TestHome.h"
-#include "keelson/s3/S3ErrorDomain.h"
+#include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/support/S3TestSupport.h"
 #include "keelson/shared/ErrorCodes.h"
 

@@ -17,7 +17,7 @@
 #include "keelson/keychain/MemoryKeychain.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/StringExtra.h"
-#include "keelson/targets/ItemFSRegistry.h"
+#include "keelson/targetconnection/ItemFSRegistry.h"
 #include "keelson/targets/Target.h"
 #include "keelson/sftp/support/SSHTestServer.h"
 

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <vector>
 
-#include "keelson/s3/S3ErrorDomain.h"
 #include "keelson/shared/DNS_SDErrors.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/OSStatusDescription.h"
+#include "keelson/shared/S3ErrorDomain.h"
 
 namespace {
 

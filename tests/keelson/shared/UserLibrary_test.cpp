@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "keelson/shared/CacheOwnership.h"
-#include "keelson/shared/FlockFile.h"
+#include "keelson/io/FlockFile.h"
 #include "keelson/shared/support/SystemTestFolder.h"
 #include "repo/ValidatedSHA1sDB.h"
 

@@ -20,21 +20,51 @@ constexpr uint32_t kUID = 4321;
 constexpr uint32_t kGID = 4322;
 
 // The singleton is made once per process: give it a home folder of its own
-// and the cache owner before any test touches it.
-class VTLogEnvironment : public ::testing::Environment {
+// and the cache owner before any test touches it. The set-up happens when the
+// VTLog tests start, not for the whole binary, so the other tests of this
+// folder keep their HOME, umask and cache owner; it is undone when they end
+// (the singleton itself stays as made).
+class VTLogEnvironment : public ::testing::EmptyTestEventListener {
  public:
-  void SetUp() override {
+  static constexpr const char* kSuite = "VTLog";
+
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    if (std::string(suite.name()) != kSuite) return;
+    const char* oldHome = getenv("HOME");
+    savedHome_ = oldHome ? std::optional<std::string>(oldHome) : std::nullopt;
     setenv("HOME", home.path().c_str(), 1);
     SystemLog::setObserverForTesting([this](const std::string& m) { systemLog.push_back(m); });
-    if (geteuid() == 0) CacheOwnership::sharedCacheOwnership().setUID(kUID, kGID);
-    umask(077);
+    CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
+    savedOwner_ = {owner.uid(), owner.gid()};
+    if (geteuid() == 0) owner.setUID(kUID, kGID);
+    savedUmask_ = umask(077);
   }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    if (std::string(suite.name()) != kSuite) return;
+    umask(savedUmask_);
+    CacheOwnership::sharedCacheOwnership().setUID(savedOwner_.first, savedOwner_.second);
+    SystemLog::setObserverForTesting(nullptr);
+    if (savedHome_) {
+      setenv("HOME", savedHome_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
   systemtest::ScratchFolder home;
   std::vector<std::string> systemLog;
+
+ private:
+  std::optional<std::string> savedHome_;
+  std::pair<uint32_t, uint32_t> savedOwner_;
+  mode_t savedUmask_ = 0;
 };
 
-VTLogEnvironment* gEnvironment =
-    static_cast<VTLogEnvironment*>(::testing::AddGlobalTestEnvironment(new VTLogEnvironment));
+VTLogEnvironment* const gEnvironment = [] {
+  auto* environment = new VTLogEnvironment;
+  ::testing::UnitTest::GetInstance()->listeners().Append(environment);
+  return environment;
+}();
 
 std::string logFile() {
   std::optional<std::string> path = VTLog::sharedVTLog().fileLogger().currentLogFilePath();

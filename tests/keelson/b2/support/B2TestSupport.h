@@ -11,7 +11,7 @@
 
 #include "keelson/b2/B2RequestLoop.h"
 #include "keelson/shared/Data.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 // Answers with `answer(question number)` (from 1); a no leaves "cancel
 // requested" (-7) in the slot.

@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 (a free port) for the HTTP tests,
-// optionally over TLS. Each connection runs on its own thread; every parsed
+// A small HTTP/1.1 server on 127.0.0.1 (a free port) for the tests of
+// anything that speaks HTTP, optionally over TLS (see TestCA for
+// certificates). Each connection runs on its own thread; every parsed
 // request is recorded and handed to the test's handler, which writes the
 // raw response bytes itself (so a test can send chunked, truncated, stalled
 // or trickled responses). Stops and joins every thread on destruction.
@@ -16,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "keelson/http/support/TestCA.h"
 
 struct TestHTTPRequest {
   std::string method;
@@ -69,6 +72,10 @@ class TestHTTPServer {
   explicit TestHTTPServer(Handler handler);
   TestHTTPServer(Handler handler, const std::string& certFile, const std::string& keyFile,
                  const std::string& address = "127.0.0.1");
+  // TLS with a leaf certificate of a TestCA (for example
+  // TestCA::shared().leafFor({"s3.amazonaws.com"})).
+  TestHTTPServer(Handler handler, const TestCA::Leaf& leaf, const std::string& address = "127.0.0.1")
+      : TestHTTPServer(std::move(handler), leaf.certificateFile, leaf.keyFile, address) {}
   ~TestHTTPServer();
 
   TestHTTPServer(const TestHTTPServer&) = delete;

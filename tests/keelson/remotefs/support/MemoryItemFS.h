@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "keelson/remotefs/ItemFS.h"
+#include "keelson/itemfs/ItemFS.h"
 
 class MemoryItemFS : public ItemFS {
  public:

@@ -9,7 +9,7 @@
 #include "keelson/s3/S3AuthorizationProviderFactory.h"
 #include "keelson/s3/S3Request.h"
 #include "keelson/s3/S3Service.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class CountingDelegate : public TargetConnectionDelegate {
  public:

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "keelson/servicerequest/RetryWaitCancellation.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class TestRetryDelegate : public TargetConnectionDelegate, public RetryWaitCancellation {
  public:

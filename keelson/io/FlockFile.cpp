@@ -1,0 +1,129 @@
+#include "keelson/io/FlockFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "keelson/io/FileManagerExtra.h"
+#include "keelson/platform/LinkRule.h"
+#include "keelson/shared/CacheOwnership.h"
+#include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/Log.h"
+
+FlockFile::FlockFile(std::string path) : path_(std::move(path)) {}
+
+FlockFile::~FlockFile() { closeDescriptor(); }
+
+void FlockFile::closeDescriptor() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool FlockFile::lockAndExecute(const std::function<void()>& block, Error* error) {
+  if (!lockWithBlockUntilAvailable(true, error)) return false;
+  block();
+  if (!unlock(error)) return false;
+  closeDescriptor();
+  return true;
+}
+
+bool FlockFile::tryLock(Error* error) { return lockWithBlockUntilAvailable(false, error); }
+
+bool FlockFile::lockWithBlockUntilAvailable(bool wait, Error* error) {
+  // A second lock through the same object starts from a fresh open.
+  closeDescriptor();
+
+  CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
+  const uint32_t uid = owner.uid();
+  const uint32_t gid = owner.gid();
+  if (!FileManagerExtra::ensureParentPathExistsForPath(path_, uid, gid, error)) return false;
+
+  // The folder is reached under the link rule (a root run follows only
+  // root's links on the way), the file itself never through a link.
+  const size_t slash = path_.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  int fd = -1;
+  int dirfd = LinkRule::openFolder(folder, false, 0);
+  if (dirfd < 0) {
+    errno = -dirfd;
+  } else {
+    fd = openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                0777);
+    int e = errno;
+    close(dirfd);
+    errno = e;
+  }
+  if (fd < 0) {
+    int e = errno;
+    VTLogError("open(%@) error %d: %s", path_, e, strerror(e));
+    setError(error, Error::make(kUnixErrorDomain, e, "failed to open lock file %@: %s", path_,
+                                strerror(e)));
+    return false;
+  }
+  fd_ = fd;
+
+  // Only a plain file of our own may get a new owner: a hard link planted at
+  // the path would otherwise hand another file to the cache owner.
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    int e = errno;
+    VTLogError("fstat(%@) error %d: %s", path_, e, strerror(e));
+    setError(error, Error::make(kUnixErrorDomain, e, "failed to open lock file %@: %s", path_,
+                                strerror(e)));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    VTLogError("lock file %@ is not a regular file with a single link", path_);
+    setError(error, Error::make(kErrorDomain, kErrorNotAPlainFile,
+                                "lock file %@ is not a regular file with a single link", path_));
+    return false;
+  }
+
+  if (fchown(fd_, uid, gid) != 0) {
+    int e = errno;
+    setError(error, Error::make(kUnixErrorDomain, e, "chown(%@, %d, %d): %s", path_, uid, gid,
+                                strerror(e)));
+    return false;
+  }
+  if (fchmod(fd_, 0777) != 0) {
+    int e = errno;
+    VTLogError("chmod(%@) error %d: %s", path_, e, strerror(e));
+  }
+
+  int rc;
+  do {
+    rc = flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+
+  int e = errno;
+  VTLogError("flock(%@) error %d: %s", path_, e, strerror(e));
+  if (e == EWOULDBLOCK) {
+    setError(error, Error::make(kErrorDomain, kErrorInUse,
+                                "failed to lock %@ because it was in use: %s", path_,
+                                strerror(EWOULDBLOCK)));
+  } else {
+    setError(error,
+             Error::make(kUnixErrorDomain, e, "failed to lock %@: %s", path_, strerror(e)));
+  }
+  return false;
+}
+
+bool FlockFile::unlock(Error* error) {
+  if (flock(fd_, LOCK_UN) != 0) {
+    int e = errno;
+    VTLogError("failed to unlock %@: %s", path_, strerror(e));
+    setError(error,
+             Error::make(kUnixErrorDomain, e, "failed to unlock %@: %s", path_, strerror(e)));
+    return false;
+  }
+  return true;
+}

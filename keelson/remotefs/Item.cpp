@@ -1,8 +1,0 @@
-#include "keelson/remotefs/Item.h"
-
-#include "keelson/shared/StringFormat.h"
-
-std::string Item::description() const {
-  return stringWithFormat("<Item: name=%@,id=%@,parent=%@,isDir=%@,fileSize=%qu>", name_, itemId_,
-                          parentId_, isDirectory_ ? "YES" : "NO", fileSize_);
-}

@@ -1,0 +1,235 @@
+#include "keelson/io/FlockFile.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "keelson/shared/CacheOwnership.h"
+#include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/support/SystemTestFolder.h"
+
+using systemtest::lstatOf;
+
+namespace {
+
+constexpr uint32_t kUID = 12345;
+constexpr uint32_t kGID = 23456;
+
+class FlockFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+    ASSERT_FALSE(tmp.path().empty());
+    CacheOwnership::sharedCacheOwnership().setUID(kUID, kGID);
+  }
+  void TearDown() override { CacheOwnership::sharedCacheOwnership().setUID(getuid(), getgid()); }
+
+  systemtest::ScratchFolder tmp;
+  systemtest::ScopedUmask mask{077};
+};
+
+// A child process that holds an exclusive flock on `path` until told to let
+// go through a pipe.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int fd = open(path.c_str(), O_RDWR);
+      char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(2);
+      char c;
+      (void)read(release[0], &c, 1);
+      _exit(0);  // closing the descriptor drops the lock
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char ok = 'n';
+    locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder() { letGo(); }
+  bool locked() const { return locked_; }
+  void letGo() {
+    if (release_ >= 0) {
+      (void)write(release_, "x", 1);
+      close(release_);
+      release_ = -1;
+    }
+    if (pid_ > 0) {
+      int status;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(FlockFileTest, CreatesFoldersAndLockFileForTheCacheOwnerAgainstUmask) {
+  const std::string path = tmp / "cache/target/items.db.lock";
+  FlockFile lock(path);
+  bool ran = false;
+  Error error;
+  ASSERT_TRUE(lock.lockAndExecute([&] { ran = true; }, &error)) << error.description();
+  EXPECT_TRUE(ran);
+
+  for (const std::string& folder : {tmp / "cache", tmp / "cache/target"}) {
+    struct stat st = lstatOf(folder);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << folder;
+    EXPECT_EQ(st.st_uid, kUID) << folder;
+    EXPECT_EQ(st.st_gid, kGID) << folder;
+  }
+  struct stat st = lstatOf(path);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_uid, kUID);
+  EXPECT_EQ(st.st_gid, kGID);
+}
+
+TEST_F(FlockFileTest, ExistingLockFileOfAnotherOwnerIsGivenTheCacheOwner) {
+  const std::string path = tmp / "remotefs.lock";
+  ASSERT_TRUE(systemtest::writeFile(path, "", 0600));
+  ASSERT_EQ(chown(path.c_str(), 777, 778), 0);
+  FlockFile lock(path);
+  Error error;
+  ASSERT_TRUE(lock.lockAndExecute([] {}, &error)) << error.description();
+  struct stat st = lstatOf(path);
+  EXPECT_EQ(st.st_uid, kUID);
+  EXPECT_EQ(st.st_gid, kGID);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST_F(FlockFileTest, TryLockFailsWithCode2AndWaitingLockReturnsAfterRelease) {
+  const std::string path = tmp / "packset.db.lock";
+  {
+    FlockFile create(path);
+    ASSERT_TRUE(create.lockAndExecute([] {}, nullptr));
+  }
+  LockHolder holder(path);
+  ASSERT_TRUE(holder.locked());
+
+  FlockFile attempt(path);
+  Error error;
+  EXPECT_FALSE(attempt.tryLock(&error));
+  EXPECT_EQ(error.domain(), "FlockFileErrorDomain");
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_EQ(error.description(),
+            "failed to lock " + path + " because it was in use: " + strerror(EWOULDBLOCK));
+
+  std::atomic<bool> ran{false};
+  std::atomic<bool> returned{false};
+  bool result = false;
+  Error waitError;
+  std::thread waiter([&] {
+    FlockFile waiting(path);
+    result = waiting.lockAndExecute([&] { ran = true; }, &waitError);
+    returned = true;
+  });
+  // The block cannot run while the other process holds the lock.
+  usleep(100 * 1000);
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(returned.load());
+  holder.letGo();
+  waiter.join();
+  EXPECT_TRUE(result) << waitError.description();
+  EXPECT_TRUE(ran.load());
+
+  // Once released, a try-lock succeeds and holds the lock until unlock.
+  FlockFile again(path);
+  ASSERT_TRUE(again.tryLock(&error)) << error.description();
+  FlockFile other(path);
+  EXPECT_FALSE(other.tryLock(nullptr));
+  EXPECT_TRUE(again.unlock(&error));
+  EXPECT_TRUE(other.tryLock(nullptr));
+}
+
+TEST_F(FlockFileTest, SymlinkAtLockPathLeavesTargetUntouched) {
+  const std::string target = tmp / "secret";
+  ASSERT_TRUE(systemtest::writeFile(target, "keep", 0600));
+  const std::string path = tmp / "items.db.lock";
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+
+  FlockFile lock(path);
+  bool ran = false;
+  Error error;
+  EXPECT_FALSE(lock.lockAndExecute([&] { ran = true; }, &error));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(error.domain(), kUnixErrorDomain);
+  EXPECT_EQ(error.code(), ELOOP);
+  EXPECT_EQ(error.description(),
+            "failed to open lock file " + path + ": " + strerror(ELOOP));
+
+  struct stat st = lstatOf(target);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(systemtest::readFile(target), "keep");
+}
+
+TEST_F(FlockFileTest, HardLinkAtLockPathLeavesOtherFileUntouched) {
+  const std::string other = tmp / "other";
+  ASSERT_TRUE(systemtest::writeFile(other, "keep", 0600));
+  const std::string path = tmp / "items.db.lock";
+  ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+
+  FlockFile lock(path);
+  bool ran = false;
+  Error error;
+  EXPECT_FALSE(lock.lockAndExecute([&] { ran = true; }, &error));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(error.domain(), "FlockFileErrorDomain");
+  EXPECT_EQ(error.code(), -1);
+  struct stat st = lstatOf(other);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(FlockFileTest, RefusedOwnerChangeFailsBeforeTheBlockRuns) {
+  // An unprivileged process cannot give a lock file to another owner.
+  const std::string folder = tmp / "shared";
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const std::string path = folder + "/items.db.lock";
+  int status = systemtest::runInChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    CacheOwnership::sharedCacheOwnership().setUID(kUID, kGID);
+    FlockFile lock(path);
+    bool ran = false;
+    Error error;
+    if (lock.lockAndExecute([&] { ran = true; }, &error)) return 11;
+    if (ran) return 12;
+    if (error.domain() != kUnixErrorDomain || error.code() != EPERM) return 13;
+    std::string expected = "chown(" + path + ", 12345, 23456): " + strerror(EPERM);
+    if (error.description() != expected) return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(FlockFileTest, MissingParentThatCannotBeCreatedFailsWithItsError) {
+  const std::string file = tmp / "file";
+  ASSERT_TRUE(systemtest::writeFile(file, ""));
+  FlockFile lock(file + "/sub/x.lock");
+  bool ran = false;
+  Error error;
+  EXPECT_FALSE(lock.lockAndExecute([&] { ran = true; }, &error));
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(error.isEmpty());
+}
+
+}  // namespace
