@@ -9,7 +9,7 @@
 #include "keelson/amazondrive/AmazonDriveRequest.h"
 #include "keelson/crypto/MD5Hash.h"
 #include "keelson/servicerequest/MultipartBody.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"

@@ -5,7 +5,7 @@
 
 #include "keelson/amazondrive/AmazonDriveErrorDomain.h"
 #include "keelson/amazondrive/AmazonDriveRequest.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"

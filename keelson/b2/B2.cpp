@@ -14,6 +14,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/PercentEscaping.h"
 
 namespace {
 
@@ -65,23 +66,7 @@ const std::string& B2::kivUserAgent() {
   return agent;
 }
 
-std::string B2::escapedPath(const std::string& path) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~!$'()*,;:/").find(static_cast<char>(c)) != std::string_view::npos;
-    if (kept) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string B2::escapedPath(const std::string& path) { return PercentEscaping::escape(path, "-._~!$'()*,;:/"); }
 
 std::optional<std::vector<B2Bucket>> B2::bucketsWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
                                                                              Error* error) const {

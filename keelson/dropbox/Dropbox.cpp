@@ -5,7 +5,7 @@
 #include "keelson/dropbox/DropboxFolderLister.h"
 #include "keelson/dropbox/DropboxHash.h"
 #include "keelson/dropbox/DropboxRequest.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"

@@ -6,6 +6,7 @@
 #include "keelson/aws/ISO8601Date.h"
 #include "keelson/crypto/SHA256Hash.h"
 #include "keelson/shared/StringExtra.h"
+#include "keelson/shared/PercentEscaping.h"
 
 namespace {
 
@@ -36,20 +37,7 @@ namespace {
 
 // Every byte but letters, digits, "-", ".", "_", "~" and `extra` as "%XX".
 std::string escapedExcept(const std::string& text, char extra) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == extra;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEscaping::escape(text, std::string("-._~") + extra);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "keelson/googlecloudstorage/GCSObjectItem.h"
 #include "keelson/googlecloudstorage/GCSRequest.h"
 #include "keelson/googlecloudstorage/GoogleCloudStorage.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/UTF8.h"
 

@@ -6,7 +6,7 @@
 #include "keelson/googlecloudstorage/GCSRequest.h"
 #include "keelson/shared/UTF8.h"
 #include "keelson/servicerequest/MultipartBody.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"

@@ -8,7 +8,7 @@
 #include "keelson/googledrive/GoogleDriveFolderLister.h"
 #include "keelson/googledrive/GoogleDriveRequest.h"
 #include "keelson/servicerequest/MultipartBody.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ByteSize.h"
 #include "keelson/shared/ErrorCodes.h"

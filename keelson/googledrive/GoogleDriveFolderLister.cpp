@@ -2,7 +2,7 @@
 
 #include "keelson/googledrive/GoogleDriveErrorResult.h"
 #include "keelson/googledrive/GoogleDriveRequest.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/Log.h"
 

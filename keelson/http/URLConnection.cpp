@@ -16,6 +16,7 @@
 #include "keelson/plist/UserDefaults.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/PercentEscaping.h"
 
 namespace {
 
@@ -478,22 +479,7 @@ std::string URLConnection::requestPathInfo() const {
   if (!beforeQuery.empty() && beforeQuery.back() == '/' && (path.empty() || path.back() != '/')) {
     path += '/';
   }
-  static const char* const kHex = "0123456789ABCDEF";
-  static const char* const kKept = "!$&'()*+,-./:;=?@_~";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                (c != 0 && strchr(kKept, c) != nullptr);
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEscaping::escape(path, "!$&'()*+,-./:;=?@_~");
 }
 
 std::vector<std::string> URLConnection::requestHeaderKeys() const {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "keelson/googledrive/GoogleConstants.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceAttempt.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"

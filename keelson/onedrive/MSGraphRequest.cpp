@@ -12,7 +12,7 @@
 #include "keelson/onedrive/MSGraphErrorDomain.h"
 #include "keelson/onedrive/MSGraphErrorResult.h"
 #include "keelson/servicerequest/FormEncoding.h"
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/ServiceAttempt.h"
 #include "keelson/servicerequest/ServiceJSON.h"

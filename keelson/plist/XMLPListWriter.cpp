@@ -14,6 +14,7 @@
 #include "keelson/plist/XMLPListFormat.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringFormat.h"
+#include "keelson/shared/StringExtra.h"
 
 namespace {
 
@@ -21,21 +22,7 @@ const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 // The first of the two escapings of a string value; the second is the
 // ordinary escaping of element text when the document is serialised.
-std::string escapeEntities(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escapeEntities(const std::string& s) { return stringByEscapingXMLCharacters(s); }
 
 void addNode(xmlNodePtr parent, const PListNode& node);
 

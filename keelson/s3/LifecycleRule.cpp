@@ -1,11 +1,12 @@
 #include "keelson/s3/LifecycleRule.h"
 
 #include "keelson/shared/StringFormat.h"
+#include "keelson/shared/StringExtra.h"
 
 std::string LifecycleRule::toXML() const {
-  std::string xml = "<Rule>" + stringWithFormat("<ID>%@</ID>", lifecycleXMLEscaped(ruleId_)) +
-                    stringWithFormat("<Prefix>%@</Prefix>", lifecycleXMLEscaped(prefix_)) +
-                    stringWithFormat("<Status>%@</Status>", lifecycleXMLEscaped(status_));
+  std::string xml = "<Rule>" + stringWithFormat("<ID>%@</ID>", stringByEscapingXMLCharacters(ruleId_)) +
+                    stringWithFormat("<Prefix>%@</Prefix>", stringByEscapingXMLCharacters(prefix_)) +
+                    stringWithFormat("<Status>%@</Status>", stringByEscapingXMLCharacters(status_));
   for (const LifecycleTransition& t : transitions_) xml += t.toXML();
   return xml + "</Rule>";
 }

@@ -24,7 +24,3 @@ class LifecycleTransition {
   std::optional<std::string> storageClass_;
   uint64_t days_;
 };
-
-// Text for an XML element's content: "&", "<", ">", '"' and "'" as their
-// predefined entities, so that a value cannot change the document.
-std::string lifecycleXMLEscaped(const std::string& text);

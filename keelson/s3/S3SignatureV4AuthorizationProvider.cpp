@@ -8,6 +8,7 @@
 #include "keelson/crypto/SHA256Hash.h"
 #include "keelson/shared/StringExtra.h"
 #include "keelson/shared/URL.h"
+#include "keelson/shared/PercentEscaping.h"
 
 namespace {
 
@@ -36,20 +37,7 @@ std::string S3SignatureV4AuthorizationProvider::canonicalURIForConnection(
   // escaped only where a URL cannot hold the character; resolving it again
   // gives the path itself.
   const std::string path = URL::percentDecode(connection.requestPathInfo());
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  std::string out = PercentEscaping::escape(path, "-_.~/");
   return out.empty() ? "/" : out;
 }
 

@@ -1,6 +1,6 @@
 #include "keelson/servicerequest/FormEncoding.h"
 
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 
 std::string FormEncoding::Value::text() const {
   if (const auto* s = std::get_if<std::string>(&v_)) return *s;

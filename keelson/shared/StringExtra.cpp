@@ -12,6 +12,7 @@
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringFormat.h"
 #include "keelson/shared/UTF8.h"
+#include "keelson/shared/PercentEscaping.h"
 
 namespace {
 
@@ -178,19 +179,19 @@ int compareByLength(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::string stringByEscapingURLCharacters(std::string_view text) {
+std::string stringByEscapingURLCharacters(std::string_view text) { return PercentEscaping::escape(text, "-._~"); }
+
+std::string stringByEscapingXMLCharacters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0x0f]);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
     }
   }
   return out;

@@ -44,6 +44,11 @@ int compareByLength(std::string_view a, std::string_view b);
 // value.
 std::string stringByEscapingURLCharacters(std::string_view text);
 
+// Text for XML element content or an attribute value: "&", "<", ">", '"'
+// and "'" as their predefined entities, so that a value cannot change the
+// document.
+std::string stringByEscapingXMLCharacters(std::string_view text);
+
 // Without one trailing "/", unless the text is exactly "/".
 std::string stringByDeletingTrailingSlash(std::string_view text);
 // With "/" appended, unless it already ends with "/".

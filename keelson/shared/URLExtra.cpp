@@ -3,28 +3,13 @@
 #include <string_view>
 
 #include "keelson/shared/StringFormat.h"
+#include "keelson/shared/PercentEscaping.h"
 
 namespace {
 
 // Unreserved characters and sub-delimiters stay; everything else, ":", "@"
 // and "/" among them, is percent-encoded.
-std::string percentEncodeUser(const std::string& user) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : user) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                (c != 0 && std::string_view("-._~!$&'()*+,;=").find(ch) != std::string_view::npos);
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
+std::string percentEncodeUser(const std::string& user) { return PercentEscaping::escape(user, "-._~!$&'()*+,;="); }
 
 // The host as it stands in URL text: IPv6 literals get their brackets back.
 std::string hostText(const URL& url) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 
 TEST(FormEncoding, EscapesExactlyTheCharactersOutsideItsKeptSet) {
   struct Case {

@@ -1,4 +1,4 @@
-#include "keelson/servicerequest/PercentEscaping.h"
+#include "keelson/shared/PercentEscaping.h"
 
 std::string PercentEscaping::escape(std::string_view text, std::string_view keep) {
   static const char kHex[] = "0123456789ABCDEF";
