@@ -36,8 +36,8 @@ std::string withBase(std::string_view page, const std::string& base) {
   return out;
 }
 
-// The status of a page that begins with "HTTP nnn\n" (the line removed),
-// or `fallback`.
+// The status (200 to 599, but for 204, 205 and 304) of a page that begins with "HTTP nnn\n" (the
+// line removed), or `fallback`.
 int pageStatus(std::string& page, int fallback) {
   if (page.size() < 9 || page.compare(0, 5, "HTTP ") != 0 || page[8] != '\n') return fallback;
   int status = 0;
@@ -45,7 +45,10 @@ int pageStatus(std::string& page, int fallback) {
     if (page[i] < '0' || page[i] > '9') return fallback;
     status = status * 10 + (page[i] - '0');
   }
-  if (status < 100) return fallback;
+  // Interim (1xx) answers would leave the client waiting for a final one
+  // that never comes, and answers that carry no body would leave the page
+  // on the connection for the next answer.
+  if (status < 200 || status > 599 || status == 204 || status == 205 || status == 304) return fallback;
   page.erase(0, 9);
   return status;
 }

@@ -5,7 +5,7 @@
 // after the last page with `afterLast`. Pages are separated by the line
 // "--page--"; the first byte of the input picks the HTTP status of the
 // answers (see statusOf). A page that begins with the line "HTTP nnn" is
-// answered with that status instead. "@BASE@" in a page stands for the
+// answered with that status (a final one with a body) instead. "@BASE@" in a page stands for the
 // server's own address ("https://127.0.0.1:<port>", or the one given to
 // setBase()), which the input cannot know, so that next-page links and API
 // addresses can point back at the server.
