@@ -13,6 +13,47 @@ ServedPages::ServedPages(bool tls) {
   }
 }
 
+ServedPages::ServedPages(const std::string& certFile, const std::string& keyFile, std::string contentType)
+    : contentType_(std::move(contentType)) {
+  server_ = std::make_unique<TestHTTPServer>([this](TestHTTPExchange& exchange) { answer(exchange); }, certFile,
+                                             keyFile);
+}
+
+namespace {
+
+// "@BASE@" replaced by the server's address.
+std::string withBase(std::string_view page, const std::string& base) {
+  static constexpr std::string_view kBase = "@BASE@";
+  std::string out;
+  size_t at;
+  while ((at = page.find(kBase)) != std::string_view::npos) {
+    out.append(page.substr(0, at));
+    out.append(base);
+    page.remove_prefix(at + kBase.size());
+  }
+  out.append(page);
+  return out;
+}
+
+// The status (200 to 599, but for 204, 205 and 304) of a page that begins with "HTTP nnn\n" (the
+// line removed), or `fallback`.
+int pageStatus(std::string& page, int fallback) {
+  if (page.size() < 9 || page.compare(0, 5, "HTTP ") != 0 || page[8] != '\n') return fallback;
+  int status = 0;
+  for (size_t i = 5; i < 8; ++i) {
+    if (page[i] < '0' || page[i] > '9') return fallback;
+    status = status * 10 + (page[i] - '0');
+  }
+  // Interim (1xx) answers would leave the client waiting for a final one
+  // that never comes, and answers that carry no body would leave the page
+  // on the connection for the next answer.
+  if (status < 200 || status > 599 || status == 204 || status == 205 || status == 304) return fallback;
+  page.erase(0, 9);
+  return status;
+}
+
+}  // namespace
+
 int ServedPages::statusOf(uint8_t first) {
   switch (first & 15) {
     case 13: return 403;
@@ -40,14 +81,16 @@ void ServedPages::serve(const uint8_t* data, size_t size, std::string afterLast)
 
 void ServedPages::answer(TestHTTPExchange& exchange) {
   std::string body;
+  std::string contentType;
   int status;
   {
     std::lock_guard<std::mutex> guard(lock_);
     const size_t n = next_++;
-    body = n < pages_.size() ? pages_[n] : afterLast_;
-    status = n < pages_.size() ? status_ : 200;
+    body = withBase(n < pages_.size() ? pages_[n] : afterLast_, base_.empty() ? server_->url("") : base_);
+    status = n < pages_.size() ? pageStatus(body, status_) : 200;
+    contentType = contentType_;
   }
-  exchange.respond(status, body, {{"Content-Type", "application/xml"}});
+  exchange.respond(status, body, {{"Content-Type", contentType}});
 }
 
 }  // namespace fuzzsupport

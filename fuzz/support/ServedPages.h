@@ -4,7 +4,11 @@
 // request of an input with the n-th page of the input, and every request
 // after the last page with `afterLast`. Pages are separated by the line
 // "--page--"; the first byte of the input picks the HTTP status of the
-// answers (see statusOf).
+// answers (see statusOf). A page that begins with the line "HTTP nnn" is
+// answered with that status (a final one with a body) instead. "@BASE@" in a page stands for the
+// server's own address ("https://127.0.0.1:<port>", or the one given to
+// setBase()), which the input cannot know, so that next-page links and API
+// addresses can point back at the server.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -23,9 +27,16 @@ class ServedPages {
   // Plain HTTP, or TLS with a certificate for 127.0.0.1 from the test
   // process's CA (TestCA::shared()).
   explicit ServedPages(bool tls);
+  // TLS with the given certificate and key (for a server that stands in
+  // for a named service host); the answers carry `contentType`.
+  ServedPages(const std::string& certFile, const std::string& keyFile,
+              std::string contentType = "application/xml");
+  void setContentType(std::string contentType) { contentType_ = std::move(contentType); }
   // Splits the input (after its first byte) into pages.
   void serve(const uint8_t* data, size_t size, std::string afterLast);
   std::string url(const std::string& path) const { return server_->url(path); }
+  // What "@BASE@" stands for (for a server reached under another name).
+  void setBase(std::string base) { base_ = std::move(base); }
   uint16_t port() const { return server_->port(); }
   int status() const { return status_; }
   size_t requests() const { return next_.load(); }
@@ -39,6 +50,8 @@ class ServedPages {
 
   std::mutex lock_;  // guards pages_, afterLast_, status_
   std::vector<std::string> pages_;
+  std::string contentType_ = "application/xml";
+  std::string base_;  // empty: the server's own address
   std::string afterLast_;
   int status_ = 200;
   std::atomic<size_t> next_{0};

@@ -12,6 +12,34 @@ Error notJSONError(size_t offset) {
                      offset);
 }
 
+// The offset of the first "[" or "{" (outside strings) that opens a level
+// deeper than `limit`, or npos. Exact for JSON text; for other text the
+// parse fails either way.
+size_t tooDeepOffset(const std::string& text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string::npos;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> ServiceJSON::parse(const Data& data, Error* error) {
@@ -19,6 +47,10 @@ std::optional<nlohmann::json> ServiceJSON::parse(const Data& data, Error* error)
 }
 
 std::optional<nlohmann::json> ServiceJSON::parse(const std::string& text, Error* error) {
+  if (size_t at = tooDeepOffset(text, kMaxNestingDepth); at != std::string::npos) {
+    setError(error, notJSONError(at));
+    return std::nullopt;
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
@@ -117,13 +149,9 @@ void redact(nlohmann::json& value, const std::vector<std::string>& names) {
 
 std::string ServiceJSON::loggableText(const Data& data, std::initializer_list<const char*> moreNames) {
   const std::string text = textWithoutLineFeeds(data);
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const std::exception&) {
-    return text;
-  }
-  if (!value.is_object()) return text;
+  std::optional<nlohmann::json> parsed = parse(text, nullptr);
+  if (!parsed || !parsed->is_object()) return text;
+  nlohmann::json& value = *parsed;
   std::vector<std::string> names = {"access_token", "refresh_token", "id_token", "client_secret"};
   names.insert(names.end(), moreNames.begin(), moreNames.end());
   redact(value, names);

@@ -22,9 +22,16 @@ class ServiceJSON {
   static constexpr const char* kErrorDomain = "NSCocoaErrorDomain";
   static constexpr int64_t kErrorCodeNotJSON = 3840;
 
+  // Arrays and objects nested deeper than this do not parse: the values are
+  // walked recursively afterwards (written out, searched for secrets), and
+  // an answer nested a hundred thousand levels deep would run the stack
+  // out. No service answer comes near it.
+  static constexpr size_t kMaxNestingDepth = 512;
+
   // The JSON value of UTF-8 text; nothing with "NSCocoaErrorDomain" 3840
-  // when it does not parse (the description names the byte offset only,
-  // never the text, which may hold anything).
+  // when it does not parse or nests deeper than kMaxNestingDepth (the
+  // description names the byte offset only, never the text, which may hold
+  // anything).
   static std::optional<nlohmann::json> parse(const Data& data, Error* error);
   static std::optional<nlohmann::json> parse(const std::string& text, Error* error);
 
@@ -46,7 +53,7 @@ class ServiceJSON {
   // The bytes as text without line feeds or carriage returns, for log lines.
   static std::string textWithoutLineFeeds(const Data& data);
   // The same for a body that may hold credentials: when it is a JSON
-  // object, the value of every member (at any depth) named
+  // object (that parse() takes), the value of every member (at any depth) named
   // "access_token", "refresh_token", "id_token" or "client_secret", or in
   // `moreNames`, is shown as "(not shown)".
   static std::string loggableText(const Data& data, std::initializer_list<const char*> moreNames = {});

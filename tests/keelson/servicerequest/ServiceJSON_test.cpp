@@ -38,3 +38,39 @@ TEST(ServiceJSON, ReadsMembersWithoutThrowing) {
   EXPECT_NE(logged.find("\"k\":1"), std::string::npos);
   EXPECT_EQ(ServiceJSON::loggableText(Data{'n', 'o', '\n', 't'}), "not");
 }
+
+// Answers are written out and searched for secrets recursively after the
+// parse; one nested a hundred thousand levels deep once ran the stack out.
+TEST(ServiceJSON, RefusesAnswersNestedTooDeep) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+    std::string text = "{\"error\":";
+    for (size_t i = 1; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 1; i < depth; ++i) text += close;
+    return text + "}";
+  };
+  const size_t limit = ServiceJSON::kMaxNestingDepth;
+  struct Case {
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {nested(limit, "[", "]"), true},
+      {nested(limit, "{\"a\":", "}"), true},
+      {nested(limit + 1, "[", "]"), false},
+      {nested(100000, "[", "]"), false},
+      {nested(100000, "{\"a\":", "}"), false},
+      // Brackets within strings are text, not levels.
+      {"{\"a\":\"" + std::string(100000, '[') + "\\\"{\"}", true},
+  };
+  for (const Case& c : cases) {
+    Error error;
+    std::optional<nlohmann::json> value = ServiceJSON::parse(c.text, &error);
+    EXPECT_EQ(value.has_value(), c.parses) << c.text.size();
+    if (!c.parses) {
+      EXPECT_EQ(error.domain(), "NSCocoaErrorDomain");
+      EXPECT_EQ(error.code(), ServiceJSON::kErrorCodeNotJSON);
+    }
+    const std::string logged = ServiceJSON::loggableText(Data(c.text.begin(), c.text.end()));
+    if (!c.parses) EXPECT_EQ(logged, c.text);
+  }
+}
