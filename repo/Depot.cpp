@@ -238,6 +238,7 @@ Depot::Depot(std::shared_ptr<Target> target, std::unique_ptr<TargetConnection> c
     : target_(std::move(target)),
       targetConnection_(std::move(connection)),
       computerUUID_(std::move(computerUUID)),
+      cacheFolder_(UserLibrary::kivCachePath()),
       targetConnectionDelegate_(delegate) {}
 
 Depot::~Depot() = default;
@@ -729,7 +730,7 @@ std::optional<std::string> Depot::cachePathForPackId(const PackId& packId,
                                                      uint32_t storageType, Error* error) const {
   if (!checkPackId(packId, error)) return std::nullopt;
   if (!glacierPart(storageType, error)) return std::nullopt;
-  return stringWithFormat("%@/%@%@/%@/packsets/%@/%@/%@.%@", UserLibrary::kivCachePath(), targetUUID(),
+  return stringWithFormat("%@/%@%@/%@/packsets/%@/%@/%@.%@", cacheFolder_, targetUUID(),
                           storageType == kStorageTypeS3Glacier ? "/glacier" : "", computerUUID_,
                           packId.packSetName(), packId.packSHA1().substr(0, 2),
                           packId.packSHA1().substr(2), suffix);
@@ -1113,7 +1114,7 @@ bool Depot::clearItemsDBCache(Error* error) {
 }
 
 std::string Depot::localPackSetsFolder(bool glacier) const {
-  return stringWithFormat("%@/%@%@/%@/packsets", UserLibrary::kivCachePath(), targetUUID(),
+  return stringWithFormat("%@/%@%@/%@/packsets", cacheFolder_, targetUUID(),
                           glacier ? "/glacier" : "", computerUUID_);
 }
 

@@ -273,6 +273,10 @@ class Depot {
   const std::shared_ptr<Target> target_;
   const std::unique_ptr<TargetConnection> targetConnection_;
   const std::string computerUUID_;
+  // The process's cache folder (UserLibrary::kivCachePath), resolved once:
+  // the home folder does not change while a Depot lives, and every record
+  // read from a cached pack names a file below it.
+  const std::string cacheFolder_;
   TargetConnectionDelegate* const targetConnectionDelegate_;
   std::mutex restoreLock_;  // guards packIdsAlreadyPostedForRestore_
   std::unordered_set<PackId, PackIdHash> packIdsAlreadyPostedForRestore_;
