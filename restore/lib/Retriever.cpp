@@ -337,6 +337,11 @@ std::optional<Data> Retriever::uncompressedDataForBlobKey(const BlobKey& key, ui
   return repo_->uncompressedDataForBlobKey(key, maxLength, error);
 }
 
+bool Retriever::uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Data& data, Data& storedBuffer,
+                                           Error* error) {
+  return repo_->uncompressedDataForBlobKey(key, maxLength, data, storedBuffer, error);
+}
+
 bool Retriever::addToFileBytesRestored(uint64_t count, Error* error) {
   return addToCounter(bytesTransferred_, count, &RetrieverDelegate::retrieverFileBytesRestoredDidChange, error);
 }

@@ -74,6 +74,10 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // The blob's bytes uncompressed and checked against its id, at most
   // `maxLength` of them (RetrieverRepository::uncompressedDataForBlobKey).
   std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Error* error);
+  // The same into `data`, with `storedBuffer` for the stored bytes on the
+  // way; both keep their memory for the next read.
+  bool uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Data& data, Data& storedBuffer,
+                                  Error* error);
   // Adds to the counter and reports the running total (message 2 / 3);
   // false with the cancel error when the answer asks to cancel.
   bool addToFileBytesRestored(uint64_t count, Error* error);

@@ -60,6 +60,25 @@ bool isDecodingFailure(const Error& e) {
 
 bool isTooLarge(const Error& e) { return e.code() == kErrorAbsurdLength; }
 
+// The buffers of a worker's chunk reads (the uncompressed chunk and the
+// stored bytes on the way), kept from chunk to chunk and from file to file
+// on the same worker thread, so that a chunk costs no new memory to map and
+// zero. A buffer that an unusually large chunk made larger than this is
+// given back once its file is done.
+constexpr size_t kKeptChunkBufferLimit = 16 * 1024 * 1024;
+
+struct ChunkBuffers {
+  Data data;
+  Data stored;
+  void trim() {
+    for (Data* buffer : {&data, &stored}) {
+      if (buffer->capacity() > kKeptChunkBufferLimit) Data().swap(*buffer);
+    }
+  }
+};
+
+thread_local ChunkBuffers chunkBuffers;
+
 }  // namespace
 
 const char* RetrieverItem::errorDomain() { return "RetrieverItemErrorDomain"; }
@@ -225,13 +244,19 @@ bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64
   const auto& keys = node_->dataBlobKeys();
   const uint64_t recorded = node_->uncompressedDataSize();
   long count = static_cast<long>(keys.size());
+  ChunkBuffers& buffers = chunkBuffers;
+  struct TrimAfterFile {
+    ChunkBuffers& buffers;
+    ~TrimAfterFile() { buffers.trim(); }
+  } trimAfterFile{buffers};
+  const Data& data = buffers.data;
   for (long i = 0; i < count; ++i) {
     const BlobKey& key = keys[static_cast<size_t>(i)];
     // No chunk may hold more than the record still has to give: a chunk
     // that would is refused before it is inflated any further.
     Error readError;
-    std::optional<Data> data = retriever_->uncompressedDataForBlobKey(key, recorded - *written, &readError);
-    if (!data) {
+    if (!retriever_->uncompressedDataForBlobKey(key, recorded - *written, buffers.data, buffers.stored,
+                                                &readError)) {
       if (isTooLarge(readError)) {
         VTLogError("chunk #%ld of %ld for %@ exceeds its recorded size: %@", i, count, path_, readError);
         setError(error, Error::make(errorDomain(), -1, "the backup holds more than the %llu bytes recorded for %@",
@@ -244,10 +269,10 @@ bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64
       setError(error, std::move(readError));
       return false;
     }
-    if (!retriever_->addToFileBytesRestored(data->size(), error)) return false;
-    if (!stream.writeFully(data->data(), data->size(), error)) return false;
-    *written += data->size();
-    VTLogDebug("appended chunk %ld of %ld (%ld bytes) to %@", i, count, static_cast<long>(data->size()), path_);
+    if (!retriever_->addToFileBytesRestored(data.size(), error)) return false;
+    if (!stream.writeFully(data.data(), data.size(), error)) return false;
+    *written += data.size();
+    VTLogDebug("appended chunk %ld of %ld (%ld bytes) to %@", i, count, static_cast<long>(data.size()), path_);
   }
   return true;
 }
