@@ -289,7 +289,9 @@ TEST_F(RetrieverSafety, LinksSwappedInDuringARootRestoreLeadNowhere) {
 // While root restores a file recorded with mode 0600 (and owner root) into
 // a folder that everyone may list, another user keeps opening every file it
 // sees there, the temporary files included. It never opens the private
-// file or any temporary file; a public file it opens once it is in place.
+// files or a temporary file of theirs; the public file it opens once it is
+// in place (or in the moment between its temporary file getting the
+// recorded mode 0644, with all its bytes, and the rename).
 TEST_F(RetrieverSafety, PrivateFileIsNeverReadableByAnotherUserWhileItIsRestored) {
   std::string src = source("private");
   writeFile(src + "/private.bin", 6 * 1024 * 1024 + 5, 7, 0600);
@@ -317,7 +319,10 @@ TEST_F(RetrieverSafety, PrivateFileIsNeverReadableByAnotherUserWhileItIsRestored
         if (temporary) (void)!write(report[1], "T", 1);
         int fd = open((destination + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) continue;
-        (void)!write(report[1], privateOne ? "X" : "P", 1);
+        struct stat opened {};
+        const bool publicData =
+            fstat(fd, &opened) == 0 && opened.st_size == 400 && (opened.st_mode & 07777) == 0644;
+        (void)!write(report[1], privateOne && !(temporary && publicData) ? "X" : "P", 1);
         close(fd);
       }
       closedir(dir);
