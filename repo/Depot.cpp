@@ -238,6 +238,7 @@ Depot::Depot(std::shared_ptr<Target> target, std::unique_ptr<TargetConnection> c
     : target_(std::move(target)),
       targetConnection_(std::move(connection)),
       computerUUID_(std::move(computerUUID)),
+      cacheFolder_(UserLibrary::kivCachePath()),
       targetConnectionDelegate_(delegate) {}
 
 Depot::~Depot() = default;
@@ -729,7 +730,7 @@ std::optional<std::string> Depot::cachePathForPackId(const PackId& packId,
                                                      uint32_t storageType, Error* error) const {
   if (!checkPackId(packId, error)) return std::nullopt;
   if (!glacierPart(storageType, error)) return std::nullopt;
-  return stringWithFormat("%@/%@%@/%@/packsets/%@/%@/%@.%@", UserLibrary::kivCachePath(), targetUUID(),
+  return stringWithFormat("%@/%@%@/%@/packsets/%@/%@/%@.%@", cacheFolder_, targetUUID(),
                           storageType == kStorageTypeS3Glacier ? "/glacier" : "", computerUUID_,
                           packId.packSetName(), packId.packSHA1().substr(0, 2),
                           packId.packSHA1().substr(2), suffix);
@@ -973,8 +974,15 @@ bool Depot::deleteDataForPackId(const PackId& packId, const std::string& suffix,
 
 std::optional<Data> Depot::cachedPackDataForPackIndexEntry(const PackIndexEntry& entry,
                                                            uint32_t storageType, Error* error) {
+  Data data;
+  if (!cachedPackDataForPackIndexEntry(entry, storageType, data, error)) return std::nullopt;
+  return data;
+}
+
+bool Depot::cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType, Data& into,
+                                            Error* error) {
   std::optional<std::string> path = cachePathForPackId(entry.packId(), kPackSuffix, storageType, error);
-  if (!path) return std::nullopt;
+  if (!path) return false;
   int err = 0;
   std::shared_ptr<OpenPackFile> file = openPackFile(*path, &err);
   if (!file) {
@@ -984,32 +992,37 @@ std::optional<Data> Depot::cachedPackDataForPackIndexEntry(const PackIndexEntry&
       VTLogError("open(%@) error %d: %s", *path, err, strerror(err));
       setError(error, Error::make(kUnixErrorDomain, err, "failed to open %@: %s", *path, strerror(err)));
     }
-    return std::nullopt;
+    return false;
   }
   if (entry.offset() > static_cast<uint64_t>(INT64_MAX)) {
     VTLogError("lseek(%@, %qu) error %d: %s", *path, entry.offset(), EINVAL, strerror(EINVAL));
     setError(error, Error::make(kUnixErrorDomain, EINVAL, "failed to seek to %qu in %@: %s",
                                 entry.offset(), *path, strerror(EINVAL)));
-    return std::nullopt;
+    return false;
   }
   BufferedInputStream bis(std::make_shared<PackFileInputStream>(file->fd, file->size, entry.offset(), *path));
-  return packDataFromBufferedInputStream(bis, error);
+  return packDataFromBufferedInputStream(bis, into, error);
 }
 
 std::optional<Data> Depot::dataForPackIndexEntry(const PackIndexEntry& entry,
                                                  uint32_t storageType, Error* error) {
-  std::optional<Data> cached = cachedPackDataForPackIndexEntry(entry, storageType, nullptr);
-  if (cached) return cached;
+  Data data;
+  if (!dataForPackIndexEntry(entry, storageType, data, error)) return std::nullopt;
+  return data;
+}
+
+bool Depot::dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType, Data& into,
+                                  Error* error) {
+  if (cachedPackDataForPackIndexEntry(entry, storageType, into, nullptr)) return true;
 
   std::lock_guard<std::mutex> fetching(packFetchLocks_[PackIdHash()(entry.packId()) % kPackFetchLocks]);
   // Another reader may have fetched the pack into the cache meanwhile.
-  cached = cachedPackDataForPackIndexEntry(entry, storageType, nullptr);
-  if (cached) return cached;
+  if (cachedPackDataForPackIndexEntry(entry, storageType, into, nullptr)) return true;
   std::optional<Data> packData = packDataForPackId(entry.packId(), storageType, true, error);
-  if (!packData) return std::nullopt;
+  if (!packData) return false;
   if (packData->empty()) {
     setError(error, depotError(-1, stringWithFormat("packData for %@ is empty!", entry)));
-    return std::nullopt;
+    return false;
   }
   VTLogDebug("found data for %@ (target %@, computer %@)", entry, targetUUID(), computerUUID_);
   // An offset that cannot lead to a record means a wrong index entry (-29),
@@ -1018,7 +1031,7 @@ std::optional<Data> Depot::dataForPackIndexEntry(const PackIndexEntry& entry,
     VTLogError("invalid pack index entry offset value for %@", entry);
     setError(error, depotError(kErrorInvalidPackEntryOffset,
                                stringWithFormat("invalid pack index entry offset value %qu", entry.offset())));
-    return std::nullopt;
+    return false;
   }
   if (entry.offset() > packData->size()) {
     VTLogError("pack index entry offset is greater than pack data length %ld for %@",
@@ -1027,27 +1040,30 @@ std::optional<Data> Depot::dataForPackIndexEntry(const PackIndexEntry& entry,
                                stringWithFormat("invalid pack index entry offset value %qu is greater "
                                                 "than pack data length %ld",
                                                 entry.offset(), static_cast<long>(packData->size()))));
-    return std::nullopt;
+    return false;
   }
   const uint64_t offset = entry.offset();
   const uint64_t length = packData->size() - offset;
   BufferedInputStream bis(std::make_shared<DataInputStream>(*packData, "blob", offset, length));
   Error readError;
-  std::optional<Data> data = packDataFromBufferedInputStream(bis, &readError);
-  if (!data) {
-    // The pack's bytes are all here, so a record that runs past their end
-    // was never written at this offset.
-    if (readError.domain() != errorDomain()) {
-      readError = depotError(kErrorInvalidPackEntryOffset,
-                             stringWithFormat("invalid pack index entry offset -- %@",
-                                              readError.description()));
-    }
-    setError(error, std::move(readError));
+  if (packDataFromBufferedInputStream(bis, into, &readError)) return true;
+  // The pack's bytes are all here, so a record that runs past their end was
+  // never written at this offset.
+  if (readError.domain() != errorDomain()) {
+    readError = depotError(kErrorInvalidPackEntryOffset,
+                           stringWithFormat("invalid pack index entry offset -- %@", readError.description()));
   }
-  return data;
+  setError(error, std::move(readError));
+  return false;
 }
 
 std::optional<Data> Depot::packDataFromBufferedInputStream(BufferedInputStream& bis, Error* error) {
+  Data data;
+  if (!packDataFromBufferedInputStream(bis, data, error)) return std::nullopt;
+  return data;
+}
+
+bool Depot::packDataFromBufferedInputStream(BufferedInputStream& bis, Data& into, Error* error) {
   std::optional<std::string> mimeType;
   std::optional<std::string> downloadName;
   Error stringError;
@@ -1061,12 +1077,23 @@ std::optional<Data> Depot::packDataFromBufferedInputStream(BufferedInputStream& 
     } else {
       setError(error, std::move(stringError));
     }
-    return std::nullopt;
+    return false;
   }
   uint64_t length = 0;
-  if (!IntegerIO::readUInt64(&length, bis, error)) return std::nullopt;
-  if (length == 0) return Data();
-  return bis.readExactly(length, error);
+  if (!IntegerIO::readUInt64(&length, bis, error)) return false;
+  if (length == 0) {
+    into.clear();
+    return true;
+  }
+  // Where the stream can tell that the bytes are there, they go straight
+  // into the kept buffer; otherwise the buffer grows as they arrive, so
+  // that a length read from the pack costs no memory beyond its bytes.
+  std::optional<uint64_t> left = bis.remainingLength();
+  if (left && *left >= length && length <= SIZE_MAX) {
+    into.resize(static_cast<size_t>(length));
+    return bis.readExactly(length, into.data(), error);
+  }
+  return bis.readExactly(length, into, error);
 }
 
 bool Depot::restorePackWithId(const PackId& packId, uint64_t days, int32_t tier,
@@ -1113,7 +1140,7 @@ bool Depot::clearItemsDBCache(Error* error) {
 }
 
 std::string Depot::localPackSetsFolder(bool glacier) const {
-  return stringWithFormat("%@/%@%@/%@/packsets", UserLibrary::kivCachePath(), targetUUID(),
+  return stringWithFormat("%@/%@%@/%@/packsets", cacheFolder_, targetUUID(),
                           glacier ? "/glacier" : "", computerUUID_);
 }
 

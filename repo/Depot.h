@@ -213,6 +213,10 @@ class Depot {
   // -2; an offset that leads to no record: -29.
   std::optional<Data> dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType,
                                             Error* error);
+  // The same into `into`, whose earlier contents are replaced and whose
+  // memory is reused: a reader that keeps one buffer allocates nothing once
+  // it is large enough. After a failure `into` holds nothing of worth.
+  bool dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType, Data& into, Error* error);
   bool putPackData(const Data& packData, const PackId& packId, uint32_t storageType,
                    bool saveToCache, Error* error);
   bool deletePack(const PackId& packId, uint32_t storageType, Error* error);
@@ -228,10 +232,14 @@ class Depot {
                            Error* error);
   std::optional<Data> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry,
                                                       uint32_t storageType, Error* error);
+  bool cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType, Data& into,
+                                       Error* error);
   // One object record: two strings (ignored), a UInt64 length and the bytes.
   // Bytes that are not a record (an absurd string length) give -29.
   static std::optional<Data> packDataFromBufferedInputStream(BufferedInputStream& bis,
                                                              Error* error);
+  // The same into `into` (replaced, its memory reused).
+  static bool packDataFromBufferedInputStream(BufferedInputStream& bis, Data& into, Error* error);
 
   // ---- Cache control ----
 
@@ -273,6 +281,10 @@ class Depot {
   const std::shared_ptr<Target> target_;
   const std::unique_ptr<TargetConnection> targetConnection_;
   const std::string computerUUID_;
+  // The process's cache folder (UserLibrary::kivCachePath), resolved once:
+  // the home folder does not change while a Depot lives, and every record
+  // read from a cached pack names a file below it.
+  const std::string cacheFolder_;
   TargetConnectionDelegate* const targetConnectionDelegate_;
   std::mutex restoreLock_;  // guards packIdsAlreadyPostedForRestore_
   std::unordered_set<PackId, PackIdHash> packIdsAlreadyPostedForRestore_;

@@ -80,7 +80,11 @@ std::optional<Data> ObjectEncryptor::encryptV1Data(const Data& data, Error* erro
 }
 
 std::optional<std::string> ObjectEncryptor::sha1HashForV2Data(const Data& data) const {
-  return impl_->sha1HashForV2Data(data);
+  return impl_->sha1HashForV2Data(data.data(), data.size());
+}
+
+std::optional<std::string> ObjectEncryptor::sha1HashForV2Data(const uint8_t* data, size_t length) const {
+  return impl_->sha1HashForV2Data(data, length);
 }
 
 std::optional<Data> ObjectEncryptor::v2EncryptedObjectFromData(
@@ -97,6 +101,11 @@ std::optional<Data> ObjectEncryptor::decryptedDataForObject(const Data& object,
                                                             const BlobKey& blobKey,
                                                             Error* error) const {
   return impl_->decryptedDataForObject(object, blobKey, error);
+}
+
+bool ObjectEncryptor::decryptObjectInPlace(Data& object, const BlobKey& blobKey, size_t* plaintextOffset,
+                                           size_t* plaintextLength, Error* error) const {
+  return impl_->decryptObjectInPlace(object, blobKey, plaintextOffset, plaintextLength, error);
 }
 
 bool ObjectEncryptor::masterIV(Data* masterIV, Data* dataIVAndSymmetricKey, const Data& header,

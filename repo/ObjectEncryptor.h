@@ -43,12 +43,15 @@ class ObjectEncryptor {
   bool ensureDatFileExistsAtTarget(TargetConnectionDelegate* delegate, Error* error) const;
   std::optional<Data> encryptV1Data(const Data& data, Error* error) const;
   std::optional<std::string> sha1HashForV2Data(const Data& data) const;
+  std::optional<std::string> sha1HashForV2Data(const uint8_t* data, size_t length) const;
   std::optional<Data> v2EncryptedObjectFromData(const Data& data, const std::optional<Data>& masterIV,
                                                 const std::optional<Data>& dataIVAndSymmetricKey,
                                                 Error* error) const;
   std::optional<Data> decryptedDataForObject(const Data& object, Error* error) const;
   std::optional<Data> decryptedDataForObject(const Data& object, const BlobKey& blobKey,
                                              Error* error) const;
+  bool decryptObjectInPlace(Data& object, const BlobKey& blobKey, size_t* plaintextOffset,
+                            size_t* plaintextLength, Error* error) const;
   bool masterIV(Data* masterIV, Data* dataIVAndSymmetricKey, const Data& header, Error* error) const;
 
  private:

@@ -5,8 +5,11 @@
 //
 // Implementations are shared by all restore workers: every operation may be
 // called from several threads at once.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
@@ -22,9 +25,9 @@ class ObjectEncryptorImpl {
   virtual bool ensureDatFileExistsAtTarget(TargetConnectionDelegate* delegate, Error* error) = 0;
   // The version-1 ciphertext of the data (stretched key).
   virtual std::optional<Data> encryptV1Data(const Data& data, Error* error) = 0;
-  // The object id of the data: the hex SHA-1 of the id salt followed by the
-  // data; nothing for version 1.
-  virtual std::optional<std::string> sha1HashForV2Data(const Data& data) = 0;
+  // The object id of the `length` bytes at `data`: the hex SHA-1 of the id
+  // salt followed by the data; nothing for version 1.
+  virtual std::optional<std::string> sha1HashForV2Data(const uint8_t* data, size_t length) = 0;
   // A "KIVO" object of the data. The master IV (exactly 16 bytes) and the
   // data IV followed by the session key (at least 48 bytes) are drawn when
   // not given.
@@ -37,6 +40,21 @@ class ObjectEncryptorImpl {
   // the blob key's stretch flag).
   virtual std::optional<Data> decryptedDataForObject(const Data& object, const BlobKey& blobKey,
                                                      Error* error) = 0;
+  // The plaintext of the stored bytes in `object` in the object's own
+  // buffer, which a reader reuses from object to object: it is the
+  // `*plaintextLength` bytes from `*plaintextOffset` on. Errors as
+  // decryptedDataForObject; after a failure the buffer holds nothing of
+  // worth. This default decrypts into a new buffer that then takes the
+  // object's place.
+  virtual bool decryptObjectInPlace(Data& object, const BlobKey& blobKey, size_t* plaintextOffset,
+                                    size_t* plaintextLength, Error* error) {
+    std::optional<Data> plaintext = decryptedDataForObject(object, blobKey, error);
+    if (!plaintext) return false;
+    object = std::move(*plaintext);
+    *plaintextOffset = 0;
+    *plaintextLength = object.size();
+    return true;
+  }
   // The master IV (16 bytes) and the unwrapped data IV and session key (48
   // bytes) of an object's first 116 or more bytes; magic and HMAC are not
   // checked.

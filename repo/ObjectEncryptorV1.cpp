@@ -54,7 +54,7 @@ std::optional<Data> ObjectEncryptorV1::encryptV1Data(const Data& data, Error* er
   return stretchedCryptoKey_->encrypt(data, error);
 }
 
-std::optional<std::string> ObjectEncryptorV1::sha1HashForV2Data(const Data&) { return std::nullopt; }
+std::optional<std::string> ObjectEncryptorV1::sha1HashForV2Data(const uint8_t*, size_t) { return std::nullopt; }
 
 std::optional<Data> ObjectEncryptorV1::v2EncryptedObjectFromData(const Data&,
                                                                  const std::optional<Data>&,

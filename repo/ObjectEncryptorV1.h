@@ -33,7 +33,7 @@ class ObjectEncryptorV1 : public ObjectEncryptorImpl {
 
   bool ensureDatFileExistsAtTarget(TargetConnectionDelegate* delegate, Error* error) override;
   std::optional<Data> encryptV1Data(const Data& data, Error* error) override;
-  std::optional<std::string> sha1HashForV2Data(const Data& data) override;
+  std::optional<std::string> sha1HashForV2Data(const uint8_t* data, size_t length) override;
   std::optional<Data> v2EncryptedObjectFromData(const Data& data, const std::optional<Data>& masterIV,
                                                 const std::optional<Data>& dataIVAndSymmetricKey,
                                                 Error* error) override;

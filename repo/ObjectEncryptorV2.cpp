@@ -117,13 +117,13 @@ std::optional<Data> ObjectEncryptorV2::encryptV1Data(const Data&, Error* error) 
   return std::nullopt;
 }
 
-std::optional<std::string> ObjectEncryptorV2::sha1HashForV2Data(const Data& data) {
+std::optional<std::string> ObjectEncryptorV2::sha1HashForV2Data(const uint8_t* data, size_t length) {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), blobKeySaltData_.data(), blobKeySaltData_.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data, length) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1 || digestLength != 20) {
     VTLogError("SHA-1 of object data failed");
     return std::nullopt;
@@ -238,21 +238,26 @@ bool ObjectEncryptorV2::unwrapKeyBlock(const uint8_t* header, Data& dataIVAndSym
   return true;
 }
 
-std::optional<Data> ObjectEncryptorV2::decryptedDataForObject(const Data& object, Error* error) {
+bool ObjectEncryptorV2::checkObject(const Data& object, Error* error) const {
   if (object.size() <= kHeaderLength) {
     setError(error, Error(domain(), -1, "encrypted object is too small"));
-    return std::nullopt;
+    return false;
   }
   if (memcmp(object.data(), kMagic, kMagicLength) != 0) {
     setError(error, Error(domain(), -1, "object header not equal to 'KIVO'"));
-    return std::nullopt;
+    return false;
   }
   uint8_t mac[kHMACLength];
   if (!hmac(object.data() + kMasterIVOffset, object.size() - kMasterIVOffset, mac) ||
       CRYPTO_memcmp(mac, object.data() + kHMACOffset, kHMACLength) != 0) {
     setError(error, Error(domain(), kErrorInvalidObject, "HMACSHA256 of object does not match"));
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<Data> ObjectEncryptorV2::decryptedDataForObject(const Data& object, Error* error) {
+  if (!checkObject(object, error)) return std::nullopt;
   Data ivAndKey;
   if (!unwrapKeyBlock(object.data(), ivAndKey, error)) return std::nullopt;
   Data plaintext;
@@ -266,6 +271,24 @@ std::optional<Data> ObjectEncryptorV2::decryptedDataForObject(const Data& object
     return std::nullopt;
   }
   return plaintext;
+}
+
+bool ObjectEncryptorV2::decryptObjectInPlace(Data& object, const BlobKey&, size_t* plaintextOffset,
+                                             size_t* plaintextLength, Error* error) {
+  if (!checkObject(object, error)) return false;
+  Data ivAndKey;
+  if (!unwrapKeyBlock(object.data(), ivAndKey, error)) return false;
+  const int32_t status =
+      AES256CBC::decryptInPlace(ivAndKey.data() + kIVLength, ivAndKey.data(), object.data() + kHeaderLength,
+                                object.size() - kHeaderLength, plaintextLength);
+  OPENSSL_cleanse(ivAndKey.data(), ivAndKey.size());
+  if (status != AES256CBC::kSuccess) {
+    setError(error, Error::make(domain(), -1, "failed to decrypt object data: %@",
+                                errorMessageForStatus(status)));
+    return false;
+  }
+  *plaintextOffset = kHeaderLength;
+  return true;
 }
 
 std::optional<Data> ObjectEncryptorV2::decryptedDataForObject(const Data& object, const BlobKey&,

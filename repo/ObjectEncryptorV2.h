@@ -45,7 +45,7 @@ class ObjectEncryptorV2 : public ObjectEncryptorImpl {
 
   bool ensureDatFileExistsAtTarget(TargetConnectionDelegate* delegate, Error* error) override;
   std::optional<Data> encryptV1Data(const Data& data, Error* error) override;
-  std::optional<std::string> sha1HashForV2Data(const Data& data) override;
+  std::optional<std::string> sha1HashForV2Data(const uint8_t* data, size_t length) override;
   // Without a given key, each session key serves 257 objects (the counter
   // is tested before it is raised), then a new one is drawn.
   std::optional<Data> v2EncryptedObjectFromData(const Data& data, const std::optional<Data>& masterIV,
@@ -61,6 +61,10 @@ class ObjectEncryptorV2 : public ObjectEncryptorImpl {
   // The blob key is not needed.
   std::optional<Data> decryptedDataForObject(const Data& object, const BlobKey& blobKey,
                                              Error* error) override;
+  // The same checks, then the data are decrypted where they lie: the
+  // plaintext starts at the end of the header.
+  bool decryptObjectInPlace(Data& object, const BlobKey& blobKey, size_t* plaintextOffset,
+                            size_t* plaintextLength, Error* error) override;
   bool masterIV(Data* masterIV, Data* dataIVAndSymmetricKey, const Data& header,
                 Error* error) override;
 
@@ -74,6 +78,8 @@ class ObjectEncryptorV2 : public ObjectEncryptorImpl {
   ObjectEncryptorV2(std::shared_ptr<Target> target, std::string computerUUID, Data masterKeys,
                     Data blobKeySaltData, int32_t encryptionVersion);
   // Decrypts the key block at 52 under the master key and the IV at 36.
+  // Length, magic and HMAC of a stored object.
+  bool checkObject(const Data& object, Error* error) const;
   bool unwrapKeyBlock(const uint8_t* header, Data& dataIVAndSymmetricKey, Error* error) const;
   bool hmac(const uint8_t* data, size_t length, uint8_t* out) const;
 

@@ -188,15 +188,13 @@ std::optional<PackIndexEntry> PackSet::memoryIndexEntry(const std::string& sha1)
   return PackIndexEntry(memoryPacks_[found->second.pack], found->second.offset, found->second.length, sha1);
 }
 
-std::optional<Data> PackSet::readLoadedObject(const std::string& sha1, const ObjectCheck* check) {
-  if (storageType_ == kStorageTypeGlacier) return std::nullopt;
+bool PackSet::readLoadedObject(const std::string& sha1, const ObjectCheck* check, Data& storedBytes) {
+  if (storageType_ == kStorageTypeGlacier) return false;
   std::optional<PackIndexEntry> entry = memoryIndexEntry(sha1);
-  if (!entry) return std::nullopt;
-  std::optional<Data> data = depot_->dataForPackIndexEntry(*entry, storageType_, nullptr);
-  if (!data || !check) return data;
+  if (!entry) return false;
+  if (!depot_->dataForPackIndexEntry(*entry, storageType_, storedBytes, nullptr)) return false;
   bool wrongObject = false;
-  if (!(*check)(*data, &wrongObject, nullptr)) return std::nullopt;
-  return data;
+  return !check || (*check)(storedBytes, &wrongObject, nullptr);
 }
 
 bool PackSet::doLoadCache(Error* error) {
@@ -328,20 +326,20 @@ std::optional<PackId> PackSet::packIdForSHA1(const std::string& sha1, Error* err
 
 // ---- Reads ----
 
-std::optional<Data> PackSet::doDataForSHA1(const std::string& sha1, const ObjectCheck* check,
-                                           bool* wrongObject, Error* error) {
+bool PackSet::doDataForSHA1(const std::string& sha1, const ObjectCheck* check, bool* wrongObject,
+                            Data& storedBytes, Error* error) {
   *wrongObject = false;
   if (storageType_ == kStorageTypeGlacier) {
     setError(error, packSetError(-1, "cannot get pack data directly from Glacier"));
-    return std::nullopt;
+    return false;
   }
   Error lookupError;
   std::optional<PackIndexEntry> entry = packIndexEntryForSHA1(sha1, &lookupError);
   if (entry) {
-    std::optional<Data> data = depot_->dataForPackIndexEntry(*entry, storageType_, error);
-    if (!data || !check) return data;
+    if (!depot_->dataForPackIndexEntry(*entry, storageType_, storedBytes, error)) return false;
+    if (!check) return true;
     Error checkError;
-    if ((*check)(*data, wrongObject, &checkError)) return data;
+    if ((*check)(storedBytes, wrongObject, &checkError)) return true;
     if (*wrongObject) {
       VTLogError("%@ does not hold object %@: %@", *entry, sha1, checkError);
       setError(error, packSetError(kErrorInvalidObject,
@@ -351,28 +349,29 @@ std::optional<Data> PackSet::doDataForSHA1(const std::string& sha1, const Object
     } else {
       setError(error, std::move(checkError));
     }
-    return std::nullopt;
+    return false;
   }
   if (lookupError.code() != kErrorNotFound) {
     setError(error, std::move(lookupError));
-    return std::nullopt;
+    return false;
   }
   if (packBuilder_) {
     Error builderError;
     std::optional<Data> data = packBuilder_->dataForSHA1(sha1, &builderError);
     if (data) {
       VTLogDebug("packed sha1 %@ found in pack builder", sha1);
-      return data;
+      storedBytes = std::move(*data);
+      return true;
     }
     if (!isErrorWithDomain(builderError, PackBuilder::errorDomain(), static_cast<int32_t>(kErrorNotFound))) {
       setError(error, std::move(builderError));
-      return std::nullopt;
+      return false;
     }
   } else {
     VTLogDebug("packed sha1 %@ not found", sha1);
   }
   setError(error, packSetError(kErrorNotFound, stringWithFormat("%@ not found in packset", sha1)));
-  return std::nullopt;
+  return false;
 }
 
 std::optional<Data> PackSet::dataForSHA1(const std::string& sha1, bool withRetry, Error* error) {
@@ -381,6 +380,13 @@ std::optional<Data> PackSet::dataForSHA1(const std::string& sha1, bool withRetry
 
 std::optional<Data> PackSet::dataForSHA1(const std::string& sha1, bool withRetry,
                                          const ObjectCheck& check, Error* error) {
+  Data data;
+  if (!dataForSHA1(sha1, withRetry, check, data, error)) return std::nullopt;
+  return data;
+}
+
+bool PackSet::dataForSHA1(const std::string& sha1, bool withRetry, const ObjectCheck& check, Data& storedBytes,
+                          Error* error) {
   int maxAttempts = withRetry ? kMaxReadAttempts : 1;
   bool indexRebuilt = false;
   bool listingReloaded = false;
@@ -391,18 +397,17 @@ std::optional<Data> PackSet::dataForSHA1(const std::string& sha1, bool withRetry
 
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     bool wrongObject = false;
-    std::optional<Data> data = doDataForSHA1(sha1, check ? &check : nullptr, &wrongObject, &last);
-    if (data) return data;
+    if (doDataForSHA1(sha1, check ? &check : nullptr, &wrongObject, storedBytes, &last)) return true;
 
     if (isDepotError(last, kErrorNotFound)) {
       // The pack file is gone: drop its rows, and once per read list the
       // pack set afresh, since its objects may have moved to another pack.
       Error lookupError;
       std::optional<PackIndexEntry> entry = packIndexEntryForSHA1(sha1, &lookupError);
-      if (entry && !dropPack(entry->packId(), error)) return std::nullopt;
+      if (entry && !dropPack(entry->packId(), error)) return false;
       if (!listingReloaded) {
         listingReloaded = true;
-        if (!clearCachedPackIdListInItemsDB(error)) return std::nullopt;
+        if (!clearCachedPackIdListInItemsDB(error)) return false;
         grantAttemptAfter(attempt);
       }
       continue;
@@ -412,8 +417,8 @@ std::optional<Data> PackSet::dataForSHA1(const std::string& sha1, bool withRetry
     if (badEntry && !indexRebuilt) {
       VTLogError("invalid pack index entry (recreating index): %@", last);
       std::optional<PackIndexEntry> entry = packIndexEntryForSHA1(sha1, error);
-      if (!entry) return std::nullopt;
-      if (!repairIndexForEntry(*entry, error)) return std::nullopt;
+      if (!entry) return false;
+      if (!repairIndexForEntry(*entry, error)) return false;
       indexRebuilt = true;
       grantAttemptAfter(attempt);
       continue;
@@ -423,13 +428,13 @@ std::optional<Data> PackSet::dataForSHA1(const std::string& sha1, bool withRetry
       // is damaged in its pack. The cache now holds the pack's true entries,
       // so the pack's other objects stay readable.
       setError(error, packSetError(kErrorInvalidObject, last.description()));
-      return std::nullopt;
+      return false;
     }
     setError(error, std::move(last));
-    return std::nullopt;
+    return false;
   }
   setError(error, std::move(last));
-  return std::nullopt;
+  return false;
 }
 
 bool PackSet::repairIndexForEntry(const PackIndexEntry& entry, Error* error) {

@@ -80,8 +80,11 @@ class PackSet : public PIELoaderDelegate {
   // otherwise; `wrongObject` (never null) is set when the bytes are another
   // object or none at all, which the pack set repairs by rebuilding the
   // pack's index and reading again; any other failure ends the read with
-  // that error.
-  using ObjectCheck = std::function<bool(const Data& storedBytes, bool* wrongObject, Error* error)>;
+  // that error. The bytes are the read's own buffer, which the check may
+  // use as it likes (the repository decrypts them in place): a read hands
+  // out the buffer as its check left it, and a read that tries again reads
+  // the stored bytes anew.
+  using ObjectCheck = std::function<bool(Data& storedBytes, bool* wrongObject, Error* error)>;
 
   // Opens the pack set's cache database under the process's cache folder.
   static std::unique_ptr<PackSet> create(std::shared_ptr<Depot> depot, uint32_t storageType,
@@ -110,6 +113,11 @@ class PackSet : public PIELoaderDelegate {
   std::optional<Data> dataForSHA1(const std::string& sha1, bool withRetry, Error* error);
   std::optional<Data> dataForSHA1(const std::string& sha1, bool withRetry,
                                   const ObjectCheck& check, Error* error);
+  // The same into `storedBytes`, whose earlier contents are replaced and
+  // whose memory is reused, for a reader that keeps one buffer for many
+  // reads. After a failure it holds nothing of worth.
+  bool dataForSHA1(const std::string& sha1, bool withRetry, const ObjectCheck& check, Data& storedBytes,
+                   Error* error);
 
   // The pack's index (rebuilt for storage type 1 when it is missing).
   std::optional<PackIndex> packIndexForPackId(const PackId& packId, Error* error);
@@ -119,11 +127,11 @@ class PackSet : public PIELoaderDelegate {
   bool hasPackBuilder() const { return packBuilder_ != nullptr; }
 
   // One read of an object that the memory index holds, checked, without any
-  // repair: the stored bytes, or nothing when the object is not in the
-  // memory index or anything went wrong (the caller then makes the full
+  // repair, into `storedBytes`: false when the object is not in the memory
+  // index or anything went wrong (the caller then makes the full
   // read, with its repairs, under the pack set's lock). Callable without
   // that lock once cacheIsLoaded() has been seen true under it.
-  std::optional<Data> readLoadedObject(const std::string& sha1, const ObjectCheck* check);
+  bool readLoadedObject(const std::string& sha1, const ObjectCheck* check, Data& storedBytes);
   // The next lookup loads the cache again.
   void reloadCache();
   // Forgets the cached listing of the pack set's folder, then reloadCache().
@@ -160,8 +168,8 @@ class PackSet : public PIELoaderDelegate {
   bool dropPack(const PackId& packId, Error* error);
   std::optional<PackIndexEntry> memoryIndexEntry(const std::string& sha1);
   // One read. `wrongObject` is set when the check found the bytes wrong.
-  std::optional<Data> doDataForSHA1(const std::string& sha1, const ObjectCheck* check,
-                                    bool* wrongObject, Error* error);
+  bool doDataForSHA1(const std::string& sha1, const ObjectCheck* check, bool* wrongObject, Data& storedBytes,
+                     Error* error);
   // Rebuilds the index of the pack holding `entry` and stores the rebuilt
   // entries in the cache.
   bool repairIndexForEntry(const PackIndexEntry& entry, Error* error);

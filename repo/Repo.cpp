@@ -89,9 +89,8 @@ std::optional<Data> Repo::decryptData(const Data& data, Error* error) const {
   return encryptor_->decryptedDataForObject(data, error);
 }
 
-std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey, ObjectKind kind,
-                                     std::optional<uint64_t> uncompressedLimit, bool* wrongObject,
-                                     Error* error) const {
+bool Repo::openObject(Data& stored, const BlobKey& blobKey, ObjectKind kind,
+                      std::optional<uint64_t> uncompressedLimit, Data& out, bool* wrongObject, Error* error) const {
   const std::string sha1 = blobKey.sha1();
   const bool v1 = encryptor_->encryptionVersion() == 1;
   *wrongObject = false;
@@ -99,14 +98,15 @@ std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey,
     *wrongObject = true;
     setError(error, repoError(kErrorInvalidObject,
                               stringWithFormat("stored object is not %@ (its SHA1 differs)", sha1)));
-    return std::nullopt;
+    return false;
   }
   // From here on a version-1 object is known to be the right one, so a
   // failure is the object's own; for versions 2 and 3 the id is only known
   // once the plaintext is.
   Error decryptError;
-  std::optional<Data> plaintext = encryptor_->decryptedDataForObject(stored, blobKey, &decryptError);
-  if (!plaintext) {
+  size_t plainOffset = 0;
+  size_t plainLength = 0;
+  if (!encryptor_->decryptObjectInPlace(stored, blobKey, &plainOffset, &plainLength, &decryptError)) {
     *wrongObject = !v1;
     if (kind == ObjectKind::Tree) {
       setError(error, Error::make(decryptError.domain(), decryptError.code(),
@@ -114,25 +114,26 @@ std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey,
     } else {
       setError(error, std::move(decryptError));
     }
-    return std::nullopt;
+    return false;
   }
+  const uint8_t* plaintext = stored.data() + plainOffset;
   // Commits are never compressed: their key's compression type is not
   // consulted. Trees, and data blobs read uncompressed, are uncompressed
   // once, within their limit; a version-1 data blob read as stored is not
   // uncompressed at all.
   const bool handOutUncompressed = kind == ObjectKind::Tree || uncompressedLimit.has_value();
-  std::optional<Data> uncompressed;
+  const int32_t type = blobKey.compressionType();
+  bool uncompressed = false;
   if (kind != ObjectKind::Commit && (!v1 || handOutUncompressed)) {
     const uint64_t limit = kind == ObjectKind::Tree ? kMaxTreeRecordLength
                            : uncompressedLimit     ? *uncompressedLimit
                                                    : UINT64_MAX;
     Error uncompressError;
-    const int32_t type = blobKey.compressionType();
     bool decoded = true;
     if (type == kCompressionTypeGzip || type == kCompressionTypeLZ4) {
-      uncompressed = uncompress(*plaintext, type, limit, &uncompressError);
-      decoded = uncompressed.has_value();
-    } else if (plaintext->size() > limit) {
+      decoded = uncompress(plaintext, plainLength, type, limit, out, &uncompressError);
+      uncompressed = decoded;
+    } else if (plainLength > limit) {
       // Stored as it is (nothing to copy), but more than may be held.
       uncompressError = Error(kDataExtraErrorDomain, kErrorAbsurdLength, std::string());
       decoded = false;
@@ -144,7 +145,7 @@ std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey,
         setError(error, repoError(kErrorAbsurdLength,
                                   stringWithFormat("data of %@ exceed %llu bytes", sha1,
                                                    static_cast<unsigned long long>(limit))));
-        return std::nullopt;
+        return false;
       }
       *wrongObject = !v1;
       setError(error, repoError(kErrorInvalidObject,
@@ -152,18 +153,22 @@ std::optional<Data> Repo::openObject(const Data& stored, const BlobKey& blobKey,
                                                      ? "unable to uncompress data for tree %@: %@"
                                                      : "unable to uncompress data for %@: %@",
                                                  sha1, uncompressError.description())));
-      return std::nullopt;
+      return false;
     }
   }
-  const Data& content = uncompressed ? *uncompressed : *plaintext;
-  if (!v1 && encryptor_->sha1HashForV2Data(content) != std::optional<std::string>(sha1)) {
+  const uint8_t* content = uncompressed ? out.data() : plaintext;
+  const size_t contentLength = uncompressed ? out.size() : plainLength;
+  if (!v1 && encryptor_->sha1HashForV2Data(content, contentLength) != std::optional<std::string>(sha1)) {
     *wrongObject = true;
     setError(error, repoError(kErrorInvalidObject,
                               stringWithFormat("stored object is not %@ (its id differs)", sha1)));
-    return std::nullopt;
+    return false;
   }
-  if (handOutUncompressed && uncompressed) return uncompressed;
-  return plaintext;
+  // A blob read as stored is handed out still compressed, even when it was
+  // uncompressed for the check.
+  if (handOutUncompressed && uncompressed) return true;
+  out.assign(plaintext, plaintext + plainLength);
+  return true;
 }
 
 // ---- Commits ----
@@ -180,10 +185,9 @@ std::shared_ptr<Commit> Repo::commitForBlobKey(const BlobKey& blobKey, uint64_t*
 
 std::shared_ptr<Commit> Repo::doCommitForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
                                                  Error* error) {
-  std::optional<Data> plaintext;
-  PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
-    plaintext = openObject(stored, blobKey, ObjectKind::Commit, std::nullopt, wrongObject, e);
-    return plaintext.has_value();
+  Data plaintext;
+  PackSet::ObjectCheck check = [&](Data& stored, bool* wrongObject, Error* e) {
+    return openObject(stored, blobKey, ObjectKind::Commit, std::nullopt, plaintext, wrongObject, e);
   };
   Error readError;
   if (!treesPackSet_->dataForSHA1(blobKey.sha1(), true, check, &readError)) {
@@ -195,8 +199,8 @@ std::shared_ptr<Commit> Repo::doCommitForBlobKey(const BlobKey& blobKey, uint64_
     }
     return nullptr;
   }
-  if (dataSize) *dataSize = plaintext->size();
-  auto reader = readerOver(std::move(*plaintext), stringWithFormat("Commit %@", blobKey));
+  if (dataSize) *dataSize = plaintext.size();
+  auto reader = readerOver(std::move(plaintext), stringWithFormat("Commit %@", blobKey));
   return Commit::createWithBufferedInputStream(*reader, error);
 }
 
@@ -214,10 +218,9 @@ std::shared_ptr<Tree> Repo::treeForBlobKey(const BlobKey& blobKey, uint64_t* dat
 
 std::shared_ptr<Tree> Repo::doTreeForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
                                              Error* error) {
-  std::optional<Data> record;
-  PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
-    record = openObject(stored, blobKey, ObjectKind::Tree, std::nullopt, wrongObject, e);
-    return record.has_value();
+  Data record;
+  PackSet::ObjectCheck check = [&](Data& stored, bool* wrongObject, Error* e) {
+    return openObject(stored, blobKey, ObjectKind::Tree, std::nullopt, record, wrongObject, e);
   };
   Error readError;
   if (!treesPackSet_->dataForSHA1(blobKey.sha1(), true, check, &readError)) {
@@ -230,8 +233,8 @@ std::shared_ptr<Tree> Repo::doTreeForBlobKey(const BlobKey& blobKey, uint64_t* d
     }
     return nullptr;
   }
-  if (dataSize) *dataSize = record->size();
-  auto reader = readerOver(std::move(*record), stringWithFormat("Tree %@", blobKey));
+  if (dataSize) *dataSize = record.size();
+  auto reader = readerOver(std::move(record), stringWithFormat("Tree %@", blobKey));
   return Tree::createWithBufferedInputStream(*reader, error);
 }
 
@@ -239,36 +242,43 @@ std::shared_ptr<Tree> Repo::doTreeForBlobKey(const BlobKey& blobKey, uint64_t* d
 
 std::optional<Data> Repo::dataForBlobKey(const BlobKey& blobKey, Error* error) {
   setError(error, Error());
-  return doDataForBlobKey(blobKey, std::nullopt, error);
+  Data data, stored;
+  if (!doDataForBlobKey(blobKey, std::nullopt, data, stored, error)) return std::nullopt;
+  return data;
 }
 
 std::optional<Data> Repo::uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength, Error* error) {
-  setError(error, Error());
-  return doDataForBlobKey(blobKey, maxLength, error);
+  Data data, stored;
+  if (!uncompressedDataForBlobKey(blobKey, maxLength, data, stored, error)) return std::nullopt;
+  return data;
 }
 
-std::optional<Data> Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> uncompressedLimit,
-                                           Error* error) {
+bool Repo::uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength, Data& data, Data& storedBuffer,
+                                      Error* error) {
+  setError(error, Error());
+  return doDataForBlobKey(blobKey, maxLength, data, storedBuffer, error);
+}
+
+bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> uncompressedLimit, Data& out,
+                            Data& stored, Error* error) {
   if (blobKey.storageType() == kStorageTypeGlacier) {
     setError(error, repoError(-1, "invalid method doDataBlobForBlobKey: for Glacier BlobKey"));
-    return std::nullopt;
+    return false;
   }
   const std::string sha1 = blobKey.sha1();
-  std::optional<Data> plaintext;
-  PackSet::ObjectCheck check = [&](const Data& stored, bool* wrongObject, Error* e) {
-    plaintext = openObject(stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, wrongObject, e);
-    return plaintext.has_value();
+  PackSet::ObjectCheck check = [&](Data& bytes, bool* wrongObject, Error* e) {
+    return openObject(bytes, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, wrongObject, e);
   };
   Error packError;
-  if (blobsPackSet_->dataForSHA1(sha1, false, check, &packError)) return plaintext;
+  if (blobsPackSet_->dataForSHA1(sha1, false, check, stored, &packError)) return true;
   if (!isPackSetNotFound(packError)) {
     setError(error, std::move(packError));
-    return std::nullopt;
+    return false;
   }
 
   Error depotError;
-  std::optional<Data> stored = depot_->dataForSHA1(sha1, blobKey.storageType(), &depotError);
-  if (!stored) {
+  std::optional<Data> standalone = depot_->dataForSHA1(sha1, blobKey.storageType(), &depotError);
+  if (!standalone) {
     if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotDownloadable))) {
       setError(error, repoError(kErrorNotDownloadable, depotError.description()));
     } else if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotFound))) {
@@ -277,10 +287,12 @@ std::optional<Data> Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional
     } else {
       setError(error, std::move(depotError));
     }
-    return std::nullopt;
+    return false;
   }
+  // The object's own buffer is decrypted in place; the caller's stays for
+  // the next read.
   bool wrongObject = false;
-  return openObject(*stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, &wrongObject, error);
+  return openObject(*standalone, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, &wrongObject, error);
 }
 
 // ---- Writer-side database ----

@@ -106,6 +106,13 @@ class Repo : public PackSetActivityListener {
   // kErrorAbsurdLength (-28) "data of %@ exceed %llu bytes" once the
   // limit is passed.
   std::optional<Data> uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength, Error* error);
+  // The same read into `data`, whose earlier contents are replaced, with
+  // `storedBuffer` for the stored bytes (decrypted where they lie). A reader
+  // that keeps both buffers from chunk to chunk allocates (and zeroes) no
+  // memory for them once they are large enough. After a failure neither
+  // holds anything of worth.
+  bool uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength, Data& data, Data& storedBuffer,
+                                  Error* error);
 
   // The most bytes a tree record may uncompress to.
   static constexpr uint64_t kMaxTreeRecordLength = 256ull * 1024 * 1024;
@@ -236,16 +243,17 @@ class Repo : public PackSetActivityListener {
                                              Error* error);
   std::shared_ptr<Tree> doTreeForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
                                          Error* error);
+  // The blob into `out` (`stored` holds its stored bytes on the way);
   // `uncompressedLimit` set: the data uncompressed, at most that long.
-  std::optional<Data> doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> uncompressedLimit,
-                                       Error* error);
-  // Decrypts stored bytes and checks them against the key's id. The result
-  // is the plaintext (for a tree, and for a data blob when
-  // `uncompressedLimit` is set: uncompressed, within the limit). `wrongObject`
-  // is set when the bytes are not the object the key names.
-  std::optional<Data> openObject(const Data& stored, const BlobKey& blobKey, ObjectKind kind,
-                                 std::optional<uint64_t> uncompressedLimit, bool* wrongObject,
-                                 Error* error) const;
+  bool doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> uncompressedLimit, Data& out,
+                        Data& stored, Error* error);
+  // Decrypts the stored bytes (in their own buffer, which this uses up) and
+  // checks them against the key's id. The result goes to `out`: the
+  // plaintext, or for a tree, and for a data blob when `uncompressedLimit`
+  // is set, the plaintext uncompressed within the limit. `wrongObject` is
+  // set when the bytes are not the object the key names.
+  bool openObject(Data& stored, const BlobKey& blobKey, ObjectKind kind, std::optional<uint64_t> uncompressedLimit,
+                  Data& out, bool* wrongObject, Error* error) const;
 
   const std::shared_ptr<Bucket> bucket_;
   TargetConnectionDelegate* const targetConnectionDelegate_;

@@ -42,15 +42,22 @@ std::optional<Data> SynchronousPackSet::dataForSHA1(const std::string& sha1, boo
 std::optional<Data> SynchronousPackSet::dataForSHA1(const std::string& sha1, bool withRetry,
                                                     const PackSet::ObjectCheck& check,
                                                     Error* error) {
+  Data data;
+  if (!dataForSHA1(sha1, withRetry, check, data, error)) return std::nullopt;
+  return data;
+}
+
+bool SynchronousPackSet::dataForSHA1(const std::string& sha1, bool withRetry, const PackSet::ObjectCheck& check,
+                                     Data& storedBytes, Error* error) {
   std::unique_lock<std::mutex> lock(lock_);
   // With a pack being built the builder may hold the object, which only the
   // locked read looks at.
   if (packSet_->cacheIsLoaded() && !packSet_->hasPackBuilder()) {
     lock.unlock();
-    if (std::optional<Data> data = packSet_->readLoadedObject(sha1, check ? &check : nullptr)) return data;
+    if (packSet_->readLoadedObject(sha1, check ? &check : nullptr, storedBytes)) return true;
     lock.lock();
   }
-  return packSet_->dataForSHA1(sha1, withRetry, check, error);
+  return packSet_->dataForSHA1(sha1, withRetry, check, storedBytes, error);
 }
 
 bool SynchronousPackSet::putData(const Data& data, const std::string& sha1, Error* error) {

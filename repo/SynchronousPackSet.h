@@ -42,6 +42,9 @@ class SynchronousPackSet {
   std::optional<Data> dataForSHA1(const std::string& sha1, bool withRetry, Error* error);
   std::optional<Data> dataForSHA1(const std::string& sha1, bool withRetry,
                                   const PackSet::ObjectCheck& check, Error* error);
+  // The same into `storedBytes` (replaced, its memory reused).
+  bool dataForSHA1(const std::string& sha1, bool withRetry, const PackSet::ObjectCheck& check, Data& storedBytes,
+                   Error* error);
   bool putData(const Data& data, const std::string& sha1, Error* error);
   bool commit(Error* error);
   bool restorePackForBlobWithSHA1(const std::string& sha1, uint64_t days, int32_t tier,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -84,4 +85,28 @@ int32_t AES256CBC::decrypt(const uint8_t* key, const uint8_t* iv, const uint8_t*
   }
   output.resize(produced);
   return kSuccess;
+}
+
+int32_t AES256CBC::decryptInPlace(const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t length,
+                                  size_t* plaintextLength) {
+  *plaintextLength = 0;
+  if (length == 0 || length % kBlockLength != 0) return kAlignmentError;
+  // The cipher decrypts a buffer in place in one update call (the block it
+  // holds back goes out with the final call, behind the rest); longer input
+  // goes through a separate buffer.
+  if (length > kMaxUpdateLength) {
+    Data output;
+    const int32_t status = decrypt(key, iv, data, length, output);
+    if (status != kSuccess) {
+      OPENSSL_cleanse(data, length);
+      return status;
+    }
+    memcpy(data, output.data(), output.size());
+    *plaintextLength = output.size();
+    OPENSSL_cleanse(output.data(), output.size());
+    return kSuccess;
+  }
+  const int32_t status = crypt(false, key, iv, data, length, data, plaintextLength);
+  if (status != kSuccess) OPENSSL_cleanse(data, length);
+  return status;
 }

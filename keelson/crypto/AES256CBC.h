@@ -44,4 +44,9 @@ class AES256CBC {
   // leaves `output` empty.
   static int32_t decrypt(const uint8_t* key, const uint8_t* iv, const uint8_t* input, size_t length,
                          Data& output);
+  // Decrypts the `length` bytes at `data` in place: the plaintext replaces
+  // the ciphertext from its first byte on and `*plaintextLength` gets its
+  // length. Statuses as decrypt; after a failure the bytes are cleared.
+  static int32_t decryptInPlace(const uint8_t* key, const uint8_t* iv, uint8_t* data, size_t length,
+                                size_t* plaintextLength);
 };

@@ -82,3 +82,18 @@ std::optional<Data> uncompress(const Data& data, int32_t compressionType, uint64
   }
   return data;
 }
+
+bool uncompress(const uint8_t* data, size_t length, int32_t compressionType, uint64_t maxLength, Data& out,
+                Error* error) {
+  if (compressionType == kCompressionTypeGzip) return gzipInflate(data, length, maxLength, out, error);
+  if (compressionType == kCompressionTypeLZ4) {
+    return LZ4Compressor::sharedLZ4Compressor().lz4Inflate(data, length, maxLength, out, error);
+  }
+  if (length > maxLength) {
+    setError(error, Error::make(kDataExtraErrorDomain, kErrorAbsurdLength, "uncompressed data exceed %llu bytes",
+                                static_cast<unsigned long long>(maxLength)));
+    return false;
+  }
+  out.assign(data, data + length);
+  return true;
+}

@@ -40,6 +40,12 @@ std::optional<Data> uncompress(const Data& data, int32_t compressionType, Error*
 // uncompressed bytes), before more than the limit is allocated.
 inline constexpr const char* kDataExtraErrorDomain = "NSDataExtraErrorDomain";
 std::optional<Data> uncompress(const Data& data, int32_t compressionType, uint64_t maxLength, Error* error);
+// The same from the `length` bytes at `data` into `out`, whose earlier
+// contents are replaced and whose memory is reused, so that a reader that
+// keeps one buffer for many chunks does not allocate and zero a new one for
+// each. After a failure `out` holds nothing of worth.
+bool uncompress(const uint8_t* data, size_t length, int32_t compressionType, uint64_t maxLength, Data& out,
+                Error* error);
 
 // The process-wide LZ4 codec's lz4Deflate / lz4Inflate.
 std::optional<Data> lz4Deflate(const Data& data, Error* error);

@@ -25,11 +25,12 @@ Error gunzipError(const char* description) {
   return Error(kGunzipErrorDomain, -1, std::string(description));
 }
 
-// Hands zlib the next part of the input (zlib counts in 32 bits).
-void feed(z_stream& strm, const Data& data, size_t& offered) {
-  if (strm.avail_in != 0 || offered >= data.size()) return;
-  const size_t n = std::min<size_t>(data.size() - offered, UINT_MAX);
-  strm.next_in = const_cast<Bytef*>(data.data() + offered);
+// Hands zlib the next part of the `length` bytes at `data` (zlib counts in
+// 32 bits).
+void feed(z_stream& strm, const uint8_t* data, size_t length, size_t& offered) {
+  if (strm.avail_in != 0 || offered >= length) return;
+  const size_t n = std::min<size_t>(length - offered, UINT_MAX);
+  strm.next_in = const_cast<Bytef*>(data + offered);
   strm.avail_in = static_cast<uInt>(n);
   offered += n;
 }
@@ -57,7 +58,7 @@ bool gzipDeflateIntoBuffer(const Data& data, Data& out) {
   size_t offered = 0, produced = 0;
   int ret;
   do {
-    feed(strm, data, offered);
+    feed(strm, data.data(), data.size(), offered);
     if (produced == out.size()) out.resize(out.size() + kDeflateGrowth);
     giveOutput(strm, out, produced);
     const uInt before = strm.avail_out;
@@ -86,7 +87,16 @@ std::optional<Data> gzipInflate(const Data& data, Error* error) {
 }
 
 std::optional<Data> gzipInflate(const Data& data, uint64_t maxLength, Error* error) {
-  if (data.empty()) return Data();
+  Data out;
+  if (!gzipInflate(data.data(), data.size(), maxLength, out, error)) return std::nullopt;
+  return out;
+}
+
+bool gzipInflate(const uint8_t* data, size_t length, uint64_t maxLength, Data& out, Error* error) {
+  if (length == 0) {
+    out.clear();
+    return true;
+  }
   const bool callerLimit = maxLength < kMaxInflatedSize;
   const size_t cap = callerLimit ? static_cast<size_t>(maxLength) : kMaxInflatedSize;
   // One byte of room beyond the cap shows that the stream goes past it.
@@ -94,10 +104,17 @@ std::optional<Data> gzipInflate(const Data& data, uint64_t maxLength, Error* err
   z_stream strm{};
   if (inflateInit2(&strm, kDetectHeaderWindowBits) != Z_OK) {
     setError(error, gunzipError("inflateinit2 failed"));
-    return std::nullopt;
+    return false;
   }
   try {
-    Data out(std::max<size_t>(1, std::min(data.size() + data.size() / 2, room)));
+    // A buffer kept from earlier calls is used as far as it goes (never
+    // beyond the room allowed); a new one starts at half again the input.
+    const size_t start = std::max<size_t>(1, std::min(length + length / 2, room));
+    if (out.size() < start) {
+      out.resize(start);
+    } else if (out.size() > room) {
+      out.resize(room);
+    }
     size_t offered = 0, produced = 0;
     int ret = Z_OK;
     bool tooLarge = false;
@@ -110,7 +127,7 @@ std::optional<Data> gzipInflate(const Data& data, uint64_t maxLength, Error* err
         // Grow geometrically: the output is copied O(log n) times at most.
         out.resize(std::min(out.size() * 2, room));
       }
-      feed(strm, data, offered);
+      feed(strm, data, length, offered);
       giveOutput(strm, out, produced);
       const uInt before = strm.avail_out;
       ret = inflate(&strm, Z_SYNC_FLUSH);
@@ -119,23 +136,23 @@ std::optional<Data> gzipInflate(const Data& data, uint64_t maxLength, Error* err
     if (produced > cap) tooLarge = true;
     if (inflateEnd(&strm) != Z_OK) {
       setError(error, gunzipError("inflateEnd failed"));
-      return std::nullopt;
+      return false;
     }
     if (tooLarge && callerLimit) {
       setError(error, Error::make(kGunzipErrorDomain, kErrorAbsurdLength, "uncompressed data exceed %llu bytes",
                                   static_cast<unsigned long long>(maxLength)));
-      return std::nullopt;
+      return false;
     }
     if (tooLarge || ret != Z_STREAM_END) {
       if (tooLarge) VTLogDebug("inflated data exceeds %lu bytes", static_cast<unsigned long>(kMaxInflatedSize));
       setError(error, gunzipError("inflate failed"));
-      return std::nullopt;
+      return false;
     }
     out.resize(produced);
-    return out;
+    return true;
   } catch (const std::bad_alloc&) {
     inflateEnd(&strm);
     setError(error, gunzipError("inflate failed"));
-    return std::nullopt;
+    return false;
   }
 }

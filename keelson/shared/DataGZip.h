@@ -29,3 +29,7 @@ std::optional<Data> gzipInflate(const Data& data, Error* error);
 // "uncompressed data exceed %llu bytes" as soon as it passes the limit (a
 // limit of 2147483647 or more behaves as gzipInflate).
 std::optional<Data> gzipInflate(const Data& data, uint64_t maxLength, Error* error);
+// The same from the `length` bytes at `data` into `out`, whose earlier
+// contents are replaced and whose memory is reused. After a failure `out`
+// holds nothing of worth.
+bool gzipInflate(const uint8_t* data, size_t length, uint64_t maxLength, Data& out, Error* error);

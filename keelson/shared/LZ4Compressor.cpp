@@ -62,48 +62,59 @@ std::optional<Data> LZ4Compressor::lz4Inflate(const Data& data, Error* error) {
 }
 
 std::optional<Data> LZ4Compressor::lz4Inflate(const Data& data, uint64_t maxLength, Error* error) {
-  if (data.empty()) return Data();
-  if (data.size() < kLZ4ChunkHeaderSize) {
+  Data out;
+  if (!lz4Inflate(data.data(), data.size(), maxLength, out, error)) return std::nullopt;
+  return out;
+}
+
+bool LZ4Compressor::lz4Inflate(const uint8_t* data, size_t size, uint64_t maxLength, Data& out, Error* error) {
+  if (size == 0) {
+    out.clear();
+    return true;
+  }
+  if (size < kLZ4ChunkHeaderSize) {
     setError(error, lz4Error("not enough bytes for an lz4-compressed buffer"));
-    return std::nullopt;
+    return false;
   }
   const int32_t length = static_cast<int32_t>(uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 |
                                               uint32_t{data[2]} << 8 | uint32_t{data[3]});
-  const size_t blockSize = data.size() - kLZ4ChunkHeaderSize;
+  const size_t blockSize = size - kLZ4ChunkHeaderSize;
   if (blockSize == 0) {
-    if (length == 0) return Data();
+    if (length == 0) {
+      out.clear();
+      return true;
+    }
     setError(error, lz4Error("not enough bytes for an lz4-compressed buffer"));
-    return std::nullopt;
+    return false;
   }
   if (length < 0 || static_cast<uint64_t>(length) > maxDecodedLength(blockSize)) {
     setError(error, lz4Error(stringWithFormat("invalid size for LZ4-compressed %d-byte data chunk: %d",
-                                              data.size(), length)));
-    return std::nullopt;
+                                              size, length)));
+    return false;
   }
   if (static_cast<uint64_t>(length) > maxLength) {
     setError(error, Error::make(errorDomain(), kErrorAbsurdLength, "uncompressed data exceed %llu bytes",
                                 static_cast<unsigned long long>(maxLength)));
-    return std::nullopt;
+    return false;
   }
   if (blockSize > static_cast<size_t>(INT_MAX)) {
     setError(error, lz4Error("LZ4_decompress failed"));
-    return std::nullopt;
+    return false;
   }
   try {
-    Data out(static_cast<size_t>(length));
-    char empty = 0;  // the decoder wants a valid pointer even for no output
-    char* dst = out.empty() ? &empty : reinterpret_cast<char*>(out.data());
-    const int decoded =
-        LZ4_decompress_safe(reinterpret_cast<const char*>(data.data() + kLZ4ChunkHeaderSize), dst,
-                            static_cast<int>(blockSize), length);
-    if (decoded != length) {
-      VTLogDebug("LZ4_decompress error: returned %d (expected %d)", decoded, length);
-      setError(error, lz4Error("LZ4_decompress failed"));
-      return std::nullopt;
-    }
-    return out;
+    out.resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
     setError(error, lz4Error(stringWithFormat("out of memory for a %d-byte LZ4 chunk", length)));
-    return std::nullopt;
+    return false;
   }
+  char empty = 0;  // the decoder wants a valid pointer even for no output
+  char* dst = out.empty() ? &empty : reinterpret_cast<char*>(out.data());
+  const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(data + kLZ4ChunkHeaderSize), dst,
+                                          static_cast<int>(blockSize), length);
+  if (decoded != length) {
+    VTLogDebug("LZ4_decompress error: returned %d (expected %d)", decoded, length);
+    setError(error, lz4Error("LZ4_decompress failed"));
+    return false;
+  }
+  return true;
 }

@@ -36,6 +36,11 @@ class LZ4Compressor {
   // with code kErrorAbsurdLength (-28) "uncompressed data exceed %llu
   // bytes" before anything is allocated.
   std::optional<Data> lz4Inflate(const Data& data, uint64_t maxLength, Error* error);
+  // The same from the `length` bytes at `data` into `out`, whose earlier
+  // contents are replaced and whose memory is reused: a reader that keeps
+  // one buffer for a file's chunks allocates nothing once it is large
+  // enough. After a failure `out` holds nothing of worth.
+  bool lz4Inflate(const uint8_t* data, size_t length, uint64_t maxLength, Data& out, Error* error);
 
   LZ4Compressor(const LZ4Compressor&) = delete;
   LZ4Compressor& operator=(const LZ4Compressor&) = delete;

@@ -197,6 +197,13 @@ std::unique_ptr<FileAttributes> FileAttributes::createWithEntry(
   return attributes;
 }
 
+std::unique_ptr<FileAttributes> FileAttributes::createForFileWithoutFinderInfo() {
+  std::unique_ptr<FileAttributes> attributes(new FileAttributes());
+  attributes->finderFileType_ = stringForCode(0);
+  attributes->finderFileCreator_ = stringForCode(0);
+  return attributes;
+}
+
 bool FileAttributes::applyUID(int32_t uid, int32_t gid, const std::string& path, Error* error) {
   VTLogDebug("chown(%@, %d, %d)", path, uid, gid);
   if (lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {

@@ -56,6 +56,10 @@ class FileAttributes {
   static std::unique_ptr<FileAttributes> createWithEntry(const std::shared_ptr<const NoFollowPath>& entry,
                                                          const std::string& path, bool isSymLink,
                                                          Error* error);
+  // What a regular file that has no Finder information reads as (flags 0,
+  // empty type and creator texts), for a file this process has just
+  // created and given no extended attributes, without reading it.
+  static std::unique_ptr<FileAttributes> createForFileWithoutFinderInfo();
 
   // False only for a symbolic link whose target does not exist.
   bool targetExists() const { return targetExists_; }

@@ -24,6 +24,10 @@ class RepoRetrieverRepository : public RetrieverRepository {
   std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Error* error) override {
     return repo_->uncompressedDataForBlobKey(key, maxLength, error);
   }
+  bool uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Data& data, Data& storedBuffer,
+                                  Error* error) override {
+    return repo_->uncompressedDataForBlobKey(key, maxLength, data, storedBuffer, error);
+  }
 
  private:
   explicit RepoRetrieverRepository(std::unique_ptr<Repo> repo) : repo_(std::move(repo)) {}

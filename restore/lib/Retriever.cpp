@@ -337,6 +337,11 @@ std::optional<Data> Retriever::uncompressedDataForBlobKey(const BlobKey& key, ui
   return repo_->uncompressedDataForBlobKey(key, maxLength, error);
 }
 
+bool Retriever::uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Data& data, Data& storedBuffer,
+                                           Error* error) {
+  return repo_->uncompressedDataForBlobKey(key, maxLength, data, storedBuffer, error);
+}
+
 bool Retriever::addToFileBytesRestored(uint64_t count, Error* error) {
   return addToCounter(bytesTransferred_, count, &RetrieverDelegate::retrieverFileBytesRestoredDidChange, error);
 }
@@ -348,15 +353,37 @@ bool Retriever::addToTotalFileBytesToRestore(uint64_t count, Error* error) {
 
 bool Retriever::addToCounter(uint64_t& counter, uint64_t count, bool (RetrieverDelegate::*report)(uint64_t),
                              Error* error) {
-  // The lock stays held while the running total is sent and its answer
-  // read, so totals reach the parent in the order they grow; the work queue
-  // has a lock of its own and goes on meanwhile.
-  std::lock_guard<std::mutex> guard(progressLock_);
-  counter += count;
-  bool cancel = (mux_.*report)(counter);
-  noteParentAnswer();
-  if (cancel) {
-    markCancelled();
+  ProgressReport own{&counter, count, report, false, false, {}};
+  std::unique_lock<std::mutex> lock(progressLock_);
+  progressReports_.push_back(&own);
+  while (!own.answered) {
+    if (progressSending_) {
+      // The sender answers this report before it stops sending.
+      own.answer.wait(lock);
+      continue;
+    }
+    // No one is sending: this thread sends every waiting report, its own
+    // among them, until none is left. The lock is not held while a message
+    // and its answer are on the pipe, so other threads add their reports
+    // meanwhile and go on once theirs is answered.
+    progressSending_ = true;
+    while (!progressReports_.empty()) {
+      ProgressReport* next = progressReports_.front();
+      progressReports_.pop_front();
+      *next->counter += next->count;
+      const uint64_t total = *next->counter;
+      lock.unlock();
+      const bool cancel = (mux_.*next->report)(total);
+      noteParentAnswer();
+      if (cancel) markCancelled();
+      lock.lock();
+      next->cancel = cancel;
+      next->answered = true;
+      if (next != &own) next->answer.notify_one();
+    }
+    progressSending_ = false;
+  }
+  if (own.cancel) {
     setError(error, cancelError());
     return false;
   }

@@ -24,16 +24,24 @@
 // Locks: "Retriever lock" guards the work queue and is held across a
 // folder item's expansion, so that expansions run one at a time; it never
 // waits for the parent's pipe. "Retriever progress lock" guards the byte
-// counters and is held across messages 2 and 3 with their answers, so that
-// the running totals reach the parent in the order they grow and a cancel
-// answer is seen before the next total is sent; a worker waits on it only to
-// send its own message. Both are taken before the mux lock, never after,
-// and neither is taken while the other is held. "Retriever folders lock"
-// guards the set of folders whose metadata are due and is held only to read
-// or change that set. cancelRequested is atomic and is set without a lock
-// from repository callbacks.
+// counters and the reports waiting to be sent (messages 2 and 3). One
+// thread at a time is the reports' sender: it takes the waiting reports in
+// the order they came, adds each to its counter and sends the new running
+// total, and reads its answer before the next (outside the lock, through
+// the mux), so the totals reach the parent in the order they grow, one
+// message at a time, each answered before the next is sent. A thread whose
+// report is waiting when no one sends becomes the sender; it goes on with
+// the reports of other threads that arrive meanwhile, and each thread's call
+// returns once the answer to its own report is in. So the next message goes
+// out as soon as an answer arrives, without waking another thread first.
+// Both locks are taken before the mux lock, never after, and neither is
+// taken while the other is held. "Retriever folders lock" guards the set of
+// folders whose metadata are due and is held only to read or change that
+// set. cancelRequested is atomic and is set without a lock from repository
+// callbacks.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -74,6 +82,10 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // The blob's bytes uncompressed and checked against its id, at most
   // `maxLength` of them (RetrieverRepository::uncompressedDataForBlobKey).
   std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Error* error);
+  // The same into `data`, with `storedBuffer` for the stored bytes on the
+  // way; both keep their memory for the next read.
+  bool uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Data& data, Data& storedBuffer,
+                                  Error* error);
   // Adds to the counter and reports the running total (message 2 / 3);
   // false with the cancel error when the answer asks to cancel.
   bool addToFileBytesRestored(uint64_t count, Error* error);
@@ -155,7 +167,18 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
 
   std::mutex lock_;  // "Retriever lock": the queue
   std::deque<std::shared_ptr<RetrieverItem>> retrieverItems_;
-  std::mutex progressLock_;  // "Retriever progress lock": both counters
+  // A byte count waiting to be reported, and its answer once it is in.
+  struct ProgressReport {
+    uint64_t* counter;
+    uint64_t count;
+    bool (RetrieverDelegate::*report)(uint64_t);
+    bool answered = false;
+    bool cancel = false;
+    std::condition_variable answer;  // its thread waits on it while another sends
+  };
+  std::mutex progressLock_;  // "Retriever progress lock": the counters, the reports and the sender
+  std::deque<ProgressReport*> progressReports_;
+  bool progressSending_ = false;
   uint64_t bytesTransferred_ = 0;
   uint64_t totalBytesToTransfer_ = 0;
 

@@ -60,6 +60,25 @@ bool isDecodingFailure(const Error& e) {
 
 bool isTooLarge(const Error& e) { return e.code() == kErrorAbsurdLength; }
 
+// The buffers of a worker's chunk reads (the uncompressed chunk and the
+// stored bytes on the way), kept from chunk to chunk and from file to file
+// on the same worker thread, so that a chunk costs no new memory to map and
+// zero. A buffer that an unusually large chunk made larger than this is
+// given back once its file is done.
+constexpr size_t kKeptChunkBufferLimit = 16 * 1024 * 1024;
+
+struct ChunkBuffers {
+  Data data;
+  Data stored;
+  void trim() {
+    for (Data* buffer : {&data, &stored}) {
+      if (buffer->capacity() > kKeptChunkBufferLimit) Data().swap(*buffer);
+    }
+  }
+};
+
+thread_local ChunkBuffers chunkBuffers;
+
 }  // namespace
 
 const char* RetrieverItem::errorDomain() { return "RetrieverItemErrorDomain"; }
@@ -198,7 +217,8 @@ bool RetrieverItem::restoreNode(Error* error) {
     return true;
   }
   struct stat st {};
-  if (fstatat(parent_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  const bool exists = fstatat(parent_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) {
     if (static_cast<int64_t>(st.st_mtim.tv_sec) > node_->mtime_sec()) {
       VTLogDebug("%@ is newer than the file in the backup record; not overwriting", path_);
       setError(error, Error(errorDomain(), -1, std::string("Existing file on disk is newer; not overwriting")));
@@ -216,7 +236,7 @@ bool RetrieverItem::restoreNode(Error* error) {
   }
   int32_t type = node_->mode() & kModeTypeMask;
   if (type == kModeLink) return restoreLink(error);
-  if (type == kModeRegular || node_->mode() == 0) return restoreRegularFile(error);
+  if (type == kModeRegular || node_->mode() == 0) return restoreRegularFile(exists ? &st : nullptr, error);
   VTLogDetail("skipping restore of non-regular-file %@", path_);
   return true;
 }
@@ -225,13 +245,19 @@ bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64
   const auto& keys = node_->dataBlobKeys();
   const uint64_t recorded = node_->uncompressedDataSize();
   long count = static_cast<long>(keys.size());
+  ChunkBuffers& buffers = chunkBuffers;
+  struct TrimAfterFile {
+    ChunkBuffers& buffers;
+    ~TrimAfterFile() { buffers.trim(); }
+  } trimAfterFile{buffers};
+  const Data& data = buffers.data;
   for (long i = 0; i < count; ++i) {
     const BlobKey& key = keys[static_cast<size_t>(i)];
     // No chunk may hold more than the record still has to give: a chunk
     // that would is refused before it is inflated any further.
     Error readError;
-    std::optional<Data> data = retriever_->uncompressedDataForBlobKey(key, recorded - *written, &readError);
-    if (!data) {
+    if (!retriever_->uncompressedDataForBlobKey(key, recorded - *written, buffers.data, buffers.stored,
+                                                &readError)) {
       if (isTooLarge(readError)) {
         VTLogError("chunk #%ld of %ld for %@ exceeds its recorded size: %@", i, count, path_, readError);
         setError(error, Error::make(errorDomain(), -1, "the backup holds more than the %llu bytes recorded for %@",
@@ -244,23 +270,23 @@ bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64
       setError(error, std::move(readError));
       return false;
     }
-    if (!retriever_->addToFileBytesRestored(data->size(), error)) return false;
-    if (!stream.writeFully(data->data(), data->size(), error)) return false;
-    *written += data->size();
-    VTLogDebug("appended chunk %ld of %ld (%ld bytes) to %@", i, count, static_cast<long>(data->size()), path_);
+    if (!retriever_->addToFileBytesRestored(data.size(), error)) return false;
+    if (!stream.writeFully(data.data(), data.size(), error)) return false;
+    *written += data.size();
+    VTLogDebug("appended chunk %ld of %ld (%ld bytes) to %@", i, count, static_cast<long>(data.size()), path_);
   }
   return true;
 }
 
-bool RetrieverItem::finishWithMetadata(const std::shared_ptr<NoFollowPath>& entry, Error* error) {
-  if (!applyNode(entry, error)) {
+bool RetrieverItem::finishWithMetadata(const std::shared_ptr<NoFollowPath>& entry, Error* error, bool newFile) {
+  if (!applyNode(entry, error, newFile)) {
     VTLogError("failed to set attributes of %@: %@", path_, error ? error->description() : std::string());
     return false;
   }
   return true;
 }
 
-bool RetrieverItem::restoreRegularFile(Error* error) {
+bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error) {
   if (node_->uncompressedDataSize() == 0) {
     int fd = openat(parent_->fd(), name_.c_str(), O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
@@ -275,7 +301,7 @@ bool RetrieverItem::restoreRegularFile(Error* error) {
       return false;
     }
     VTLogDetail("restored %@", path_);
-    return finishWithMetadata(entry, error);
+    return finishWithMetadata(entry, error, true);
   }
   if (node_->dataBlobKeys().empty()) {
     // No data to write, so no file is made; the metadata steps meet what is
@@ -295,9 +321,8 @@ bool RetrieverItem::restoreRegularFile(Error* error) {
   // midway leaves the user's older copy as it was. Only a regular file is
   // ever replaced; a symbolic link, a folder or anything else in the way
   // fails as opening it without following a link would.
-  struct stat st {};
-  if (fstatat(parent_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    int e = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+  if (existing && !S_ISREG(existing->st_mode)) {
+    int e = S_ISLNK(existing->st_mode) ? ELOOP : S_ISDIR(existing->st_mode) ? EISDIR : EEXIST;
     VTLogError("open(%@) error %d: %s", path_, e, strerror(e));
     setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
     return false;
@@ -308,11 +333,6 @@ bool RetrieverItem::restoreRegularFile(Error* error) {
     VTLogError("open(%@) error %d: %s", path_, openErrno, strerror(openErrno));
     setError(error, unixError(openErrno, stringWithFormat("failed to open %@: %s", path_, strerror(openErrno))));
     return false;
-  }
-  const CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
-  if (fchown(temp->fd(), owner.uid(), owner.gid()) != 0) {
-    int e = errno;
-    VTLogError("fchown(%@) error %d: %s", path_, e, strerror(e));
   }
   // The metadata go on a descriptor of their own, so that the writing one
   // can be closed (and its error seen) first.
@@ -348,7 +368,16 @@ bool RetrieverItem::restoreRegularFile(Error* error) {
     return false;  // the temporary file goes with `temp`
   }
   Error metadataError;
-  bool applied = applyNode(entry, &metadataError);
+  bool applied = applyNode(entry, &metadataError, true);
+  if (!ownerApplied_) {
+    // The recorded owner could not be set: the data stay with the process's
+    // owner for restored files, as a new file gets it.
+    const CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
+    if (fchown(entry->fd(), owner.uid(), owner.gid()) != 0) {
+      int e = errno;
+      VTLogError("fchown(%@) error %d: %s", path_, e, strerror(e));
+    }
+  }
   if (int e = temp->moveTo(name_)) {
     VTLogError("rename(%@, %@) error %d: %s", temp->name(), path_, e, strerror(e));
     setError(error, unixError(e, stringWithFormat("failed to move restored data to %@: %s", path_, strerror(e))));
@@ -433,9 +462,13 @@ bool RetrieverItem::applyACLBlobKey(const BlobKey& key, const NoFollowPath& entr
   return FileACL::writeACLText(stored, entry, path_, error);
 }
 
-bool RetrieverItem::applyNode(const std::shared_ptr<NoFollowPath>& entry, Error* error) {
+bool RetrieverItem::applyNode(const std::shared_ptr<NoFollowPath>& entry, Error* error, bool newFile) {
   const Node& node = *node_;
+  // A new file has no Finder information of its own until an extended
+  // attribute set gives it some.
+  bool withoutFinderInfo = newFile;
   if (const auto& key = node.xattrsBlobKey()) {
+    withoutFinderInfo = false;
     Error e;
     if (!applyXAttrsBlobKey(*key, *entry, &e)) VTLogError("failed to apply xattrs %@ to %@: %@", *key, path_, e);
   }
@@ -448,6 +481,7 @@ bool RetrieverItem::applyNode(const std::shared_ptr<NoFollowPath>& entry, Error*
   int32_t uid = 0, gid = 0;
   ownerFor(node.uid(), node.gid(), &uid, &gid);
   if (!FileAttributes::applyUID(uid, gid, *entry, path_, error)) return false;
+  ownerApplied_ = true;
 
   struct stat st {};
   if (int e = entry->stat(&st)) {
@@ -462,7 +496,9 @@ bool RetrieverItem::applyNode(const std::shared_ptr<NoFollowPath>& entry, Error*
     VTLogInfo("skipping applying some metadata for %@: %@", path_, OSStatusDescription::descriptionForOSStatus(status));
   } else {
     bool entryIsLink = (node.mode() & kModeTypeMask) == kModeLink;
-    std::unique_ptr<FileAttributes> current = FileAttributes::createWithEntry(entry, path_, entryIsLink, error);
+    std::unique_ptr<FileAttributes> current = withoutFinderInfo
+                                                  ? FileAttributes::createForFileWithoutFinderInfo()
+                                                  : FileAttributes::createWithEntry(entry, path_, entryIsLink, error);
     if (!current) return false;
     if (current->finderFlags() != node.finderFlags() &&
         !FileAttributes::applyFinderFlags(node.finderFlags(), ref, false, error)) {

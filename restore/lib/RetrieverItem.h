@@ -26,6 +26,8 @@
 // recorded size fails as well, and no such file takes the entry's name.
 // Links, extended attributes and ACLs are read within the fixed limits
 // below.
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,14 +96,16 @@ class RetrieverItem {
   std::optional<std::vector<std::shared_ptr<RetrieverItem>>> nextItemsForTree(Error* error);
   bool restoreNode(Error* error);
   bool restoreLink(Error* error);
-  bool restoreRegularFile(Error* error);
+  // `existing`: what restoreNode found at the name, or null for nothing.
+  bool restoreRegularFile(const struct stat* existing, Error* error);
   // Appends the chunks to the stream and counts the bytes in `written`.
   bool restoreFileDataToStream(BufferedOutputStream& stream, uint64_t* written, Error* error);
   // The entry's metadata on the held entry (a new file, a temporary file or
   // a link); `entry` names the entry's own file type.
-  bool applyNode(const std::shared_ptr<NoFollowPath>& entry, Error* error);
+  // `newFile`: the entry is a regular file this item has just created.
+  bool applyNode(const std::shared_ptr<NoFollowPath>& entry, Error* error, bool newFile = false);
   // applyNode with the Part's failure log line.
-  bool finishWithMetadata(const std::shared_ptr<NoFollowPath>& entry, Error* error);
+  bool finishWithMetadata(const std::shared_ptr<NoFollowPath>& entry, Error* error, bool newFile = false);
   bool applyXAttrsBlobKey(const BlobKey& key, const NoFollowPath& entry, Error* error);
   bool applyACLBlobKey(const BlobKey& key, const NoFollowPath& entry, Error* error);
   bool ownerFor(int32_t recordUID, int32_t recordGID, int32_t* uid, int32_t* gid) const;
@@ -119,4 +123,6 @@ class RetrieverItem {
   const std::shared_ptr<Node> node_;
   const Action restoreAction_;
   std::optional<Error> failure_;
+  // applyNode got past its owner step.
+  bool ownerApplied_ = false;
 };

@@ -6,6 +6,7 @@
 // Implementations are called from several threads at once.
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
@@ -27,4 +28,16 @@ class RetrieverRepository {
   // fails with code kErrorAbsurdLength (-28), whatever the domain.
   virtual std::optional<Data> uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength,
                                                          Error* error) = 0;
+  // The same read into `data` (its earlier contents replaced), with
+  // `storedBuffer` for the stored bytes on the way: a reader that keeps both
+  // from chunk to chunk reuses their memory. After a failure neither holds
+  // anything of worth. This default reads into new memory.
+  virtual bool uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Data& data, Data& storedBuffer,
+                                          Error* error) {
+    (void)storedBuffer;
+    std::optional<Data> read = uncompressedDataForBlobKey(key, maxLength, error);
+    if (!read) return false;
+    data = std::move(*read);
+    return true;
+  }
 };

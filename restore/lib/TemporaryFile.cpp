@@ -3,19 +3,41 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 
 #include "keelson/shared/Log.h"
 
 namespace {
 
-std::mutex& registryLock() {  // "TemporaryFile lock"
-  static std::mutex* lock = new std::mutex();  // never released: used up to _exit
+// "TemporaryFile lock": held shared across each creation, move into place
+// and removal of a file (so that they run at the same time on several
+// workers), and exclusively by removeAllBeforeExit, which waits for those
+// under way and keeps every later one out.
+std::shared_mutex& registryLock() {
+  static auto* lock = new std::shared_mutex();  // never released: used up to _exit
+  return *lock;
+}
+
+// Set once the process ends: later creations, moves and removals wait for
+// the end instead of taking the lock, so that removeAllBeforeExit never
+// waits behind a stream of them.
+std::atomic<bool> exiting{false};
+
+void waitIfExiting() {
+  if (!exiting.load()) return;
+  for (;;) pause();  // the exiting thread ends the process with _exit
+}
+
+// Guards the set itself; held only to change or walk it.
+std::mutex& registrySetLock() {
+  static auto* lock = new std::mutex();
   return *lock;
 }
 
@@ -37,12 +59,14 @@ TemporaryFile::TemporaryFile(std::shared_ptr<const NoFollowPath> folder, int fd,
     : folder_(std::move(folder)), fd_(fd), name_(std::move(name)) {}
 
 std::unique_ptr<TemporaryFile> TemporaryFile::create(std::shared_ptr<const NoFollowPath> folder, int* err) {
-  std::lock_guard<std::mutex> guard(registryLock());
+  waitIfExiting();
+  std::shared_lock<std::shared_mutex> guard(registryLock());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = kNamePrefix + randomSuffix();
     int fd = openat(folder->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       std::unique_ptr<TemporaryFile> file(new TemporaryFile(folder, fd, std::move(name)));
+      std::lock_guard<std::mutex> set(registrySetLock());
       registry().insert(file.get());
       return file;
     }
@@ -53,13 +77,15 @@ std::unique_ptr<TemporaryFile> TemporaryFile::create(std::shared_ptr<const NoFol
 }
 
 TemporaryFile::~TemporaryFile() {
-  {
-    std::lock_guard<std::mutex> guard(registryLock());
+  if (registered_) {
+    waitIfExiting();
+    std::shared_lock<std::shared_mutex> guard(registryLock());
     if (registered_) {
       if (unlinkat(folder_->fd(), name_.c_str(), 0) != 0 && errno != ENOENT) {
         int e = errno;
         VTLogError("failed to delete incomplete file %@: %s", name_, strerror(e));
       }
+      std::lock_guard<std::mutex> set(registrySetLock());
       registry().erase(this);
     }
   }
@@ -74,14 +100,18 @@ int TemporaryFile::closeDescriptor() {
 }
 
 int TemporaryFile::moveTo(const std::string& finalName) {
-  std::lock_guard<std::mutex> guard(registryLock());
+  waitIfExiting();
+  std::shared_lock<std::shared_mutex> guard(registryLock());
   if (renameat(folder_->fd(), name_.c_str(), folder_->fd(), finalName.c_str()) != 0) return errno;
   registered_ = false;
+  std::lock_guard<std::mutex> set(registrySetLock());
   registry().erase(this);
   return 0;
 }
 
 void TemporaryFile::removeAllBeforeExit() {
+  exiting.store(true);
   registryLock().lock();  // never unlocked: the process ends now
+  std::lock_guard<std::mutex> set(registrySetLock());
   for (TemporaryFile* file : registry()) unlinkat(file->folder_->fd(), file->name_.c_str(), 0);
 }

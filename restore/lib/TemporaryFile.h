@@ -10,8 +10,10 @@
 // moved into place, and removeAllBeforeExit removes all that exist when the
 // process must end at once (a vanished parent, a broken pipe), from
 // whichever thread notices it. Creation, the move into place and removal
-// run under the registry's lock ("TemporaryFile lock"), which is held only
-// for those calls and never while another lock is taken.
+// run under the registry's lock ("TemporaryFile lock"), held shared by them
+// (so that workers create and move their files at the same time) and
+// exclusively by removeAllBeforeExit; it is held only for those calls and
+// never while another lock is taken.
 //
 // An object is used by one thread; the registry by all.
 #include <memory>

@@ -83,6 +83,14 @@ TEST_F(ObjectEncryptorTest, Version3KnownAnswers) {
     EXPECT_EQ(*decrypted, plaintext);
     // The blob key plays no part in versions 2 and 3.
     EXPECT_EQ(*encryptor->decryptedDataForObject(expected, blobKey(false), nullptr), plaintext);
+    // Decrypted where they lie: the plaintext follows the header in the
+    // object's own buffer.
+    Data inPlace = expected;
+    size_t offset = 0, length = 0;
+    ASSERT_TRUE(encryptor->decryptObjectInPlace(inPlace, blobKey(false), &offset, &length, &error))
+        << error.description();
+    EXPECT_EQ(offset, ObjectFormat::kHeaderLength);
+    EXPECT_EQ(Data(inPlace.begin() + offset, inPlace.begin() + offset + length), plaintext);
     EXPECT_EQ(encryptor->sha1HashForV2Data(plaintext), v["idV3"].get<std::string>());
   }
   EXPECT_EQ(read("kivo_v3_empty.bin").size(), ObjectFormat::kMinimumObjectLength);
@@ -119,6 +127,11 @@ TEST_F(ObjectEncryptorTest, EveryDamagedByteIsRefused) {
       EXPECT_EQ(error.code(), -40) << offset;
       EXPECT_EQ(error.description(), "HMACSHA256 of object does not match");
     }
+    Error inPlaceError;
+    size_t plainOffset = 0, plainLength = 0;
+    EXPECT_FALSE(encryptor->decryptObjectInPlace(damaged, blobKey(false), &plainOffset, &plainLength, &inPlaceError))
+        << offset;
+    EXPECT_EQ(inPlaceError.code(), error.code()) << offset;
   }
 }
 
@@ -262,6 +275,10 @@ TEST_F(ObjectEncryptorTest, Version1WithoutKeyFile) {
   EXPECT_EQ(encryptor->decryptedDataForObject(read("v1_stretched.bin"), blobKey(true), nullptr), plaintext);
   EXPECT_EQ(encryptor->decryptedDataForObject(read("v1_legacy.bin"), blobKey(false), nullptr), plaintext);
   EXPECT_EQ(encryptor->decryptedDataForObject(read("v1_stretched.bin"), nullptr), plaintext);
+  Data inPlace = read("v1_stretched.bin");
+  size_t offset = 0, length = 0;
+  ASSERT_TRUE(encryptor->decryptObjectInPlace(inPlace, blobKey(true), &offset, &length, &error));
+  EXPECT_EQ(Data(inPlace.begin() + offset, inPlace.begin() + offset + length), plaintext);
   EXPECT_EQ(encryptor->encryptV1Data(plaintext, nullptr), read("v1_stretched.bin"));
   // The wrong key fails at the padding check.
   EXPECT_FALSE(encryptor->decryptedDataForObject(read("v1_legacy.bin"), blobKey(true), &error));

@@ -385,6 +385,47 @@ TEST_F(RetrieverItemTest, InvalidEntryNamesFailTheirItemAndReachNothingOutside) 
   }
 }
 
+// The recorded Finder information of new files, with and without an
+// extended-attribute set that brings Finder information of its own (which
+// the record's values then replace where they differ).
+TEST_F(RetrieverItemTest, FinderInformationOfNewFiles) {
+  struct Case {
+    const char* name;
+    std::string content;
+    int32_t finderFlags;
+    std::optional<std::string> type, creator;
+    std::optional<std::string> xattrFinderInfo;
+    std::string expected;  // the first 10 bytes of the attribute
+  } cases[] = {
+      {"plain", "data", 0x0140, "TEXT", "ttxt", std::nullopt, std::string("TEXTttxt\x01\x40", 10)},
+      {"empty", "", 0x0004, std::nullopt, std::nullopt, std::nullopt, std::string("\0\0\0\0\0\0\0\0\0\x04", 10)},
+      {"from the set, flags cleared", "data", 0, std::nullopt, std::nullopt,
+       std::string("ABCDEFGH\x01\x00", 10) + std::string(22, '\0'), std::string("ABCDEFGH\0\0", 10)},
+      {"from the set, type replaced", "data", 0x0100, "TEXT", "ttxt",
+       std::string("ABCDEFGH\x00\x20", 10) + std::string(22, '\0'), std::string("TEXTttxt\x01\x00", 10)},
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<Node>>> entries;
+  for (const Case& c : cases) {
+    EntryOptions o = mine();
+    o.finderFlags = c.finderFlags;
+    o.finderFileType = c.type;
+    o.finderFileCreator = c.creator;
+    if (c.xattrFinderInfo) {
+      o.xattrsBlobKey = repo_.putData(xattrBlob({{"com.apple.FinderInfo", *c.xattrFinderInfo}}), kCompressionTypeNone);
+    }
+    entries.push_back({c.name, repo_.file(c.content, o)});
+  }
+  restore(entries);
+  EXPECT_TRUE(delegate_.ofType(4).empty()) << delegate_.transcript();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> finder = xattr(at(c.name), "user.com.apple.FinderInfo");
+    ASSERT_TRUE(finder.has_value());
+    ASSERT_EQ(finder->size(), 32u);
+    EXPECT_EQ(finder->substr(0, 10), c.expected);
+  }
+}
+
 TEST_F(RetrieverItemTest, ModeTimesAndExtendedAttributesAreApplied) {
   EntryOptions fileOpts = mine();
   fileOpts.mode = 0100640;

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "keelson/shared/ErrorCodes.h"
 #include "restore/lib/Retriever.h"
@@ -649,6 +651,46 @@ TEST_F(RetrieverTest, ManyFilesOnFourWorkersAreRestoredByteForByte) {
   EXPECT_EQ(delegate_.ofType(3).at(0).bytes, totalBytes);
   EXPECT_EQ(delegate_.overlappingCalls(), 0);
   EXPECT_EQ(repo_.maxConcurrentTreeReads(), 1);
+}
+
+// Byte counts of four workers wait for one another while the parent is
+// slow to answer; whichever thread sends them, each answer reaches the file
+// whose chunk it counted: the one count answered with a cancel fails
+// exactly its own file.
+TEST_F(RetrieverTest, EachByteCountAnswerReachesItsOwnFile) {
+  Folder root = folder();
+  std::map<uint64_t, std::string> nameOfSize;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "file" + std::to_string(i);
+    EntryOptions o = mine();
+    o.chunkSize = 1000;  // one chunk per file
+    root.add(name, repo_.file(std::string(static_cast<size_t>(100 + i), 'x'), o));
+    nameOfSize[static_cast<uint64_t>(100 + i)] = name;
+  }
+  uint64_t last = 0;
+  int counts = 0;
+  uint64_t cancelledSize = 0;
+  delegate_.cancelWhen = [&](const RecordedMessage& m) {
+    if (m.type != 2) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    const uint64_t size = m.bytes - last;
+    last = m.bytes;
+    if (++counts != 12) return false;
+    cancelledSize = size;
+    return true;
+  };
+  run(wholeTree(repo_.putTree(root)));
+
+  ASSERT_NE(cancelledSize, 0u) << delegate_.transcript();
+  ASSERT_TRUE(nameOfSize.count(cancelledSize)) << delegate_.transcript();
+  std::vector<std::string> cancelled;
+  for (const auto& m : delegate_.ofType(4)) {
+    if (m.text == "cancel requested") cancelled.push_back(m.path);
+  }
+  ASSERT_EQ(cancelled.size(), 1u) << delegate_.transcript();
+  EXPECT_EQ(cancelled[0], dest() + "/" + nameOfSize[cancelledSize]);
+  EXPECT_FALSE(fs::exists(dest() + "/" + nameOfSize[cancelledSize]));
+  EXPECT_EQ(delegate_.overlappingCalls(), 0);
 }
 
 TEST_F(RetrieverTest, FolderEntryWithoutATreeFailsAlone) {

@@ -67,3 +67,28 @@ TEST(DataExtra, CompressAndUncompressByType) {
   EXPECT_EQ(error.domain(), "GunzipErrorDomain");
   EXPECT_STREQ(lz4ErrorDomain(), "NSDataLZ4ErrorDomain");
 }
+
+// One output buffer serves chunk after chunk, larger and smaller, of every
+// type: each result is exactly its own chunk, never with bytes left over
+// from the one before; the limit holds as for a new buffer.
+TEST(DataExtra, UncompressIntoAReusedBuffer) {
+  std::vector<Data> inputs;
+  for (size_t length : {70000u, 3u, 0u, 150000u, 1u, 4096u}) {
+    Data d(length);
+    for (size_t i = 0; i < length; ++i) d[i] = static_cast<uint8_t>((i * 31) % 251);
+    inputs.push_back(std::move(d));
+  }
+  for (int32_t type : {kCompressionTypeNone, kCompressionTypeGzip, kCompressionTypeLZ4}) {
+    Data out;
+    for (const Data& input : inputs) {
+      Data stored = *compress(input, type, nullptr);
+      Error error;
+      ASSERT_TRUE(uncompress(stored.data(), stored.size(), type, input.size(), out, &error))
+          << type << ": " << error.description();
+      EXPECT_EQ(out, input) << type << " " << input.size();
+      if (input.empty()) continue;
+      EXPECT_FALSE(uncompress(stored.data(), stored.size(), type, input.size() - 1, out, &error)) << type;
+      EXPECT_EQ(error.code(), -28) << type;
+    }
+  }
+}
