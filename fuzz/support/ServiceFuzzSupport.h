@@ -16,7 +16,7 @@
 
 #include "keelson/s3/support/TestCertificates.h"
 #include "keelson/servicerequest/ServiceRequestEnvironment.h"
-#include "keelson/targets/TargetConnectionDelegate.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "support/FuzzSupport.h"
 #include "support/ServedPages.h"
 
