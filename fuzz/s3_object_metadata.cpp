@@ -11,6 +11,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// A string as the stream form writes it: only the bytes before the first
+// NUL are written.
+std::optional<std::string> asWritten(const std::optional<std::string>& s) {
+  if (!s) return s;
+  return s->substr(0, s->find('\0'));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool knowsLength : {true, false}) {
     Data input = fuzzsupport::bytes(data, size);
@@ -26,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(m->writeToBufferedOutputStream(out, &error) && out.flush(&error));
       std::shared_ptr<BufferedInputStream> back = fuzzsupport::memoryReader(written);
       std::optional<S3ObjectMetadata> again = S3ObjectMetadata::createFromBufferedInputStream(*back, &error);
-      FUZZ_CHECK(again && again->path() == m->path() && again->size() == m->size() &&
-                 again->storageClass() == m->storageClass() && again->itemId() == m->itemId());
+      FUZZ_CHECK(again && again->path() == asWritten(m->path()) && again->size() == m->size() &&
+                 again->storageClass() == asWritten(m->storageClass()) && again->itemId() == asWritten(m->itemId()));
     }
   }
   return 0;
