@@ -476,24 +476,13 @@ bool RestoreItem::createFile(RestoreItemRestorer& restorer, Error* error) {
                                   static_cast<unsigned long long>(size), path_));
       return false;
     }
-    int openErrno = 0;
-    std::unique_ptr<TemporaryFile> temp = TemporaryFile::create(parent_, &openErrno);
-    if (!temp) {
-      VTLogError("open(%@) error %d: %s", path_, openErrno, strerror(openErrno));
-      setError(error, unixError(openErrno, stringWithFormat("failed to open %@: %s", path_, strerror(openErrno))));
-      return false;
-    }
+    std::shared_ptr<NoFollowPath> entry;
+    std::unique_ptr<TemporaryFile> temp = TemporaryFile::createWithMetadataEntry(parent_, path_, &entry, error);
+    if (!temp) return false;
     const CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
     if (fchown(temp->fd(), owner.uid(), owner.gid()) != 0) {
       int e = errno;
       VTLogError("fchown(%@) error %d: %s", path_, e, strerror(e));
-    }
-    auto entry = std::make_shared<NoFollowPath>();
-    int metadataFD = fcntl(temp->fd(), F_DUPFD_CLOEXEC, 0);
-    if (metadataFD < 0 || entry->adopt(metadataFD) != 0) {
-      int e = errno;
-      setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
-      return false;
     }
     fileOutputStream_ = std::make_shared<FileOutput>(std::move(temp), std::move(entry));
     dataBlobKeyIndex_ = 0;
@@ -521,17 +510,7 @@ bool RestoreItem::createLink(RestoreItemRestorer& restorer, Error* error) {
     }
     bytes.insert(bytes.end(), data->begin(), data->end());
   }
-  std::string target(bytes.begin(), bytes.end());
-  if (!isValidUTF8(target) || target.empty() || target.find('\0') != std::string::npos) {
-    setError(error, Error::make(errorDomain(), -1, "invalid symbolic link target for %@", path_));
-    return false;
-  }
-  if (symlinkat(target.c_str(), parent_->fd(), name_.c_str()) != 0) {
-    int e = errno;
-    VTLogError("symlink(%@, %@) error %d: %s", target, path_, e, strerror(e));
-    setError(error, unixError(e, stringWithFormat("failed to create symlink %@ to %@: %s", path_, target, strerror(e))));
-    return false;
-  }
+  if (!RestorePath::makeLink(*parent_, name_, path_, bytes, errorDomain(), error)) return false;
   VTLogDetail("restored %@", path_);
   return true;
 }

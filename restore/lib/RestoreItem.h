@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "restore/lib/RestorePath.h"
 #include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
@@ -87,7 +88,7 @@ class RestoreItem {
   enum Action : int32_t { kRestoreTree = 1, kRestoreNode = 2, kApplyNode = 3, kApplyTree = 4, kRestoreData = 5 };
 
   // Limits of the stored records other than file data.
-  static constexpr uint64_t kMaxLinkTargetLength = 64 * 1024;
+  static constexpr uint64_t kMaxLinkTargetLength = RestorePath::kMaxLinkTargetLength;
   static constexpr uint64_t kMaxXAttrSetLength = 64 * 1024 * 1024;
   static constexpr uint64_t kMaxACLLength = 1024 * 1024;
 

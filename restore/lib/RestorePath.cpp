@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "keelson/platform/LinkRule.h"
+#include "keelson/shared/UTF8.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 
@@ -37,6 +38,22 @@ bool RestorePath::splitDestination(const std::string& path, std::string* folder,
   } else {
     *folder = slash == 0 ? std::string("/") : p.substr(0, slash);
     *name = last;
+  }
+  return true;
+}
+
+bool RestorePath::makeLink(const NoFollowPath& folder, const std::string& name, const std::string& path,
+                           const Data& target, const std::string& errorDomain, Error* error) {
+  std::string text(target.begin(), target.end());
+  if (!isValidUTF8(text) || text.empty() || text.find('\0') != std::string::npos) {
+    setError(error, Error::make(errorDomain, -1, "invalid symbolic link target for %@", path));
+    return false;
+  }
+  if (symlinkat(text.c_str(), folder.fd(), name.c_str()) != 0) {
+    int e = errno;
+    VTLogError("symlink(%@, %@) error %d: %s", text, path, e, strerror(e));
+    setError(error, Error::make(kUnixErrorDomain, e, "failed to create symlink %@ to %@: %s", path, text, strerror(e)));
+    return false;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "keelson/platform/NoFollowPath.h"
+#include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 
 class RestorePath {
@@ -24,6 +25,17 @@ class RestorePath {
   // "invalid destination path %@".
   static bool splitDestination(const std::string& path, std::string* folder, std::string* name,
                                Error* error);
+
+  // The most bytes of a symbolic link's recorded target.
+  static constexpr uint64_t kMaxLinkTargetLength = 64 * 1024;
+
+  // Makes the symbolic link `name` inside `folder` (shown as `path`) to the
+  // recorded target `target`, which must be UTF-8, not empty and without
+  // NUL (else -1 "invalid symbolic link target for %@" in `errorDomain`). A
+  // failing symlinkat is logged and is a "UnixErrorDomain" error "failed to
+  // create symlink %@ to %@: %s".
+  static bool makeLink(const NoFollowPath& folder, const std::string& name, const std::string& path,
+                       const Data& target, const std::string& errorDomain, Error* error);
 
   // Opens the folder at `path` (absolute, or relative to the working
   // folder) level by level, creating each missing level with mode 0755 and

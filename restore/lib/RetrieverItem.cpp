@@ -327,22 +327,11 @@ bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error
     setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
     return false;
   }
-  int openErrno = 0;
-  std::unique_ptr<TemporaryFile> temp = TemporaryFile::create(parent_, &openErrno);
-  if (!temp) {
-    VTLogError("open(%@) error %d: %s", path_, openErrno, strerror(openErrno));
-    setError(error, unixError(openErrno, stringWithFormat("failed to open %@: %s", path_, strerror(openErrno))));
-    return false;
-  }
   // The metadata go on a descriptor of their own, so that the writing one
   // can be closed (and its error seen) first.
-  auto entry = std::make_shared<NoFollowPath>();
-  int metadataFD = fcntl(temp->fd(), F_DUPFD_CLOEXEC, 0);
-  if (metadataFD < 0 || entry->adopt(metadataFD) != 0) {
-    int e = errno;
-    setError(error, unixError(e, stringWithFormat("failed to open %@: %s", path_, strerror(e))));
-    return false;
-  }
+  std::shared_ptr<NoFollowPath> entry;
+  std::unique_ptr<TemporaryFile> temp = TemporaryFile::createWithMetadataEntry(parent_, path_, &entry, error);
+  if (!temp) return false;
   uint64_t written = 0;
   bool ok;
   {
@@ -403,17 +392,8 @@ bool RetrieverItem::restoreLink(Error* error) {
     }
     bytes.insert(bytes.end(), data->begin(), data->end());
   }
-  std::string target(bytes.begin(), bytes.end());
-  if (!isValidUTF8(target) || target.empty() || target.find('\0') != std::string::npos) {
-    setError(error, Error::make(errorDomain(), -1, "invalid symbolic link target for %@", path_));
-    return false;
-  }
-  if (symlinkat(target.c_str(), parent_->fd(), name_.c_str()) != 0) {
-    int e = errno;
-    VTLogError("symlink(%@, %@) error %d: %s", target, path_, e, strerror(e));
-    setError(error, unixError(e, stringWithFormat("failed to create symlink %@ to %@: %s", path_, target, strerror(e))));
-    return false;
-  }
+  if (!RestorePath::makeLink(*parent_, name_, path_, bytes, errorDomain(), error)) return false;
+  const std::string target(bytes.begin(), bytes.end());
   auto entry = std::make_shared<NoFollowPath>();
   int e = entry->openAt(parent_->fd(), name_);
   if (e == 0 && !entry->isSymbolicLink()) e = EEXIST;  // replaced in the meantime

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "restore/lib/RestorePath.h"
 #include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Error.h"
 #include "repo/Node.h"
@@ -48,7 +49,7 @@ class RetrieverItem {
   enum Action : int32_t { kRestoreTree = 1, kRestoreNode = 2, kApplyTree = 3 };
 
   // Limits of the stored records other than file data.
-  static constexpr uint64_t kMaxLinkTargetLength = 64 * 1024;
+  static constexpr uint64_t kMaxLinkTargetLength = RestorePath::kMaxLinkTargetLength;
   static constexpr uint64_t kMaxXAttrSetLength = 64 * 1024 * 1024;
   static constexpr uint64_t kMaxACLLength = 1024 * 1024;
 

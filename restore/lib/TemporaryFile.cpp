@@ -12,6 +12,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -57,6 +58,28 @@ std::string randomSuffix() {
 
 TemporaryFile::TemporaryFile(std::shared_ptr<const NoFollowPath> folder, int fd, std::string name)
     : folder_(std::move(folder)), fd_(fd), name_(std::move(name)) {}
+
+std::unique_ptr<TemporaryFile> TemporaryFile::createWithMetadataEntry(std::shared_ptr<const NoFollowPath> folder,
+                                                                      const std::string& path,
+                                                                      std::shared_ptr<NoFollowPath>* metadataEntry,
+                                                                      Error* error) {
+  int openErrno = 0;
+  std::unique_ptr<TemporaryFile> temp = create(std::move(folder), &openErrno);
+  if (!temp) {
+    VTLogError("open(%@) error %d: %s", path, openErrno, strerror(openErrno));
+    setError(error, Error::make(kUnixErrorDomain, openErrno, "failed to open %@: %s", path, strerror(openErrno)));
+    return nullptr;
+  }
+  auto entry = std::make_shared<NoFollowPath>();
+  int metadataFD = fcntl(temp->fd(), F_DUPFD_CLOEXEC, 0);
+  if (metadataFD < 0 || entry->adopt(metadataFD) != 0) {
+    int e = errno;
+    setError(error, Error::make(kUnixErrorDomain, e, "failed to open %@: %s", path, strerror(e)));
+    return nullptr;
+  }
+  *metadataEntry = std::move(entry);
+  return temp;
+}
 
 std::unique_ptr<TemporaryFile> TemporaryFile::create(std::shared_ptr<const NoFollowPath> folder, int* err) {
   waitIfExiting();

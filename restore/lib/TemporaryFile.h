@@ -20,6 +20,7 @@
 #include <string>
 
 #include "keelson/platform/NoFollowPath.h"
+#include "keelson/shared/Error.h"
 
 class TemporaryFile {
  public:
@@ -28,6 +29,14 @@ class TemporaryFile {
   // A new temporary file in `folder`, open for writing; null with the errno
   // value in `*err`.
   static std::unique_ptr<TemporaryFile> create(std::shared_ptr<const NoFollowPath> folder, int* err);
+  // The same for a restored file shown as `path`, with a second descriptor
+  // of it in `*metadataEntry`, so that the metadata can be set after the
+  // writing descriptor is closed (and its error seen). A failure is logged
+  // and is a "UnixErrorDomain" error "failed to open %@: %s".
+  static std::unique_ptr<TemporaryFile> createWithMetadataEntry(std::shared_ptr<const NoFollowPath> folder,
+                                                                const std::string& path,
+                                                                std::shared_ptr<NoFollowPath>* metadataEntry,
+                                                                Error* error);
   // Removes the file unless it was moved into place, and closes it.
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
