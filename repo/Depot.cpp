@@ -156,6 +156,31 @@ class PackFileInputStream : public InputStream {
   const std::string path_;
 };
 
+// The bytes of a pack in memory from an entry's offset on, read in place:
+// a record is a small part of its pack, and the pack is shared by every
+// reader of it. Described as a DataInputStream over the same bytes.
+class PackBytesInputStream : public InputStream {
+ public:
+  PackBytesInputStream(const Data& pack, uint64_t offset)
+      : bytes_(pack.data()), size_(pack.size()), start_(std::min<uint64_t>(offset, pack.size())), pos_(start_) {}
+  int64_t read(uint8_t* buffer, uint64_t bufferLength, Error*) override {
+    const uint64_t count = std::min<uint64_t>(bufferLength, size_ - pos_);
+    if (count) memcpy(buffer, bytes_ + pos_, static_cast<size_t>(count));
+    pos_ += count;
+    return static_cast<int64_t>(count);
+  }
+  std::optional<uint64_t> remainingLength() const override { return size_ - pos_; }
+  std::string description() const override {
+    return stringWithFormat("<DataInputStream: %ld bytes: %@>", static_cast<long>(size_ - start_), "blob");
+  }
+
+ private:
+  const uint8_t* const bytes_;
+  const uint64_t size_;
+  const uint64_t start_;
+  uint64_t pos_;
+};
+
 bool localFileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -914,19 +939,22 @@ std::optional<Data> Depot::dataForPackId(const PackId& packId, const std::string
     }
     return std::nullopt;
   }
-  if (saveToLocalCache) {
-    if (isPack && SHA1Hash::hashData(*data) != packId.packSHA1()) {
-      // Objects are still read from it (each is checked against its own id),
-      // but a copy that would fail the check above is not kept.
-      VTLogWarn("%@ at the target does not match its SHA1; not caching it", packId);
-    } else {
-      Error writeError;
-      if (!writeCacheFile(*data, *cachePath, &writeError)) {
-        VTLogError("error writing cache file %@: %@", *cachePath, writeError);
-      }
-    }
-  }
+  if (saveToLocalCache) saveFetchedData(*data, packId, suffix, *cachePath);
   return data;
+}
+
+void Depot::saveFetchedData(const Data& data, const PackId& packId, const std::string& suffix,
+                            const std::string& cachePath) {
+  if (suffix == kPackSuffix && SHA1Hash::hashData(data) != packId.packSHA1()) {
+    // Objects are still read from it (each is checked against its own id),
+    // but a copy that would fail the check on reading the cache is not kept.
+    VTLogWarn("%@ at the target does not match its SHA1; not caching it", packId);
+    return;
+  }
+  Error writeError;
+  if (!writeCacheFile(data, cachePath, &writeError)) {
+    VTLogError("error writing cache file %@: %@", cachePath, writeError);
+  }
 }
 
 bool Depot::putPackData(const Data& packData, const PackId& packId, uint32_t storageType,
@@ -1011,19 +1039,52 @@ std::optional<Data> Depot::dataForPackIndexEntry(const PackIndexEntry& entry,
   return data;
 }
 
+std::shared_ptr<const Data> Depot::fetchedPack(const PackId& packId) {
+  std::lock_guard<std::mutex> lock(fetchedPacksLock_);
+  auto found = fetchedPacks_.find(packId);
+  return found == fetchedPacks_.end() ? nullptr : found->second;
+}
+
 bool Depot::dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType, Data& into,
                                   Error* error) {
   if (cachedPackDataForPackIndexEntry(entry, storageType, into, nullptr)) return true;
+  if (std::shared_ptr<const Data> fetched = fetchedPack(entry.packId())) {
+    return recordFromPackData(entry, *fetched, into, error);
+  }
 
-  std::lock_guard<std::mutex> fetching(packFetchLocks_[PackIdHash()(entry.packId()) % kPackFetchLocks]);
-  // Another reader may have fetched the pack into the cache meanwhile.
+  std::unique_lock<std::mutex> fetching(packFetchLocks_[PackIdHash()(entry.packId()) % kPackFetchLocks]);
+  // Another reader may have fetched the pack meanwhile.
   if (cachedPackDataForPackIndexEntry(entry, storageType, into, nullptr)) return true;
-  std::optional<Data> packData = packDataForPackId(entry.packId(), storageType, true, error);
+  if (std::shared_ptr<const Data> fetched = fetchedPack(entry.packId())) {
+    fetching.unlock();
+    return recordFromPackData(entry, *fetched, into, error);
+  }
+  std::optional<std::string> cachePath = cachePathForPackId(entry.packId(), kPackSuffix, storageType, error);
+  if (!cachePath) return false;
+  std::optional<Data> packData = packDataForPackId(entry.packId(), storageType, false, error);
   if (!packData) return false;
   if (packData->empty()) {
     setError(error, depotError(-1, stringWithFormat("packData for %@ is empty!", entry)));
     return false;
   }
+  auto shared = std::make_shared<const Data>(std::move(*packData));
+  {
+    std::lock_guard<std::mutex> lock(fetchedPacksLock_);
+    fetchedPacks_[entry.packId()] = shared;
+  }
+  // From here the other readers of this pack take their records from the
+  // bytes in memory, while this one writes the cache file.
+  fetching.unlock();
+  const bool found = recordFromPackData(entry, *shared, into, error);
+  saveFetchedData(*shared, entry.packId(), kPackSuffix, *cachePath);
+  {
+    std::lock_guard<std::mutex> lock(fetchedPacksLock_);
+    fetchedPacks_.erase(entry.packId());
+  }
+  return found;
+}
+
+bool Depot::recordFromPackData(const PackIndexEntry& entry, const Data& packData, Data& into, Error* error) {
   VTLogDebug("found data for %@ (target %@, computer %@)", entry, targetUUID(), computerUUID_);
   // An offset that cannot lead to a record means a wrong index entry (-29),
   // which the pack set repairs by rebuilding the pack's index.
@@ -1033,18 +1094,16 @@ bool Depot::dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageT
                                stringWithFormat("invalid pack index entry offset value %qu", entry.offset())));
     return false;
   }
-  if (entry.offset() > packData->size()) {
+  if (entry.offset() > packData.size()) {
     VTLogError("pack index entry offset is greater than pack data length %ld for %@",
-               static_cast<long>(packData->size()), entry);
+               static_cast<long>(packData.size()), entry);
     setError(error, depotError(kErrorInvalidPackEntryOffset,
                                stringWithFormat("invalid pack index entry offset value %qu is greater "
                                                 "than pack data length %ld",
-                                                entry.offset(), static_cast<long>(packData->size()))));
+                                                entry.offset(), static_cast<long>(packData.size()))));
     return false;
   }
-  const uint64_t offset = entry.offset();
-  const uint64_t length = packData->size() - offset;
-  BufferedInputStream bis(std::make_shared<DataInputStream>(*packData, "blob", offset, length));
+  BufferedInputStream bis(std::make_shared<PackBytesInputStream>(packData, entry.offset()));
   Error readError;
   if (packDataFromBufferedInputStream(bis, into, &readError)) return true;
   // The pack's bytes are all here, so a record that runs past their end was

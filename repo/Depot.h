@@ -47,6 +47,7 @@
 #include <memory>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <optional>
 #include <string>
@@ -277,6 +278,21 @@ class Depot {
   // Depot is taken while one is held except the open packs lock.
   static constexpr size_t kPackFetchLocks = 16;
   std::mutex packFetchLocks_[kPackFetchLocks];
+  // Packs just downloaded for a record, while their cache files are being
+  // written: readers of the same pack take their records from these bytes
+  // instead of waiting for the write. Each leaves once its write is done
+  // (or skipped), so at most one per pack being fetched is held.
+  std::shared_ptr<const Data> fetchedPack(const PackId& packId);
+  std::mutex fetchedPacksLock_;  // "Depot fetched packs lock": guards fetchedPacks_
+  std::unordered_map<PackId, std::shared_ptr<const Data>, PackIdHash> fetchedPacks_;
+  // Keeps a downloaded pack in the local cache unless its bytes do not
+  // have its SHA-1 (objects are still read from it, each checked against its
+  // own id). Failures are logged.
+  void saveFetchedData(const Data& data, const PackId& packId, const std::string& suffix,
+                       const std::string& cachePath);
+  // One record of the pack bytes at the entry's offset (-29 when the bytes
+  // there are not one).
+  bool recordFromPackData(const PackIndexEntry& entry, const Data& packData, Data& into, Error* error);
 
   const std::shared_ptr<Target> target_;
   const std::unique_ptr<TargetConnection> targetConnection_;

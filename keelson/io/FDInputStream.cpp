@@ -39,6 +39,13 @@ std::optional<uint64_t> FDInputStream::remainingLength() const {
   return left;
 }
 
+int64_t FDInputStream::readFailed(int e, uint64_t want, Error* error) const {
+  VTLogError("read from %@ (fd=%d, buffer length=%ld) error %d: %s", label_, fd_, static_cast<long>(want), e,
+             strerror(e));
+  setError(error, Error::make("UnixErrorDomain", e, "failed to read from %@: %s", label_, strerror(e)));
+  return -1;
+}
+
 int64_t FDInputStream::read(uint8_t* buffer, uint64_t bufferLength, Error* error) {
   if (needsSeek_) {
     if (lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
@@ -57,6 +64,21 @@ int64_t FDInputStream::read(uint8_t* buffer, uint64_t bufferLength, Error* error
   }
   // read(2) takes at most SSIZE_MAX; larger requests are served in parts.
   want = std::min<uint64_t>(want, 0x7ffff000);
+
+  // Without a time limit a blocking descriptor's read does the waiting (one
+  // system call per read: the parent's answers arrive this way, one per
+  // message); a non-blocking one waits in poll like a timed read.
+  if (timeoutSeconds_ == 0) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer, static_cast<size_t>(want));
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      bytesReceived_ += static_cast<uint64_t>(n);
+      return n;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return readFailed(errno, want, error);
+  }
 
   // poll rather than select: select cannot watch descriptors at or above
   // FD_SETSIZE. The log and error texts keep the name of the wait.
@@ -90,13 +112,7 @@ int64_t FDInputStream::read(uint8_t* buffer, uint64_t bufferLength, Error* error
   do {
     n = ::read(fd_, buffer, static_cast<size_t>(want));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int e = errno;
-    VTLogError("read from %@ (fd=%d, buffer length=%ld) error %d: %s", label_, fd_,
-               static_cast<long>(want), e, strerror(e));
-    setError(error, Error::make("UnixErrorDomain", e, "failed to read from %@: %s", label_, strerror(e)));
-    return -1;
-  }
+  if (n < 0) return readFailed(errno, want, error);
   bytesReceived_ += static_cast<uint64_t>(n);
   return n;
 }

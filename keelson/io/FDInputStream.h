@@ -30,6 +30,9 @@ class FDInputStream : public InputStream {
   uint64_t bytesReceived() const { return bytesReceived_; }
 
  private:
+  // Logs a failed read(2) and sets its "UnixErrorDomain" error; returns -1.
+  int64_t readFailed(int e, uint64_t want, Error* error) const;
+
   const int fd_;
   const uint64_t offset_ = 0;
   const uint64_t length_ = 0;

@@ -308,8 +308,6 @@ std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const I
     if (n == 0) break;
     got += static_cast<uint64_t>(n);
   }
-  // Pack files are read once per range: keep them out of the page cache.
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   close(fd);
   if (got < length) {
     // The file shrank while it was read.

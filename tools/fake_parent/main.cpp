@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -48,10 +49,10 @@ FILE* out = stdout;
 int timeoutSeconds = 60;
 pid_t child = -1;
 
-void line(const std::string& s) {
-  fprintf(out, "%s\n", s.c_str());
-  fflush(out);
-}
+// The transcript is block-buffered: writing it must not slow down the
+// answers. It is flushed at every exit of this program, including the
+// vanishing one.
+void line(const std::string& s) { fprintf(out, "%s\n", s.c_str()); }
 
 [[noreturn]] void finishWithTimeout(const std::string& what) {
   line("timeout " + what);
@@ -62,20 +63,33 @@ void line(const std::string& s) {
   exit(2);
 }
 
+// Bytes read from retriever's output but not yet taken: a message's type
+// and payload usually arrive in one read.
+uint8_t pending[4096];
+size_t pendingStart = 0, pendingEnd = 0;
+
 // Reads exactly n bytes; false at end of input. Each wait for bytes is
 // limited to the time-out.
 bool readExactly(int fd, void* buf, size_t n, const std::string& what) {
   auto* p = static_cast<uint8_t*>(buf);
   size_t got = 0;
   while (got < n) {
+    if (pendingStart < pendingEnd) {
+      size_t take = std::min(n - got, pendingEnd - pendingStart);
+      memcpy(p + got, pending + pendingStart, take);
+      pendingStart += take;
+      got += take;
+      continue;
+    }
     struct pollfd pfd = {fd, POLLIN, 0};
     int r = poll(&pfd, 1, timeoutSeconds * 1000);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) finishWithTimeout(what);
-    ssize_t k = read(fd, p + got, n - got);
+    ssize_t k = read(fd, pending, sizeof pending);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
-    got += static_cast<size_t>(k);
+    pendingStart = 0;
+    pendingEnd = static_cast<size_t>(k);
   }
   return true;
 }
