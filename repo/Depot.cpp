@@ -1076,7 +1076,14 @@ bool Depot::dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageT
   // bytes in memory, while this one writes the cache file.
   fetching.unlock();
   const bool found = recordFromPackData(entry, *shared, into, error);
-  saveFetchedData(*shared, entry.packId(), kPackSuffix, *cachePath);
+  // Kept without hashing the whole pack: every record read from the copy is
+  // checked against its object's id, and a check that fails has the index
+  // rebuilt from the pack read whole, which drops a cached copy whose bytes
+  // are not its SHA-1 and fetches the pack again.
+  Error writeError;
+  if (!writeCacheFile(*shared, *cachePath, &writeError)) {
+    VTLogError("error writing cache file %@: %@", *cachePath, writeError);
+  }
   {
     std::lock_guard<std::mutex> lock(fetchedPacksLock_);
     fetchedPacks_.erase(entry.packId());

@@ -296,6 +296,77 @@ TEST_F(PackSetTest, ThreadsReadAtOnceWhileABadRowIsRepaired) {
   EXPECT_NE(repaired->offset(), 3u);
 }
 
+// A cached pack is kept as fetched, without hashing it whole first. A copy
+// whose bytes were damaged afterwards is found by the check of the object
+// read from it: the index rebuild reads the pack whole, drops the damaged
+// copy and fetches the pack again, and the read gets its object.
+TEST_F(PackSetTest, ADamagedCachedPackIsFetchedAgainForTheReadThatMeetsIt) {
+  useEncryptionVersion(2);
+  StoredObject first = makeObject(dataFromString("first object of the pack"));
+  StoredObject second = makeObject(dataFromString("second object of the pack"));
+  PackId pack = writePack(treesPackSet(), {first, second});
+  forgetListings();
+  auto packSet = openPackSet();
+  auto check = [&](const StoredObject& object) {
+    return [&, object](const Data& stored, bool* wrongObject, Error* e) {
+      *wrongObject = stored != object.stored;
+      if (*wrongObject) setError(e, Error("test", kErrorInvalidObject, std::string("wrong object")));
+      return !*wrongObject;
+    };
+  };
+  Error error;
+  ASSERT_TRUE(packSet->dataForSHA1(first.key.sha1(), true, check(first), &error)) << error.fullDescription();
+  const Data original = readFile(packPath(pack, "pack"));
+  ASSERT_EQ(readFile(cachedPackPath(pack)), original);
+
+  std::optional<PackIndexEntry> entry = packSet->packIndexEntryForSHA1(second.key.sha1(), &error);
+  ASSERT_TRUE(entry) << error.fullDescription();
+  Data damaged = original;
+  damaged[entry->offset() + entry->dataLength() / 2 + 20] ^= 0x01;
+  writeFile(cachedPackPath(pack), damaged);
+
+  std::optional<Data> data = packSet->dataForSHA1(second.key.sha1(), true, check(second), &error);
+  ASSERT_TRUE(data) << error.fullDescription();
+  EXPECT_EQ(*data, second.stored);
+  EXPECT_EQ(readFile(packPath(pack, "pack")), original);  // the target is left alone
+  EXPECT_TRUE(packSet->dataForSHA1(first.key.sha1(), true, check(first), &error)) << error.fullDescription();
+  EXPECT_EQ(readFile(cachedPackPath(pack)), original);
+}
+
+// Threads that need records of one pack that is not cached yet: one fetches
+// it, the others read their records from the fetched bytes or from the
+// cached copy, each exactly its own object.
+TEST_F(PackSetTest, ThreadsReadingAPackBeingFetchedGetTheirOwnRecords) {
+  useEncryptionVersion(2);
+  std::vector<StoredObject> packed;
+  for (int i = 0; i < 40; ++i) packed.push_back(makeObject(dataFromString(stringWithFormat("record %d", i))));
+  PackId pack = writePack(blobsPackSet(), packed);
+  forgetListings();
+  Error error;
+  auto packSet = SynchronousPackSet::create(depot, kStorageTypeS3, blobsPackSet(), encryptor, false,
+                                            nullptr, &error);
+  ASSERT_TRUE(packSet) << error.fullDescription();
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove(cachedPackPath(pack));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (size_t i = 0; i < packed.size(); ++i) {
+          const StoredObject& object = packed[(i + static_cast<size_t>(t) * 7) % packed.size()];
+          PackSet::ObjectCheck check = [&](const Data&, bool*, Error*) { return true; };
+          Error readError;
+          std::optional<Data> data = packSet->dataForSHA1(object.key.sha1(), true, check, &readError);
+          if (!data || *data != object.stored) ++wrong;
+        }
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    EXPECT_EQ(readFile(cachedPackPath(pack)), readFile(packPath(pack, "pack")));
+  }
+}
+
 // Two processes load and read one pack set's cache at the same time.
 TEST_F(PackSetTest, TwoProcessesShareOnePackSetCache) {
   writePacks(treesPackSet(), 12);
