@@ -90,6 +90,32 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // false with the cancel error when the answer asks to cancel.
   bool addToFileBytesRestored(uint64_t count, Error* error);
   bool addToTotalFileBytesToRestore(uint64_t count, Error* error);
+
+  struct ProgressReport;
+  // A byte count on its way to the parent: the caller goes on with work that
+  // nothing outside the restore sees (writing a temporary file) while the
+  // message is sent and answered, and awaits the answer before it goes
+  // further. Destroying one that was not awaited waits for its answer.
+  class PendingByteCount {
+   public:
+    PendingByteCount(Retriever* retriever, std::unique_ptr<ProgressReport> report);
+    ~PendingByteCount();
+    PendingByteCount(const PendingByteCount&) = delete;
+    PendingByteCount& operator=(const PendingByteCount&) = delete;
+    // Waits for the answer: false with the cancel error when it asks to
+    // cancel. Once only.
+    bool await(Error* error);
+
+   private:
+    Retriever* const retriever_;
+    std::unique_ptr<ProgressReport> report_;
+  };
+  // addToFileBytesRestored without waiting: the count joins the reports
+  // waiting to be sent, in order, and its answer is awaited later.
+  std::unique_ptr<PendingByteCount> beginFileBytesRestored(uint64_t count);
+
+  // Worker side: a worker has taken its last item.
+  void workerDidFinish();
   bool useTargetUIDAndGID() const { return paramSet_->useTargetUIDAndGID(); }
   uint32_t targetUID() const { return paramSet_->targetUID(); }
   uint32_t targetGID() const { return paramSet_->targetGID(); }
@@ -142,6 +168,17 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // (message 2 or 3); false with the cancel error when the answer cancels.
   bool addToCounter(uint64_t& counter, uint64_t count, bool (RetrieverDelegate::*report)(uint64_t),
                     Error* error);
+  // Queues a report, and waits for its answer (sending the waiting reports
+  // itself when no one else is).
+  void queueReport(ProgressReport* report);
+  bool awaitReport(ProgressReport* report, Error* error);
+  // The sender's loop: with the progress lock held, sends every waiting
+  // report in order, each answered before the next, and wakes each report's
+  // thread once its answer is in.
+  void sendWaitingReports(std::unique_lock<std::mutex>& lock);
+  // The main thread while the workers run: the sender of the reports that
+  // wait, until every worker has finished.
+  void serveReportsWhileWorkersRun();
   void markCancelled();
   void noteParentAnswer();
   Error cancelError() const;
@@ -167,21 +204,24 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
 
   std::mutex lock_;  // "Retriever lock": the queue
   std::deque<std::shared_ptr<RetrieverItem>> retrieverItems_;
-  // A byte count waiting to be reported, and its answer once it is in.
-  struct ProgressReport {
-    uint64_t* counter;
-    uint64_t count;
-    bool (RetrieverDelegate::*report)(uint64_t);
-    bool answered = false;
-    bool cancel = false;
-    std::condition_variable answer;  // its thread waits on it while another sends
-  };
   std::mutex progressLock_;  // "Retriever progress lock": the counters, the reports and the sender
   std::deque<ProgressReport*> progressReports_;
   bool progressSending_ = false;
+  std::condition_variable reportsWaiting_;  // a report was queued, or a worker finished
+  int workersRunning_ = 0;
   uint64_t bytesTransferred_ = 0;
   uint64_t totalBytesToTransfer_ = 0;
 
   std::atomic<bool> cancelRequested_{false};
   std::atomic<int64_t> lastParentAnswer_;  // steady-clock seconds
+};
+
+// A byte count waiting to be reported, and its answer once it is in.
+struct Retriever::ProgressReport {
+  uint64_t* counter = nullptr;
+  uint64_t count = 0;
+  bool (RetrieverDelegate::*report)(uint64_t) = nullptr;
+  bool answered = false;
+  bool cancel = false;
+  std::condition_variable answer;  // its thread waits on it while another sends
 };

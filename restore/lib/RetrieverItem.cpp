@@ -241,7 +241,21 @@ bool RetrieverItem::restoreNode(Error* error) {
   return true;
 }
 
-bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64_t* written, Error* error) {
+bool RetrieverItem::awaitCount(std::unique_ptr<Retriever::PendingByteCount>* pending, Error* error) {
+  const bool ok = (*pending)->await(error);
+  pending->reset();
+  return ok;
+}
+
+bool RetrieverItem::failAfterAnswer(std::unique_ptr<Retriever::PendingByteCount>* pending, Error* error) {
+  // The step failed after the count was sent: a cancel answer to the count
+  // stands for the failure, as when the answer came before the step.
+  if (*pending) awaitCount(pending, error);
+  return false;
+}
+
+bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64_t* written,
+                                            std::unique_ptr<Retriever::PendingByteCount>* pending, Error* error) {
   const auto& keys = node_->dataBlobKeys();
   const uint64_t recorded = node_->uncompressedDataSize();
   long count = static_cast<long>(keys.size());
@@ -253,6 +267,9 @@ bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64
   const Data& data = buffers.data;
   for (long i = 0; i < count; ++i) {
     const BlobKey& key = keys[static_cast<size_t>(i)];
+    // The next chunk is read only once the parent has answered the count of
+    // the one before.
+    if (*pending && !awaitCount(pending, error)) return false;
     // No chunk may hold more than the record still has to give: a chunk
     // that would is refused before it is inflated any further.
     Error readError;
@@ -270,8 +287,11 @@ bool RetrieverItem::restoreFileDataToStream(BufferedOutputStream& stream, uint64
       setError(error, std::move(readError));
       return false;
     }
-    if (!retriever_->addToFileBytesRestored(data.size(), error)) return false;
-    if (!stream.writeFully(data.data(), data.size(), error)) return false;
+    // The chunk goes into the temporary file while its count is on the
+    // parent's pipe; a cancel answer still fails the file before anything
+    // of it is in place.
+    *pending = retriever_->beginFileBytesRestored(data.size());
+    if (!stream.writeFully(data.data(), data.size(), error)) return failAfterAnswer(pending, error);
     *written += data.size();
     VTLogDebug("appended chunk %ld of %ld (%ld bytes) to %@", i, count, static_cast<long>(data.size()), path_);
   }
@@ -333,10 +353,14 @@ bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error
   std::unique_ptr<TemporaryFile> temp = TemporaryFile::createWithMetadataEntry(parent_, path_, &entry, error);
   if (!temp) return false;
   uint64_t written = 0;
+  // The count of the last chunk written, answered before the file goes in
+  // place.
+  std::unique_ptr<Retriever::PendingByteCount> pending;
   bool ok;
   {
     BufferedOutputStream stream(temp->fd());
-    ok = restoreFileDataToStream(stream, &written, error) && stream.flush(error);
+    ok = restoreFileDataToStream(stream, &written, &pending, error) &&
+         (stream.flush(error) || failAfterAnswer(&pending, error));
   }
   if (ok && written != node_->uncompressedDataSize()) {
     VTLogError("%@: %llu bytes restored, %llu recorded", path_, static_cast<unsigned long long>(written),
@@ -349,9 +373,10 @@ bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error
   if (ok) {
     if (int e = temp->closeDescriptor()) {
       setError(error, unixError(e, stringWithFormat("error writing to %@: %s", path_, strerror(e))));
-      ok = false;
+      ok = failAfterAnswer(&pending, error);
     }
   }
+  if (ok && pending) ok = awaitCount(&pending, error);
   if (!ok) {
     VTLogDebug("error restoring file data; deleting incomplete file %@", path_);
     return false;  // the temporary file goes with `temp`

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "restore/lib/RestorePath.h"
+#include "restore/lib/Retriever.h"
 #include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Error.h"
 #include "repo/Node.h"
@@ -100,7 +101,15 @@ class RetrieverItem {
   // `existing`: what restoreNode found at the name, or null for nothing.
   bool restoreRegularFile(const struct stat* existing, Error* error);
   // Appends the chunks to the stream and counts the bytes in `written`.
-  bool restoreFileDataToStream(BufferedOutputStream& stream, uint64_t* written, Error* error);
+  // Writes the file's chunks in order, each counted to the parent; the
+  // count of the last one is left in `pending`, unanswered.
+  bool restoreFileDataToStream(BufferedOutputStream& stream, uint64_t* written,
+                               std::unique_ptr<Retriever::PendingByteCount>* pending, Error* error);
+  // Waits for the answer to a pending count (false with the cancel error).
+  static bool awaitCount(std::unique_ptr<Retriever::PendingByteCount>* pending, Error* error);
+  // False, after the answer to a pending count: with the cancel error when
+  // it asks to cancel, else with the error already in `error`.
+  static bool failAfterAnswer(std::unique_ptr<Retriever::PendingByteCount>* pending, Error* error);
   // The entry's metadata on the held entry (a new file, a temporary file or
   // a link); `entry` names the entry's own file type.
   // `newFile`: the entry is a regular file this item has just created.
