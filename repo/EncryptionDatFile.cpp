@@ -22,6 +22,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/UserLibrary.h"
+#include "keelson/crypto/PBKDF2.h"
 #include "keelson/targetconnection/TargetFileConnection.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/UUIDSyntax.h"
@@ -33,10 +34,8 @@ using namespace KeyFileFormat;
 
 // The 64 derived bytes: AES key, then HMAC key.
 bool deriveKeys(const std::string& password, const uint8_t* salt, uint8_t* derived) {
-  return password.size() <= static_cast<size_t>(INT_MAX) &&
-         PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt,
-                                static_cast<int>(kSaltLength), kPBKDF2Iterations,
-                                static_cast<int>(kDerivedLength), derived) == 1;
+  return PBKDF2::hmacSHA1(reinterpret_cast<const uint8_t*>(password.data()), password.size(), salt, kSaltLength,
+                          kPBKDF2Iterations, derived, kDerivedLength);
 }
 
 bool hmacSHA256(const uint8_t* key, const uint8_t* data, size_t length, uint8_t* out) {
