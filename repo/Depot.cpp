@@ -13,6 +13,7 @@
 
 #include "keelson/crypto/SHA1Hash.h"
 #include "keelson/io/DataInputStream.h"
+#include "keelson/io/DataViewInputStream.h"
 #include "keelson/io/FDInputStream.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/IntegerIO.h"
@@ -156,40 +157,20 @@ class PackFileInputStream : public InputStream {
   const std::string path_;
 };
 
-// The bytes of a pack in memory from an entry's offset on, read in place:
-// a record is a small part of its pack, and the pack is shared by every
-// reader of it. Described as a DataInputStream over the same bytes.
-class PackBytesInputStream : public InputStream {
- public:
-  PackBytesInputStream(const Data& pack, uint64_t offset)
-      : bytes_(pack.data()), size_(pack.size()), start_(std::min<uint64_t>(offset, pack.size())), pos_(start_) {}
-  int64_t read(uint8_t* buffer, uint64_t bufferLength, Error*) override {
-    const uint64_t count = std::min<uint64_t>(bufferLength, size_ - pos_);
-    if (count) memcpy(buffer, bytes_ + pos_, static_cast<size_t>(count));
-    pos_ += count;
-    return static_cast<int64_t>(count);
-  }
-  std::optional<uint64_t> remainingLength() const override { return size_ - pos_; }
-  std::string description() const override {
-    return stringWithFormat("<DataInputStream: %ld bytes: %@>", static_cast<long>(size_ - start_), "blob");
-  }
-
- private:
-  const uint8_t* const bytes_;
-  const uint64_t size_;
-  const uint64_t start_;
-  uint64_t pos_;
-};
-
 bool localFileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
-bool writeCacheFile(const Data& data, const std::string& path, Error* error) {
+bool writeCacheFile(const Data& data, const std::string& path, bool sync, Error* error) {
   CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
-  return FileManagerExtra::ensureParentPathExistsForPath(path, owner.uid(), owner.gid(), error) &&
-         Streams::writeData(data, path, owner.uid(), owner.gid(), nullptr, error);
+  if (!FileManagerExtra::ensureParentPathExistsForPath(path, owner.uid(), owner.gid(), error)) return false;
+  return sync ? Streams::writeData(data, path, owner.uid(), owner.gid(), nullptr, error)
+              : Streams::writeDataWithoutSync(data, path, owner.uid(), owner.gid(), error);
+}
+
+bool writeCacheFile(const Data& data, const std::string& path, Error* error) {
+  return writeCacheFile(data, path, true, error);
 }
 
 }  // namespace
@@ -1080,8 +1061,10 @@ bool Depot::dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageT
   // checked against its object's id, and a check that fails has the index
   // rebuilt from the pack read whole, which drops a cached copy whose bytes
   // are not its SHA-1 and fetches the pack again.
+  // Nor is it synced before it goes in place: a copy cut short by a crash
+  // is found the same way.
   Error writeError;
-  if (!writeCacheFile(*shared, *cachePath, &writeError)) {
+  if (!writeCacheFile(*shared, *cachePath, false, &writeError)) {
     VTLogError("error writing cache file %@: %@", *cachePath, writeError);
   }
   {
@@ -1110,7 +1093,9 @@ bool Depot::recordFromPackData(const PackIndexEntry& entry, const Data& packData
                                                 entry.offset(), static_cast<long>(packData.size()))));
     return false;
   }
-  BufferedInputStream bis(std::make_shared<PackBytesInputStream>(packData, entry.offset()));
+  // Read in place: a record is a small part of its pack, which every reader
+  // of the pack shares.
+  BufferedInputStream bis(std::make_shared<DataViewInputStream>(packData, "blob", entry.offset()));
   Error readError;
   if (packDataFromBufferedInputStream(bis, into, &readError)) return true;
   // The pack's bytes are all here, so a record that runs past their end was

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "keelson/io/DataInputStream.h"
 #include "keelson/io/FDOutputStream.h"
 #include "keelson/shared/Log.h"
 
@@ -67,6 +66,14 @@ bool Streams::transferFrom(InputStream& in, const std::string& path, uint32_t ta
 bool Streams::transferFrom(InputStream& in, const std::string& path, bool setUIDs,
                            uint32_t targetUID, uint32_t targetGID, uint64_t* bytesWritten,
                            Error* error) {
+  return writeAtomically(
+      path, setUIDs, targetUID, targetGID, true,
+      [&](FDOutputStream& fos, Error* failure) { return transferFrom(in, fos, failure); }, bytesWritten, error);
+}
+
+bool Streams::writeAtomically(const std::string& path, bool setUIDs, uint32_t targetUID, uint32_t targetGID,
+                              bool sync, const std::function<bool(FDOutputStream&, Error*)>& body,
+                              uint64_t* bytesWritten, Error* error) {
   const std::string templatePath = path + ".XXXXXX";
   std::vector<char> name(templatePath.begin(), templatePath.end());
   name.push_back('\0');
@@ -94,7 +101,7 @@ bool Streams::transferFrom(InputStream& in, const std::string& path, bool setUID
 
   FDOutputStream fos(fd);
   Error failure;
-  bool ok = transferFrom(in, fos, &failure);
+  bool ok = body(fos, &failure);
   if (ok) {
     // Mode and owner go on the descriptor before the rename, so the file
     // never appears at the target path with the temporary file's 0600.
@@ -106,7 +113,7 @@ bool Streams::transferFrom(InputStream& in, const std::string& path, bool setUID
       VTLogError("chown(%@, %d, %d) error %d: %s", path, targetUID, targetGID, errno,
                  strerror(errno));
     }
-    if (fsync(fd) != 0) {
+    if (sync && fsync(fd) != 0) {
       int err = errno;
       VTLogError("fsync(%@) error %d: %s", tempPath, err, strerror(err));
       failure = Error::make(kUnixErrorDomain, err, "failed to sync %@: %s", tempPath, strerror(err));
@@ -126,6 +133,25 @@ bool Streams::transferFrom(InputStream& in, const std::string& path, bool setUID
   return true;
 }
 
+namespace {
+
+// The whole buffer, in as few write(2) calls as the kernel takes.
+bool writeAll(FDOutputStream& fos, const Data& data, Error* error) {
+  uint64_t done = 0;
+  while (done < data.size()) {
+    int64_t n = fos.write(data.data() + done, data.size() - done, error);
+    if (n < 0) return false;
+    if (n == 0) {
+      setError(error, Error::make(kUnixErrorDomain, EIO, "write wrote no bytes"));
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Streams::writeData(const Data& data, const std::string& path, uint32_t targetUID,
                         uint32_t targetGID, uint64_t* bytesWritten, Error* error) {
   return writeData(data, path, true, targetUID, targetGID, bytesWritten, error);
@@ -134,8 +160,16 @@ bool Streams::writeData(const Data& data, const std::string& path, uint32_t targ
 bool Streams::writeData(const Data& data, const std::string& path, bool setUIDs,
                         uint32_t targetUID, uint32_t targetGID, uint64_t* bytesWritten,
                         Error* error) {
-  DataInputStream dis(data, "no description");
-  return transferFrom(dis, path, setUIDs, targetUID, targetGID, bytesWritten, error);
+  return writeAtomically(
+      path, setUIDs, targetUID, targetGID, true,
+      [&](FDOutputStream& fos, Error* failure) { return writeAll(fos, data, failure); }, bytesWritten, error);
+}
+
+bool Streams::writeDataWithoutSync(const Data& data, const std::string& path, uint32_t targetUID,
+                                   uint32_t targetGID, Error* error) {
+  return writeAtomically(
+      path, true, targetUID, targetGID, false,
+      [&](FDOutputStream& fos, Error* failure) { return writeAll(fos, data, failure); }, nullptr, error);
 }
 
 bool Streams::rename(const std::string& from, const std::string& to, Error* error) {

@@ -19,9 +19,11 @@
 // operations only; no locks. Two writers of one target each use their own
 // temporary file and the later rename wins.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "keelson/io/BufferedOutputStream.h"
+#include "keelson/io/FDOutputStream.h"
 #include "keelson/io/InputStream.h"
 #include "keelson/io/OutputStream.h"
 #include "keelson/shared/Data.h"
@@ -59,17 +61,28 @@ class Streams {
                            uint32_t targetUID, uint32_t targetGID, uint64_t* bytesWritten,
                            Error* error);
 
-  // Atomic writes of a byte buffer (read through a DataInputStream described
-  // as "no description").
+  // Atomic writes of a byte buffer, written from the buffer in place.
   static bool writeData(const Data& data, const std::string& path, uint32_t targetUID,
                         uint32_t targetGID, uint64_t* bytesWritten, Error* error);
   static bool writeData(const Data& data, const std::string& path, bool setUIDs,
                         uint32_t targetUID, uint32_t targetGID, uint64_t* bytesWritten,
                         Error* error);
+  // The same (setUIDs true) without syncing the file before it goes in
+  // place: for cached copies whose readers check what they read, so that a
+  // copy cut short by a crash is found and fetched again.
+  static bool writeDataWithoutSync(const Data& data, const std::string& path, uint32_t targetUID,
+                                   uint32_t targetGID, Error* error);
 
   // rename(2) of `from` to `to`. EEXIST (a non-empty folder in the way):
   // unlink the destination (never a recursive removal) and try again; EBUSY:
   // try again; each after 1 second, at most kRenameAttempts attempts in all.
   // Any other errno fails at once with "failed to rename %@ to %@: %s".
   static bool rename(const std::string& from, const std::string& to, Error* error);
+
+ private:
+  // The atomic write behind transferFrom and writeData: `body` writes the
+  // bytes to the temporary file's stream.
+  static bool writeAtomically(const std::string& path, bool setUIDs, uint32_t targetUID, uint32_t targetGID,
+                              bool sync, const std::function<bool(FDOutputStream&, Error*)>& body,
+                              uint64_t* bytesWritten, Error* error);
 };

@@ -91,6 +91,14 @@ TEST_F(StreamsTest, AtomicWriteLeavesOnlyTheTargetWithModeAndOwner) {
   ASSERT_TRUE(Streams::writeData(dataFromString("new"), p, false, kUID, kGID, nullptr, &error));
   expectFinalFile(p, "new");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"target.dat"});
+
+  // The unsynced write of a cached copy is the same atomic replacement,
+  // also of a buffer larger than one write.
+  Data big(3 * 1024 * 1024 + 17);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_TRUE(Streams::writeDataWithoutSync(big, p, kUID, kGID, &error)) << error.description();
+  expectFinalFile(p, stringFromData(big));
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"target.dat"});
 }
 
 TEST_F(StreamsTest, LargeStreamIsCopiedWhole) {
