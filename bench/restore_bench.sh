@@ -151,11 +151,17 @@ PY
 
 # --- The same data set from s3rver over loopback ---
 S3RVER_DIR="$BUILD_DIR/s3rver-peer"
-if [ ! -x "$S3RVER_DIR/node_modules/.bin/s3rver" ]; then
-  mkdir -p "$S3RVER_DIR"
-  cp "$ROOT/tests/keelson/s3/s3rver/package.json" "$ROOT/tests/keelson/s3/s3rver/package-lock.json" "$S3RVER_DIR/"
-  (cd "$S3RVER_DIR" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-fi
+# The S3 tests install the same peer, perhaps at this moment (CTest runs them
+# beside this benchmark): one installs under the lock they take too, the
+# others wait and use it.
+mkdir -p "$S3RVER_DIR"
+(
+  flock 9
+  if [ ! -x "$S3RVER_DIR/node_modules/.bin/s3rver" ]; then
+    cp "$ROOT/tests/keelson/s3/s3rver/package.json" "$ROOT/tests/keelson/s3/s3rver/package-lock.json" "$S3RVER_DIR/"
+    (cd "$S3RVER_DIR" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  fi
+) 9>"$S3RVER_DIR.lock"
 mkdir -p "$WORK/s3data" "$WORK/s3home"
 coproc PEER { python3 "$ROOT/tests/keelson/s3/support/s3_peer.py" --s3rver "$S3RVER_DIR/node_modules/.bin/s3rver" \
   --data "$WORK/s3data" --access-key S3RVER --secret-key S3RVER --bucket bench --direct; }
