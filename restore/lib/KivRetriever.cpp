@@ -221,6 +221,18 @@ bool KivRetriever::retrieverFileBytesRestoredDidChange(uint64_t bytes) {
   return finishMessage(ok, error);
 }
 
+void KivRetriever::sendFileBytesRestored(uint64_t bytes) {
+  VTLogDebug("sending kKivRetrieverFileBytesRestoredDidChange: %qu", bytes);
+  checkForParentProcess();
+  Error error;
+  if (!IntegerIO::writeUInt32(kKivRetrieverFileBytesRestoredDidChange, *bos_, &error) ||
+      !IntegerIO::writeUInt64(bytes, *bos_, &error)) {
+    logAndExit(error);
+  }
+  Error flushError;
+  if (!bos_->flush(&flushError)) logAndExit(flushError);
+}
+
 bool KivRetriever::retrieverTotalFileBytesToRestoreDidChange(uint64_t bytes) {
   VTLogDebug("sending kKivRetrieverTotalFileBytesToRestoreDidChange: %qu", bytes);
   checkForParentProcess();

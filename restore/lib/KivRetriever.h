@@ -38,6 +38,10 @@ class KivRetriever : public RetrieverDelegate {
                              const std::optional<std::string>& path) override;
   bool retrieverDidSucceed() override;
   bool retrieverDidFail(const Error* error) override;
+  // Message 2 is written and flushed at once; its answer is read when asked.
+  bool canAnswerLater() const override { return true; }
+  void sendFileBytesRestored(uint64_t bytes) override;
+  bool readAnswer() override { return readResponse(); }
 
  private:
   void run();

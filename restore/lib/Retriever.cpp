@@ -54,6 +54,12 @@ Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDeleg
                      RepositoryOpener opener)
     : paramSet_(std::move(paramSet)), mux_(delegate), opener_(std::move(opener)),
       lastParentAnswer_(steadySeconds()) {
+  // An answer to a byte count may be read by any caller of the mux; a
+  // cancel in it counts at once.
+  mux_.setAnswerObserver([this](bool cancel) {
+    noteParentAnswer();
+    if (cancel) markCancelled();
+  });
   run();
 }
 
@@ -112,17 +118,10 @@ bool Retriever::run(Error* error) {
   }
   int workerCount = paramSet_->bucket()->target()->targetType() == kTargetTypeSFTP ? 2 : 4;
   std::vector<std::unique_ptr<RetrieverWorker>> workers;
-  {
-    std::lock_guard<std::mutex> lock(progressLock_);
-    workersRunning_ = workerCount;
-  }
   for (int i = 0; i < workerCount; ++i) {
     workers.push_back(std::make_unique<RetrieverWorker>(this, &mux_));
     workers.back()->start();
   }
-  // While they run, this thread sends their byte counts, so that a worker
-  // writes its file while its count is on the pipe.
-  serveReportsWhileWorkersRun();
   for (auto& w : workers) w->join();
 
   if (nodeToRestore_) return true;
@@ -350,111 +349,48 @@ bool Retriever::uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLengt
 }
 
 bool Retriever::addToFileBytesRestored(uint64_t count, Error* error) {
-  return addToCounter(bytesTransferred_, count, &RetrieverDelegate::retrieverFileBytesRestoredDidChange, error);
+  return beginFileBytesRestored(count)->await(error);
 }
 
 bool Retriever::addToTotalFileBytesToRestore(uint64_t count, Error* error) {
-  return addToCounter(totalBytesToTransfer_, count, &RetrieverDelegate::retrieverTotalFileBytesToRestoreDidChange,
-                      error);
-}
-
-bool Retriever::addToCounter(uint64_t& counter, uint64_t count, bool (RetrieverDelegate::*report)(uint64_t),
-                             Error* error) {
-  ProgressReport own;
-  own.counter = &counter;
-  own.count = count;
-  own.report = report;
-  queueReport(&own);
-  return awaitReport(&own, error);
-}
-
-std::unique_ptr<Retriever::PendingByteCount> Retriever::beginFileBytesRestored(uint64_t count) {
-  auto report = std::make_unique<ProgressReport>();
-  report->counter = &bytesTransferred_;
-  report->count = count;
-  report->report = &RetrieverDelegate::retrieverFileBytesRestoredDidChange;
-  queueReport(report.get());
-  return std::make_unique<PendingByteCount>(this, std::move(report));
-}
-
-Retriever::PendingByteCount::PendingByteCount(Retriever* retriever, std::unique_ptr<ProgressReport> report)
-    : retriever_(retriever), report_(std::move(report)) {}
-
-Retriever::PendingByteCount::~PendingByteCount() {
-  // The sender may still hold the report: it goes only once answered.
-  if (report_) retriever_->awaitReport(report_.get(), nullptr);
-}
-
-bool Retriever::PendingByteCount::await(Error* error) {
-  if (!report_) return true;
-  const bool ok = retriever_->awaitReport(report_.get(), error);
-  report_.reset();
-  return ok;
-}
-
-void Retriever::queueReport(ProgressReport* report) {
   std::lock_guard<std::mutex> lock(progressLock_);
-  progressReports_.push_back(report);
-  if (!progressSending_) reportsWaiting_.notify_all();
-}
-
-bool Retriever::awaitReport(ProgressReport* report, Error* error) {
-  std::unique_lock<std::mutex> lock(progressLock_);
-  while (!report->answered) {
-    if (progressSending_) {
-      // The sender answers this report before it stops sending.
-      report->answer.wait(lock);
-      continue;
-    }
-    sendWaitingReports(lock);
-  }
-  if (report->cancel) {
+  totalBytesToTransfer_ += count;
+  const bool cancel = mux_.retrieverTotalFileBytesToRestoreDidChange(totalBytesToTransfer_);
+  noteParentAnswer();
+  if (cancel) {
+    markCancelled();
     setError(error, cancelError());
     return false;
   }
   return true;
 }
 
-void Retriever::sendWaitingReports(std::unique_lock<std::mutex>& lock) {
-  // The lock is not held while a message and its answer are on the pipe, so
-  // other threads queue their reports meanwhile and go on once theirs is
-  // answered.
-  progressSending_ = true;
-  while (!progressReports_.empty()) {
-    ProgressReport* next = progressReports_.front();
-    progressReports_.pop_front();
-    *next->counter += next->count;
-    const uint64_t total = *next->counter;
-    lock.unlock();
-    const bool cancel = (mux_.*next->report)(total);
-    noteParentAnswer();
-    if (cancel) markCancelled();
-    lock.lock();
-    next->cancel = cancel;
-    next->answered = true;
-    next->answer.notify_one();
-  }
-  progressSending_ = false;
+std::unique_ptr<Retriever::PendingByteCount> Retriever::beginFileBytesRestored(uint64_t count) {
+  auto answer = mux_.beginFileBytesRestored([&] {
+    bytesTransferred_ += count;
+    return bytesTransferred_;
+  });
+  return std::make_unique<PendingByteCount>(this, std::move(answer));
 }
 
-void Retriever::workerDidFinish() {
-  std::lock_guard<std::mutex> lock(progressLock_);
-  --workersRunning_;
-  reportsWaiting_.notify_all();
+Retriever::PendingByteCount::PendingByteCount(Retriever* retriever,
+                                              std::shared_ptr<RetrieverDelegateMux::PendingAnswer> answer)
+    : retriever_(retriever), answer_(std::move(answer)) {}
+
+Retriever::PendingByteCount::~PendingByteCount() {
+  // Its answer still decides whether the restore is cancelled.
+  if (answer_) retriever_->mux_.awaitAnswer(*answer_);
 }
 
-void Retriever::serveReportsWhileWorkersRun() {
-  std::unique_lock<std::mutex> lock(progressLock_);
-  for (;;) {
-    if (!progressReports_.empty() && !progressSending_) {
-      sendWaitingReports(lock);
-      continue;
-    }
-    // A worker that finds no one sending sends for itself; this thread
-    // takes over whatever waits once that worker is done.
-    if (workersRunning_ == 0 && progressReports_.empty()) return;
-    reportsWaiting_.wait(lock);
+bool Retriever::PendingByteCount::await(Error* error) {
+  if (!answer_) return true;
+  const bool cancel = retriever_->mux_.awaitAnswer(*answer_);
+  answer_.reset();
+  if (cancel) {
+    setError(error, retriever_->cancelError());
+    return false;
   }
+  return true;
 }
 
 bool Retriever::targetConnectionShouldRetryOnTransientError(Error* error) {

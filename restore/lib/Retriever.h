@@ -23,22 +23,18 @@
 //
 // Locks: "Retriever lock" guards the work queue and is held across a
 // folder item's expansion, so that expansions run one at a time; it never
-// waits for the parent's pipe. "Retriever progress lock" guards the byte
-// counters and the reports waiting to be sent (messages 2 and 3). One
-// thread at a time is the reports' sender: it takes the waiting reports in
-// the order they came, adds each to its counter and sends the new running
-// total, and reads its answer before the next (outside the lock, through
-// the mux), so the totals reach the parent in the order they grow, one
-// message at a time, each answered before the next is sent. A thread whose
-// report is waiting when no one sends becomes the sender; it goes on with
-// the reports of other threads that arrive meanwhile, and each thread's call
-// returns once the answer to its own report is in. So the next message goes
-// out as soon as an answer arrives, without waking another thread first.
-// Both locks are taken before the mux lock, never after, and neither is
-// taken while the other is held. "Retriever folders lock" guards the set of
-// folders whose metadata are due and is held only to read or change that
-// set. cancelRequested is atomic and is set without a lock from repository
-// callbacks.
+// waits for the parent's pipe. Byte counts of restored data (message 2) go
+// through the mux: the running total grows and is sent under the mux lock,
+// so the totals reach the parent in the order they grow, and a worker goes
+// on with work that nothing outside sees (writing its temporary file) while
+// the message is on the pipe; the next caller of the mux reads the answer,
+// or the worker itself when it awaits it, so each message is answered before
+// the next is sent. "Retriever progress lock" guards the total to restore
+// (message 3) and is held across its message. Neither is taken while the
+// mux lock is held. "Retriever folders lock" guards the set of folders whose
+// metadata are due and is held only to read or change that set.
+// cancelRequested is atomic and is set without a lock from repository
+// callbacks and from the mux's answer observer.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,14 +87,13 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   bool addToFileBytesRestored(uint64_t count, Error* error);
   bool addToTotalFileBytesToRestore(uint64_t count, Error* error);
 
-  struct ProgressReport;
   // A byte count on its way to the parent: the caller goes on with work that
   // nothing outside the restore sees (writing a temporary file) while the
   // message is sent and answered, and awaits the answer before it goes
   // further. Destroying one that was not awaited waits for its answer.
   class PendingByteCount {
    public:
-    PendingByteCount(Retriever* retriever, std::unique_ptr<ProgressReport> report);
+    PendingByteCount(Retriever* retriever, std::shared_ptr<RetrieverDelegateMux::PendingAnswer> answer);
     ~PendingByteCount();
     PendingByteCount(const PendingByteCount&) = delete;
     PendingByteCount& operator=(const PendingByteCount&) = delete;
@@ -108,14 +103,11 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
 
    private:
     Retriever* const retriever_;
-    std::unique_ptr<ProgressReport> report_;
+    std::shared_ptr<RetrieverDelegateMux::PendingAnswer> answer_;
   };
-  // addToFileBytesRestored without waiting: the count joins the reports
-  // waiting to be sent, in order, and its answer is awaited later.
+  // addToFileBytesRestored without waiting for the answer.
   std::unique_ptr<PendingByteCount> beginFileBytesRestored(uint64_t count);
 
-  // Worker side: a worker has taken its last item.
-  void workerDidFinish();
   bool useTargetUIDAndGID() const { return paramSet_->useTargetUIDAndGID(); }
   uint32_t targetUID() const { return paramSet_->targetUID(); }
   uint32_t targetGID() const { return paramSet_->targetGID(); }
@@ -164,21 +156,7 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   bool folderMetadataDue(const NoFollowPath& folder);
   // Sends message 1; a cancel answer marks the restore cancelled.
   bool sendMessage(const std::string& message);
-  // Adds to a byte counter under the lock and reports the running total
-  // (message 2 or 3); false with the cancel error when the answer cancels.
-  bool addToCounter(uint64_t& counter, uint64_t count, bool (RetrieverDelegate::*report)(uint64_t),
-                    Error* error);
-  // Queues a report, and waits for its answer (sending the waiting reports
-  // itself when no one else is).
-  void queueReport(ProgressReport* report);
-  bool awaitReport(ProgressReport* report, Error* error);
-  // The sender's loop: with the progress lock held, sends every waiting
-  // report in order, each answered before the next, and wakes each report's
-  // thread once its answer is in.
-  void sendWaitingReports(std::unique_lock<std::mutex>& lock);
-  // The main thread while the workers run: the sender of the reports that
-  // wait, until every worker has finished.
-  void serveReportsWhileWorkersRun();
+
   void markCancelled();
   void noteParentAnswer();
   Error cancelError() const;
@@ -204,24 +182,11 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
 
   std::mutex lock_;  // "Retriever lock": the queue
   std::deque<std::shared_ptr<RetrieverItem>> retrieverItems_;
-  std::mutex progressLock_;  // "Retriever progress lock": the counters, the reports and the sender
-  std::deque<ProgressReport*> progressReports_;
-  bool progressSending_ = false;
-  std::condition_variable reportsWaiting_;  // a report was queued, or a worker finished
-  int workersRunning_ = 0;
-  uint64_t bytesTransferred_ = 0;
+  std::mutex progressLock_;  // "Retriever progress lock": the total to restore
+  uint64_t bytesTransferred_ = 0;  // under the mux lock
   uint64_t totalBytesToTransfer_ = 0;
 
   std::atomic<bool> cancelRequested_{false};
   std::atomic<int64_t> lastParentAnswer_;  // steady-clock seconds
 };
 
-// A byte count waiting to be reported, and its answer once it is in.
-struct Retriever::ProgressReport {
-  uint64_t* counter = nullptr;
-  uint64_t count = 0;
-  bool (RetrieverDelegate::*report)(uint64_t) = nullptr;
-  bool answered = false;
-  bool cancel = false;
-  std::condition_variable answer;  // its thread waits on it while another sends
-};

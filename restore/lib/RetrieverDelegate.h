@@ -25,6 +25,15 @@ class RetrieverDelegate {
   virtual bool retrieverDidSucceed() = 0;
   // Message 6: the restore failed (null: no error value).
   virtual bool retrieverDidFail(const Error* error) = 0;
+
+  // Message 2 in two steps, for a delegate that can: send it now, and read
+  // its answer later with readAnswer, before anything else is sent. A
+  // delegate that cannot answers false here, and its message 2 goes through
+  // retrieverFileBytesRestoredDidChange.
+  virtual bool canAnswerLater() const { return false; }
+  virtual void sendFileBytesRestored(uint64_t /*bytes*/) {}
+  // The answer to the message sent last: the cancel request.
+  virtual bool readAnswer() { return false; }
 };
 
 // Message types on the parent pipe.

@@ -23,5 +23,4 @@ void RetrieverWorker::run() {
     // The item, with the tree, node and data it held, is released here,
     // before the next one is taken.
   }
-  retriever_->workerDidFinish();
 }
