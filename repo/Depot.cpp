@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "keelson/crypto/SHA1Hash.h"
-#include "keelson/io/DataInputStream.h"
 #include "keelson/io/DataViewInputStream.h"
 #include "keelson/io/FDInputStream.h"
 #include "keelson/io/FileManagerExtra.h"

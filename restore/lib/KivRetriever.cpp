@@ -213,12 +213,8 @@ bool KivRetriever::retrieverMessageDidChange(const std::optional<std::string>& m
 }
 
 bool KivRetriever::retrieverFileBytesRestoredDidChange(uint64_t bytes) {
-  VTLogDebug("sending kKivRetrieverFileBytesRestoredDidChange: %qu", bytes);
-  checkForParentProcess();
-  Error error;
-  bool ok = IntegerIO::writeUInt32(kKivRetrieverFileBytesRestoredDidChange, *bos_, &error) &&
-            IntegerIO::writeUInt64(bytes, *bos_, &error);
-  return finishMessage(ok, error);
+  sendFileBytesRestored(bytes);
+  return readResponse();
 }
 
 void KivRetriever::sendFileBytesRestored(uint64_t bytes) {

@@ -37,7 +37,6 @@
 // callbacks and from the mux's answer observer.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>

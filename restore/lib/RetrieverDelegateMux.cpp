@@ -37,13 +37,17 @@ bool RetrieverDelegateMux::retrieverDidFail(const Error* error) {
   return delegate_->retrieverDidFail(error);
 }
 
+void RetrieverDelegateMux::answerLocked(PendingAnswer& pending, bool cancel) {
+  pending.cancel = cancel;
+  pending.answered.store(true, std::memory_order_release);
+  if (observer_) observer_(cancel);
+}
+
 void RetrieverDelegateMux::settleLocked() {
   if (!pending_) return;
   std::shared_ptr<PendingAnswer> pending = std::move(pending_);
   pending_.reset();
-  pending->cancel = delegate_->readAnswer();
-  pending->answered.store(true, std::memory_order_release);
-  if (observer_) observer_(pending->cancel);
+  answerLocked(*pending, delegate_->readAnswer());
 }
 
 std::shared_ptr<RetrieverDelegateMux::PendingAnswer> RetrieverDelegateMux::beginFileBytesRestored(
@@ -52,9 +56,7 @@ std::shared_ptr<RetrieverDelegateMux::PendingAnswer> RetrieverDelegateMux::begin
   std::lock_guard<std::mutex> guard(lock_);
   settleLocked();
   if (!delegate_->canAnswerLater()) {
-    pending->cancel = delegate_->retrieverFileBytesRestoredDidChange(total());
-    pending->answered.store(true, std::memory_order_release);
-    if (observer_) observer_(pending->cancel);
+    answerLocked(*pending, delegate_->retrieverFileBytesRestoredDidChange(total()));
     return pending;
   }
   delegate_->sendFileBytesRestored(total());

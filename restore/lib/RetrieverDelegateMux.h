@@ -51,6 +51,9 @@ class RetrieverDelegateMux : public RetrieverDelegate {
  private:
   // Reads the answer that is still due, if any; with the lock held.
   void settleLocked();
+  // Records an answer to a message 2 and tells the observer; with the lock
+  // held.
+  void answerLocked(PendingAnswer& pending, bool cancel);
 
   RetrieverDelegate* const delegate_;
   std::mutex lock_;  // "RetrieverDelegateMux lock"
