@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,12 +350,24 @@ int main(int argc, char** argv) {
   }
   if (stdinOpen) close(w);
   int status = 0;
-  // The wait for the exit has the same limit as a read.
-  for (int waited = 0;; ++waited) {
+  // The wait for the exit has the same limit as a read. It wakes as soon as
+  // the child exits (through a pidfd), so that timing this program times
+  // retriever and not a polling step; without pidfds it polls every 1 ms.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (pidfd >= 0) {
+    pollfd pfd{pidfd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&pfd, 1, timeoutSeconds * 1000);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) finishWithTimeout("exit");
+    close(pidfd);
+  }
+  for (long waited = 0;; ++waited) {
     pid_t p = waitpid(child, &status, WNOHANG);
     if (p == child) break;
-    if (waited >= timeoutSeconds * 10) finishWithTimeout("exit");
-    usleep(100000);
+    if (waited >= timeoutSeconds * 1000L) finishWithTimeout("exit");
+    usleep(1000);
   }
   if (WIFEXITED(status)) line("exit " + std::to_string(WEXITSTATUS(status)));
   else if (WIFSIGNALED(status)) line("signal " + std::to_string(WTERMSIG(status)));
