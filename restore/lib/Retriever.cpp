@@ -52,7 +52,11 @@ Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDeleg
 
 Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate,
                      RepositoryOpener opener)
-    : paramSet_(std::move(paramSet)), mux_(delegate), opener_(std::move(opener)),
+    : Retriever(std::move(paramSet), delegate, std::move(opener), kTreeCacheBytes) {}
+
+Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate,
+                     RepositoryOpener opener, uint64_t treeCacheBytes)
+    : paramSet_(std::move(paramSet)), mux_(delegate), opener_(std::move(opener)), treeCache_(treeCacheBytes),
       lastParentAnswer_(steadySeconds()) {
   // An answer to a byte count may be read by any caller of the mux; a
   // cancel in it counts at once.
@@ -250,7 +254,7 @@ std::shared_ptr<NoFollowPath> Retriever::createDirectoriesForTree(const Tree& tr
     if (!RestorePath::isValidEntryName(childName)) continue;
     std::optional<BlobKey> key = node->treeBlobKey();
     if (!key) continue;
-    std::shared_ptr<Tree> subtree = repo_->treeForBlobKey(*key, nullptr, error);
+    std::shared_ptr<Tree> subtree = treeForBlobKey(*key, error);
     if (!subtree) return nullptr;
     if (!createDirectoriesForTree(*subtree, folder, childName, path + "/" + childName, error)) return nullptr;
   }
@@ -278,7 +282,7 @@ bool Retriever::restoreMTimesForTree(const std::shared_ptr<Tree>& tree, const st
     if (!node || !node->isTree() || !RestorePath::isValidEntryName(childName)) continue;
     std::optional<BlobKey> key = node->treeBlobKey();
     if (!key) continue;
-    std::shared_ptr<Tree> subtree = repo_->treeForBlobKey(*key, nullptr, error);
+    std::shared_ptr<Tree> subtree = treeForBlobKey(*key, error);
     if (!subtree) return false;
     const std::string childPath = path + "/" + childName;
     auto child = std::make_shared<NoFollowPath>();
@@ -332,7 +336,14 @@ std::shared_ptr<RetrieverItem> Retriever::nextItem() {
 }
 
 std::shared_ptr<Tree> Retriever::treeForBlobKey(const BlobKey& key, Error* error) {
-  return repo_->treeForBlobKey(key, nullptr, error);
+  const std::string sha1 = key.sha1();
+  if (std::shared_ptr<Tree> kept = treeCache_.treeForSHA1(sha1)) return kept;
+  // Only a tree that was read whole and checked is kept; a failed read is
+  // tried again by the next pass that needs the tree.
+  uint64_t recordBytes = 0;
+  std::shared_ptr<Tree> tree = repo_->treeForBlobKey(key, &recordBytes, error);
+  if (tree) treeCache_.setTree(tree, sha1, recordBytes);
+  return tree;
 }
 
 std::optional<Data> Retriever::dataForBlobKey(const BlobKey& key, Error* error) {

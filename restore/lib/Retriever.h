@@ -52,6 +52,7 @@
 #include "restore/lib/RetrieverDelegateMux.h"
 #include "restore/lib/RetrieverParamSet.h"
 #include "restore/lib/RetrieverRepository.h"
+#include "restore/lib/TreeCache.h"
 
 class RetrieverItem;
 
@@ -67,11 +68,20 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate);
   Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate,
             RepositoryOpener opener);
+  // `treeCacheBytes` bounds the parsed trees kept for reuse (TreeCache).
+  Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate,
+            RepositoryOpener opener, uint64_t treeCacheBytes);
   Retriever(const Retriever&) = delete;
   Retriever& operator=(const Retriever&) = delete;
   ~Retriever() override;
 
-  // Services for the items; callable from any worker thread.
+  // The tree records the restore keeps parsed, at most: the skeleton, the
+  // expansion of each folder and the final folder pass then read a tree
+  // once, for all but the largest restores.
+  static constexpr uint64_t kTreeCacheBytes = 8 * 1024 * 1024;
+
+  // Services for the items; callable from any worker thread. A tree comes
+  // from the tree cache when it is there.
   std::shared_ptr<Tree> treeForBlobKey(const BlobKey& key, Error* error);
   std::optional<Data> dataForBlobKey(const BlobKey& key, Error* error);
   // The blob's bytes uncompressed and checked against its id, at most
@@ -169,6 +179,7 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   std::string commitDescription_;
   std::atomic<bool> haveCommitDescription_{false};
   std::shared_ptr<Tree> rootTree_;
+  TreeCache treeCache_;
   std::shared_ptr<Node> nodeToRestore_;
   // The folder that holds the destination, the destination's name in it
   // (empty for "/"), and for a whole-tree restore the destination folder.

@@ -470,7 +470,8 @@ TEST_F(RetrieverTest, UnreadableSubFolderFailsTheSkeletonBeforeAnyWorker) {
 }
 
 TEST_F(RetrieverTest, FolderThatCannotBeExpandedLaterIsSkippedWhole) {
-  // Reads of "bad"'s tree: 1 skeleton, 2 the expansion of "p", 3 the
+  // Without the tree cache (as for trees beyond its budget), the reads of
+  // "bad"'s tree are: 1 skeleton, 2 the expansion of "p", 3 the
   // folder-times pass.
   struct Case {
     const char* what;
@@ -499,7 +500,9 @@ TEST_F(RetrieverTest, FolderThatCannotBeExpandedLaterIsSkippedWhole) {
     repo.failTreeReads(*badNode->treeBlobKey(), c.failingReads,
                        Error("RepoErrorDomain", -1, std::string("target went away")));
     std::string d = tmp.path() + "/restored";
-    runRestore(repo, RestoreRequest{repo.putTree(root), d}, delegate);
+    RestoreRequest request{repo.putTree(root), d};
+    request.treeCacheBytes = 0;
+    runRestore(repo, request, delegate);
 
     EXPECT_EQ(delegate.types().back(), c.outcome) << delegate.transcript();
     if (c.outcome == 6) {
@@ -522,6 +525,52 @@ TEST_F(RetrieverTest, FolderThatCannotBeExpandedLaterIsSkippedWhole) {
   }
 }
 
+
+TEST_F(RetrieverTest, EachTreeIsReadOnceWhileTheTreeCacheHoldsIt) {
+  // The skeleton's read of a tree serves the expansion and the folder-times
+  // pass: reads that would fail later are never made. With a cache too
+  // small for any tree, every pass reads again and the restore is the same.
+  struct Case {
+    const char* what;
+    uint64_t cacheBytes;
+    int readsOfEachTree;
+  };
+  const Case cases[] = {{"cache holds every tree", Retriever::kTreeCacheBytes, 1}, {"no tree fits", 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    MemoryRetrieverRepository repo;
+    RecordingRetrieverDelegate delegate;
+    Folder inner = folder();
+    inner.options.mode = 040750;
+    inner.options.mtimeSec = 1400000000;
+    inner.add("deep", repo.file("deep", mine()));
+    Folder p = folder();
+    auto innerNode = repo.folder(inner);
+    p.add("x", repo.file("xx", mine())).add("inner", innerNode);
+    Folder root = folder();
+    auto pNode = repo.folder(p);
+    root.add("top", repo.file("top", mine())).add("p", pNode);
+    if (c.readsOfEachTree == 1) {
+      repo.failTreeReads(*innerNode->treeBlobKey(), {2, 3}, Error("RepoErrorDomain", -1, std::string("gone")));
+    }
+    std::string d = tmp.path() + "/restored";
+    RestoreRequest request{repo.putTree(root), d};
+    request.treeCacheBytes = c.cacheBytes;
+    runRestore(repo, request, delegate);
+
+    ASSERT_EQ(delegate.types().back(), 5) << delegate.transcript();
+    EXPECT_TRUE(delegate.ofType(4).empty()) << delegate.transcript();
+    EXPECT_EQ(repo.treeReads(*pNode->treeBlobKey()), c.readsOfEachTree);
+    EXPECT_EQ(repo.treeReads(*innerNode->treeBlobKey()), c.readsOfEachTree);
+    EXPECT_EQ(readFile(d + "/p/inner/deep"), "deep");
+    EXPECT_EQ(readFile(d + "/p/x"), "xx");
+    struct stat st {};
+    ASSERT_EQ(lstat((d + "/p/inner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  }
+}
 
 TEST_F(RetrieverTest, FolderTimesAndModesAreTheRecordedOnesAfterTheFilesAreWritten) {
   Folder inner = folder();

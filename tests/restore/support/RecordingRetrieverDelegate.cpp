@@ -158,7 +158,7 @@ void runRestore(MemoryRetrieverRepository& repo, const RestoreRequest& request,
     repo.retriever.store(&r);
     // Not owned: the repository stays the test's.
     return std::shared_ptr<RetrieverRepository>(&repo, [](RetrieverRepository*) {});
-  });
+  }, request.treeCacheBytes);
   repo.retriever.store(nullptr);
 }
 

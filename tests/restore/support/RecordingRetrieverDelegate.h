@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "restore/lib/Retriever.h"
 #include "restore/lib/RetrieverDelegate.h"
 #include "restore/support/MemoryRetrieverRepository.h"
 
@@ -86,6 +87,8 @@ struct RestoreRequest {
   uint32_t targetUID = 0;
   uint32_t targetGID = 0;
   std::optional<Date> commitDate = Date(1600000000.0);  // none: a commit without a date
+  // 0: every pass reads its trees from the repository again.
+  uint64_t treeCacheBytes = Retriever::kTreeCacheBytes;
 };
 
 // Runs one restore through Retriever against the repository (which stays
