@@ -68,7 +68,7 @@ Error PackSet::abortError() const { return packSetError(kErrorAbortRequested, "a
 // ---- The cache ----
 
 bool PackSet::loadCache(Error* error) {
-  if (cacheIsLoaded_) return true;
+  if (cacheIsLoaded()) return true;
   Error loadError;
   bool ok = doLoadCache(&loadError);
   if (!ok && loadError.code() == kErrorPackCacheInvalid) {
@@ -80,7 +80,7 @@ bool PackSet::loadCache(Error* error) {
     setError(error, std::move(loadError));
     return false;
   }
-  cacheIsLoaded_ = true;
+  cacheIsLoaded_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -255,11 +255,11 @@ bool PackSet::doLoadCache(Error* error) {
   return true;
 }
 
-void PackSet::reloadCache() { cacheIsLoaded_ = false; }
+void PackSet::reloadCache() { cacheIsLoaded_.store(false, std::memory_order_release); }
 
 bool PackSet::clearCachedPackIdListInItemsDB(Error* error) {
   if (!depot_->clearCachedPackIdsForPackSet(packSetName_, storageType_, error)) return false;
-  cacheIsLoaded_ = false;
+  cacheIsLoaded_.store(false, std::memory_order_release);
   return true;
 }
 
@@ -495,6 +495,7 @@ void PackSet::makePackBuilder() {
   if (!packBuilder_) {
     packBuilder_ = std::make_unique<PackBuilder>(*depot_, storageType_, packSetName_,
                                                  packBuilderBuffer_, cachePackFilesToDisk_);
+    hasPackBuilder_.store(true, std::memory_order_release);
   }
 }
 
@@ -521,6 +522,7 @@ bool PackSet::commit(Error* error) {
   if (!packId) return false;
   VTLogDebug("committed new pack %@", *packId);
   packBuilder_.reset();
+  hasPackBuilder_.store(false, std::memory_order_release);
   std::optional<PackIndex> index = packIndexForPackId(*packId, error);
   if (!index) return false;
   auto entries = index->packIndexEntries(error);

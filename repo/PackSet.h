@@ -39,6 +39,7 @@
 // encryptor, which allow concurrent calls. The loader's delegate answer
 // runs on the loader's threads while the caller waits inside the pack
 // set's lock.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -123,14 +124,15 @@ class PackSet : public PIELoaderDelegate {
   std::optional<PackIndex> packIndexForPackId(const PackId& packId, Error* error);
 
   bool loadCache(Error* error);
-  bool cacheIsLoaded() const { return cacheIsLoaded_; }
-  bool hasPackBuilder() const { return packBuilder_ != nullptr; }
+  // Both may be asked without the pack set's lock (a reader's fast path).
+  bool cacheIsLoaded() const { return cacheIsLoaded_.load(std::memory_order_acquire); }
+  bool hasPackBuilder() const { return hasPackBuilder_.load(std::memory_order_acquire); }
 
   // One read of an object that the memory index holds, checked, without any
   // repair, into `storedBytes`: false when the object is not in the memory
   // index or anything went wrong (the caller then makes the full
   // read, with its repairs, under the pack set's lock). Callable without
-  // that lock once cacheIsLoaded() has been seen true under it.
+  // that lock once cacheIsLoaded() has been seen true.
   bool readLoadedObject(const std::string& sha1, const ObjectCheck* check, Data& storedBytes);
   // The next lookup loads the cache again.
   void reloadCache();
@@ -184,9 +186,10 @@ class PackSet : public PIELoaderDelegate {
   const std::shared_ptr<const ObjectEncryptor> objectEncryptor_;
   const bool cachePackFilesToDisk_;
   PackSetActivityListener* const activityListener_;
-  bool cacheIsLoaded_ = false;
+  std::atomic<bool> cacheIsLoaded_{false};
   Data packBuilderBuffer_;
   std::unique_ptr<PackBuilder> packBuilder_;
+  std::atomic<bool> hasPackBuilder_{false};  // packBuilder_ is set
   const std::unique_ptr<PackSetDB> packSetDB_;
   // Object SHA-1 bytes to the object's place; pack numbers index
   // memoryPacks_.

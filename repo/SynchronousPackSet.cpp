@@ -49,14 +49,15 @@ std::optional<Data> SynchronousPackSet::dataForSHA1(const std::string& sha1, boo
 
 bool SynchronousPackSet::dataForSHA1(const std::string& sha1, bool withRetry, const PackSet::ObjectCheck& check,
                                      Data& storedBytes, Error* error) {
-  std::unique_lock<std::mutex> lock(lock_);
-  // With a pack being built the builder may hold the object, which only the
-  // locked read looks at.
+  // An object of the loaded memory index is read without the lock, so that
+  // readers do not queue behind a lookup that goes to the cache database
+  // (an object outside the packs) or a repair. With a pack being built the
+  // builder may hold the object, which only the locked read looks at; a
+  // builder made meanwhile only sends this read the locked way.
   if (packSet_->cacheIsLoaded() && !packSet_->hasPackBuilder()) {
-    lock.unlock();
     if (packSet_->readLoadedObject(sha1, check ? &check : nullptr, storedBytes)) return true;
-    lock.lock();
   }
+  std::lock_guard<std::mutex> lock(lock_);
   return packSet_->dataForSHA1(sha1, withRetry, check, storedBytes, error);
 }
 
