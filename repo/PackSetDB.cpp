@@ -174,7 +174,10 @@ bool ensureOpen(SqliteDatabase& db, const std::string& dbPath, Error* error) {
 const char* PackSetDB::errorDomain() { return "PackSetDBErrorDomain"; }
 
 PackSetDB::PackSetDB(std::string dbPath, std::unique_ptr<SqliteDatabaseQueue> queue)
-    : dbPath_(std::move(dbPath)), lockFilePath_(dbPath_ + ".lock"), queue_(std::move(queue)) {}
+    : dbPath_(std::move(dbPath)),
+      lockFilePath_(dbPath_ + ".lock"),
+      queue_(std::move(queue)),
+      lockFile_(lockFilePath_) {}
 
 std::unique_ptr<PackSetDB> PackSetDB::create(const std::string& targetUUID,
                                              const std::string& computerUUID,
@@ -218,6 +221,15 @@ bool PackSetDB::locked(const std::string& lockFilePath, const std::function<bool
   bool result = false;
   Error workError;
   if (!lockFile.lockAndExecute([&] { result = work(&workError); }, error)) return false;
+  if (!result) setError(error, std::move(workError));
+  return result;
+}
+
+bool PackSetDB::locked(const std::function<bool(Error*)>& work, Error* error) {
+  std::lock_guard<std::mutex> turn(lockFileLock_);
+  bool result = false;
+  Error workError;
+  if (!lockFile_.lockAndExecuteKeepingOpen([&] { result = work(&workError); }, error)) return false;
   if (!result) setError(error, std::move(workError));
   return result;
 }
@@ -267,7 +279,7 @@ std::unique_ptr<SqliteDatabaseQueue> PackSetDB::lockedInitDB(const std::string& 
 
 std::optional<std::unordered_set<PackId, PackIdHash>> PackSetDB::packIds(Error* error) {
   std::optional<std::unordered_set<PackId, PackIdHash>> result;
-  locked(lockFilePath_,
+  locked(
          [&](Error* e) {
            return queue_->inDatabase([&](SqliteDatabase& db) {
              auto rs = db.executeQuery(kSelectPackIds);
@@ -304,7 +316,7 @@ std::optional<PackIndexEntry> PackSetDB::packIndexEntryForSHA1(
     return std::nullopt;
   }
   std::optional<PackIndexEntry> result;
-  locked(lockFilePath_,
+  locked(
          [&](Error* e) {
            return queue_->inDatabase([&](SqliteDatabase& db) {
              auto rs = db.executeQuery(kSelectEntry, {*sha1});
@@ -334,7 +346,7 @@ std::optional<PackIndexEntry> PackSetDB::packIndexEntryForSHA1(
 }
 
 bool PackSetDB::enumeratePackIndexEntries(const EntryVisitor& visit, Error* error) {
-  return locked(lockFilePath_,
+  return locked(
                 [&](Error* e) {
                   return queue_->inDatabase([&](SqliteDatabase& db) {
                     auto rs = db.executeQuery(kSelectAllEntries);
@@ -361,7 +373,7 @@ bool PackSetDB::insertPackId(const PackId& packId, const std::vector<PackIndexEn
                              Error* error) {
   VTLogDetail("inserting %@ entries into cache db (%ld entries)", packId,
               static_cast<long>(entries.size()));
-  return locked(lockFilePath_,
+  return locked(
                 [&](Error* e) {
                   return queue_->inDatabase([&](SqliteDatabase& db) {
                     if (!ensureOpen(db, dbPath_, e)) return false;
@@ -376,7 +388,7 @@ bool PackSetDB::insertPackId(const PackId& packId, const std::vector<PackIndexEn
 
 bool PackSetDB::deletePackId(const PackId& packId, Error* error) {
   VTLogDetail("deleting entries from cache db for %@", packId);
-  return locked(lockFilePath_,
+  return locked(
                 [&](Error* e) {
                   return queue_->inDatabase([&](SqliteDatabase& db) {
                     return inExclusiveTransaction(
@@ -390,7 +402,7 @@ bool PackSetDB::deletePackId(const PackId& packId, Error* error) {
 
 std::optional<bool> PackSetDB::containsPackId(const PackId& packId, Error* error) {
   std::optional<bool> result;
-  locked(lockFilePath_,
+  locked(
          [&](Error* e) {
            return queue_->inDatabase([&](SqliteDatabase& db) {
              auto rs = db.executeQuery("SELECT pack_set_name, pack_sha1 FROM packs WHERE pack_sha1 = ?",
@@ -414,7 +426,7 @@ std::optional<bool> PackSetDB::containsPackId(const PackId& packId, Error* error
 
 std::optional<PackId> PackSetDB::firstPackIdWithPackSizeBelow(uint64_t sizeLimit, Error* error) {
   std::optional<PackId> result;
-  locked(lockFilePath_,
+  locked(
          [&](Error* e) {
            return queue_->inDatabase([&](SqliteDatabase& db) {
              auto notFound = [&] {

@@ -11,9 +11,12 @@
 //
 // Sharing: every process of the product that works on the same pack set
 // opens the same file. Every operation, the set-up included, runs inside the
-// lock file (FlockFile, opened anew by each call, so it orders the threads of
-// this process as well as other processes), then as one block on the
-// database queue. Insertions and deletions run in one exclusive transaction,
+// lock file (FlockFile), then as one block on the database queue. The set-up
+// opens the lock file for itself; the operations of one PackSetDB share one
+// lock file kept open between them (checked to be still the file at the
+// path at each use) and take turns on it under an in-process lock, so the
+// lock orders this process's threads as well as other processes, and a
+// look-up costs no walk to the lock file. Insertions and deletions run in one exclusive transaction,
 // so a reader sees all or none of a pack's entries. Lock order: the pack
 // set's lock, then this lock file, then the database queue.
 //
@@ -37,11 +40,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "keelson/io/FlockFile.h"
 #include "keelson/shared/Error.h"
 #include "keelson/sqlite/SqliteDatabaseQueue.h"
 #include "repo/PackId.h"
@@ -108,8 +113,12 @@ class PackSetDB {
   // Runs `work` inside the lock file; a lock failure fails without running it.
   static bool locked(const std::string& lockFilePath, const std::function<bool(Error*)>& work,
                      Error* error);
+  // The same inside the kept lock file.
+  bool locked(const std::function<bool(Error*)>& work, Error* error);
 
   const std::string dbPath_;
   const std::string lockFilePath_;
   const std::unique_ptr<SqliteDatabaseQueue> queue_;
+  std::mutex lockFileLock_;  // "PackSetDB lock file lock": turns on lockFile_
+  FlockFile lockFile_;
 };

@@ -23,6 +23,10 @@ void FlockFile::closeDescriptor() {
     close(fd_);
     fd_ = -1;
   }
+  if (folderFd_ >= 0) {
+    close(folderFd_);
+    folderFd_ = -1;
+  }
 }
 
 bool FlockFile::lockAndExecute(const std::function<void()>& block, Error* error) {
@@ -33,12 +37,52 @@ bool FlockFile::lockAndExecute(const std::function<void()>& block, Error* error)
   return true;
 }
 
+bool FlockFile::lockAndExecuteKeepingOpen(const std::function<void()>& block, Error* error) {
+  bool locked = false;
+  if (fd_ >= 0 && folderFd_ >= 0) {
+    Error heldError;
+    if (!lock(true, &heldError)) {
+      closeDescriptor();
+    } else if (heldFileIsAtPath()) {
+      locked = true;
+    } else {
+      // Removed or replaced since it was opened: the lock must be on the
+      // file that the other holders open.
+      closeDescriptor();
+    }
+  }
+  if (!locked) {
+    closeDescriptor();
+    if (!open(true, error) || !lock(true, error)) {
+      closeDescriptor();
+      return false;
+    }
+  }
+  block();
+  if (!unlock(error)) {
+    closeDescriptor();
+    return false;
+  }
+  return true;
+}
+
+bool FlockFile::heldFileIsAtPath() const {
+  const size_t slash = path_.rfind('/');
+  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  struct stat st {};
+  if (fstatat(folderFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
 bool FlockFile::tryLock(Error* error) { return lockWithBlockUntilAvailable(false, error); }
 
 bool FlockFile::lockWithBlockUntilAvailable(bool wait, Error* error) {
   // A second lock through the same object starts from a fresh open.
   closeDescriptor();
+  return open(false, error) && lock(wait, error);
+}
 
+bool FlockFile::open(bool keepFolder, Error* error) {
   CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
   const uint32_t uid = owner.uid();
   const uint32_t gid = owner.gid();
@@ -58,7 +102,11 @@ bool FlockFile::lockWithBlockUntilAvailable(bool wait, Error* error) {
     fd = openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                 0777);
     int e = errno;
-    close(dirfd);
+    if (keepFolder && fd >= 0) {
+      folderFd_ = dirfd;
+    } else {
+      close(dirfd);
+    }
     errno = e;
   }
   if (fd < 0) {
@@ -80,6 +128,8 @@ bool FlockFile::lockWithBlockUntilAvailable(bool wait, Error* error) {
                                 strerror(e)));
     return false;
   }
+  device_ = static_cast<uint64_t>(st.st_dev);
+  inode_ = static_cast<uint64_t>(st.st_ino);
   if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
     VTLogError("lock file %@ is not a regular file with a single link", path_);
     setError(error, Error::make(kErrorDomain, kErrorNotAPlainFile,
@@ -97,7 +147,10 @@ bool FlockFile::lockWithBlockUntilAvailable(bool wait, Error* error) {
     int e = errno;
     VTLogError("chmod(%@) error %d: %s", path_, e, strerror(e));
   }
+  return true;
+}
 
+bool FlockFile::lock(bool wait, Error* error) {
   int rc;
   do {
     rc = flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));

@@ -23,6 +23,12 @@
 // "FlockFileErrorDomain" 2 when tryLock finds the lock in use, -1 when the
 // path holds something other than a regular file with one link.
 //
+// A caller that takes the same lock many times (a cache's look-ups) may keep
+// the file open between uses (lockAndExecuteKeepingOpen): a later use then
+// locks the held file, and checks through its held folder that it is still
+// the file at the path, opening it afresh when it is not; the owner, mode
+// and plain-file checks were made when it was opened.
+//
 // Not copyable; one thread at a time. Destroying the object closes a
 // descriptor still open, which also drops a lock still held.
 #include <cstdint>
@@ -48,6 +54,9 @@ class FlockFile {
   // releases the lock and closes the file. False when the lock cannot be
   // taken (the block has not run) or cannot be released (the block has run).
   bool lockAndExecute(const std::function<void()>& block, Error* error);
+  // The same, but the file and its folder stay open for the next use of
+  // this object, as described above.
+  bool lockAndExecuteKeepingOpen(const std::function<void()>& block, Error* error);
   // Takes the lock without waiting; it stays held until unlock().
   bool tryLock(Error* error);
   // The locking step behind both: waits when `wait` is true.
@@ -57,7 +66,14 @@ class FlockFile {
 
  private:
   void closeDescriptor();
+  bool open(bool keepFolder, Error* error);
+  bool lock(bool wait, Error* error);
+  // The held file is still the one at the path (seen through the held
+  // folder).
+  bool heldFileIsAtPath() const;
 
   const std::string path_;
   int fd_ = -1;
+  int folderFd_ = -1;  // kept with the file by lockAndExecuteKeepingOpen
+  uint64_t device_ = 0, inode_ = 0;  // of the file open at fd_
 };

@@ -158,6 +158,67 @@ TEST_F(FlockFileTest, TryLockFailsWithCode2AndWaitingLockReturnsAfterRelease) {
   EXPECT_TRUE(other.tryLock(nullptr));
 }
 
+TEST_F(FlockFileTest, KeptOpenLockExcludesOthersAndFollowsAReplacedFile) {
+  const std::string path = tmp / "packsets/blobs.db.lock";
+  FlockFile kept(path);
+  Error error;
+  // Each use holds the lock only while its block runs, also across uses of
+  // the same open file.
+  for (int use = 0; use < 2; ++use) {
+    SCOPED_TRACE(use);
+    bool othersShutOut = false;
+    ASSERT_TRUE(kept.lockAndExecuteKeepingOpen([&] { othersShutOut = !FlockFile(path).tryLock(nullptr); }, &error))
+        << error.description();
+    EXPECT_TRUE(othersShutOut);
+    FlockFile after(path);
+    EXPECT_TRUE(after.tryLock(nullptr));
+  }
+
+  // A process holding the lock keeps the next use waiting.
+  {
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.locked());
+    std::atomic<bool> ran{false};
+    std::thread user([&] { kept.lockAndExecuteKeepingOpen([&] { ran = true; }, nullptr); });
+    usleep(100 * 1000);
+    EXPECT_FALSE(ran.load());
+    holder.letGo();
+    user.join();
+    EXPECT_TRUE(ran.load());
+  }
+
+  // Removed, or replaced by another file: the next use locks the file now at
+  // the path, made for the cache owner, not the one it held.
+  const struct stat before = lstatOf(path);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  bool othersShutOut = false;
+  ASSERT_TRUE(kept.lockAndExecuteKeepingOpen([&] { othersShutOut = !FlockFile(path).tryLock(nullptr); }, &error))
+      << error.description();
+  EXPECT_TRUE(othersShutOut);
+  struct stat now = lstatOf(path);
+  EXPECT_NE(now.st_ino, before.st_ino);
+  EXPECT_EQ(now.st_uid, kUID);
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(systemtest::writeFile(path, "", 0600));
+  othersShutOut = false;
+  ASSERT_TRUE(kept.lockAndExecuteKeepingOpen([&] { othersShutOut = !FlockFile(path).tryLock(nullptr); }, &error))
+      << error.description();
+  EXPECT_TRUE(othersShutOut);
+  EXPECT_EQ(lstatOf(path).st_mode & 07777, 0777u);
+
+  // A hard link put in its place is refused as on a first open.
+  const std::string other = tmp / "other";
+  ASSERT_TRUE(systemtest::writeFile(other, "keep", 0600));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+  bool ran = false;
+  EXPECT_FALSE(kept.lockAndExecuteKeepingOpen([&] { ran = true; }, &error));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(error.code(), FlockFile::kErrorNotAPlainFile);
+  EXPECT_EQ(lstatOf(other).st_uid, 0u);
+}
+
 TEST_F(FlockFileTest, SymlinkAtLockPathLeavesTargetUntouched) {
   const std::string target = tmp / "secret";
   ASSERT_TRUE(systemtest::writeFile(target, "keep", 0600));
