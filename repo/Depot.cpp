@@ -562,29 +562,38 @@ std::optional<Data> Depot::dataWithRange(const ByteRange& range, const std::stri
   return dataWithRange(range, sha1, storageType, false, error);
 }
 
+bool Depot::dataForSHA1(const std::string& sha1, uint32_t storageType, Data& into, Error* error) {
+  return dataWithRangeInto(ByteRange::wholeFile(), sha1, storageType, false, into, error);
+}
+
 std::optional<Data> Depot::dataWithRange(const ByteRange& range, const std::string& sha1,
                                          uint32_t storageType, bool refreshCache, Error* error) {
+  Data data;
+  if (!dataWithRangeInto(range, sha1, storageType, refreshCache, data, error)) return std::nullopt;
+  return data;
+}
+
+bool Depot::dataWithRangeInto(const ByteRange& range, const std::string& sha1, uint32_t storageType,
+                              bool refreshCache, Data& into, Error* error) {
   if (refreshCache) {
     std::optional<std::string> g = glacierPart(storageType, error);
-    if (!g) return std::nullopt;
+    if (!g) return false;
     for (const char* folder : {"objects", "objects2"}) {
       if (!targetConnection_->clearCachedItemsForDirectory(
               stringWithFormat("%@/%@%@/%s", pathPrefix(), *g, computerUUID_, folder), error)) {
-        return std::nullopt;
+        return false;
       }
     }
   }
   auto paths = pathsToTryForSHA1(sha1, storageType, true, error);
-  if (!paths) return std::nullopt;
+  if (!paths) return false;
   Error last;
   for (const std::string& path : *paths) {
-    std::optional<Data> data =
-        targetConnection_->contentsOfRange(range, path, targetConnectionDelegate_, &last);
-    if (data) return data;
+    if (targetConnection_->contentsOfRangeInto(range, path, into, targetConnectionDelegate_, &last)) return true;
     if (last.code() != kErrorNotFound) break;
   }
   setError(error, mappedObjectError(last, sha1));
-  return std::nullopt;
+  return false;
 }
 
 std::optional<std::string> Depot::checksumOfObjectWithSHA1(const std::string& sha1,

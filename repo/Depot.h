@@ -151,6 +151,9 @@ class Depot {
   std::optional<Data> dataForSHA1(const std::string& sha1, uint32_t storageType, Error* error);
   std::optional<Data> dataForSHA1(const std::string& sha1, uint32_t storageType,
                                   bool refreshCache, Error* error);
+  // The same into `into`, whose memory the caller may keep from read to
+  // read (a restore worker's buffer for stored bytes).
+  bool dataForSHA1(const std::string& sha1, uint32_t storageType, Data& into, Error* error);
   std::optional<Data> dataWithRange(const ByteRange& range, const std::string& sha1,
                                     uint32_t storageType, Error* error);
   // With refreshCache (storage type 1 or 3), the cached listings of the
@@ -250,6 +253,8 @@ class Depot {
   bool deleteCachedBlobsPacks(Error* error);
 
  private:
+  bool dataWithRangeInto(const ByteRange& range, const std::string& sha1, uint32_t storageType, bool refreshCache,
+                         Data& into, Error* error);
   Depot(std::shared_ptr<Target> target, std::unique_ptr<TargetConnection> connection,
         std::string computerUUID, TargetConnectionDelegate* delegate);
 

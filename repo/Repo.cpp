@@ -276,9 +276,10 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
     return false;
   }
 
+  // An object outside the packs is read into the caller's buffer for stored
+  // bytes, which keeps its memory for the next read.
   Error depotError;
-  std::optional<Data> standalone = depot_->dataForSHA1(sha1, blobKey.storageType(), &depotError);
-  if (!standalone) {
+  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), stored, &depotError)) {
     if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotDownloadable))) {
       setError(error, repoError(kErrorNotDownloadable, depotError.description()));
     } else if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotFound))) {
@@ -289,10 +290,8 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
     }
     return false;
   }
-  // The object's own buffer is decrypted in place; the caller's stays for
-  // the next read.
   bool wrongObject = false;
-  return openObject(*standalone, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, &wrongObject, error);
+  return openObject(stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, &wrongObject, error);
 }
 
 // ---- Writer-side database ----

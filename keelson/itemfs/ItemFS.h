@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "keelson/itemfs/ByteRange.h"
 #include "keelson/itemfs/Item.h"
@@ -89,6 +90,18 @@ class ItemFS {
                                               const std::string& itemPath,
                                               DataTransferDelegate* dtd,
                                               TargetConnectionDelegate* tcd, Error* error) = 0;
+  // The same bytes into `into`, replacing what it held, so that a caller
+  // that reads many objects can keep one buffer's memory from read to read.
+  // Adapters that can read in place override this; the others hand over a
+  // buffer of their own. On failure `into` holds nothing useful.
+  virtual bool contentsOfRangeInto(const ByteRange& range, const Item* fileItem, const std::string& itemPath,
+                                   Data& into, DataTransferDelegate* dtd, TargetConnectionDelegate* tcd,
+                                   Error* error) {
+    std::optional<Data> data = contentsOfRange(range, fileItem, itemPath, dtd, tcd, error);
+    if (!data) return false;
+    into = std::move(*data);
+    return true;
+  }
   // Writes `data` as the file `itemPath` (named `name` in its folder),
   // replacing `existingItem` when given; returns the new file's Item.
   virtual std::optional<Item> createFileWithData(const Data& data, const std::string& name,

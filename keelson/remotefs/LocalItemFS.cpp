@@ -245,10 +245,16 @@ bool LocalItemFS::removeDirectoryItem(const Item&, const Item*, const std::strin
   return LocalTreeRemoval::removeItemAtPath(itemPath, error);
 }
 
-std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const Item*,
-                                                 const std::string& itemPath,
-                                                 DataTransferDelegate*, TargetConnectionDelegate*,
-                                                 Error* error) {
+std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const Item* fileItem,
+                                                 const std::string& itemPath, DataTransferDelegate* dtd,
+                                                 TargetConnectionDelegate* tcd, Error* error) {
+  Data data;
+  if (!contentsOfRangeInto(range, fileItem, itemPath, data, dtd, tcd, error)) return std::nullopt;
+  return data;
+}
+
+bool LocalItemFS::contentsOfRangeInto(const ByteRange& range, const Item*, const std::string& itemPath, Data& into,
+                                      DataTransferDelegate*, TargetConnectionDelegate*, Error* error) {
   int fd = open(itemPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -256,7 +262,7 @@ std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const I
     } else {
       unixFailure(error, errno, "open", itemPath);
     }
-    return std::nullopt;
+    return false;
   }
   struct stat st;
   int statErr = fstat(fd, &st) != 0 ? errno : 0;
@@ -264,7 +270,7 @@ std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const I
     int err = statErr != 0 ? statErr : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     close(fd);
     unixFailure(error, err, "read", itemPath);
-    return std::nullopt;
+    return false;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t location = 0;
@@ -274,7 +280,7 @@ std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const I
       close(fd);
       setError(error, localError(-1, stringWithFormat("requested bytes at %ld length %ld but got %ld bytes",
                                                       range.location, range.length, size)));
-      return std::nullopt;
+      return false;
     }
     location = range.location;
     length = range.length;
@@ -285,25 +291,26 @@ std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const I
     close(fd);
     setError(error, localError(-1, stringWithFormat("%@ is too large to read: %qu bytes (at most %qu)",
                                                     itemPath, length, kMaximumReadLength)));
-    return std::nullopt;
+    return false;
   }
-  Data data;
+  // A buffer that held a larger object keeps its memory (and its bytes are
+  // only overwritten): only growth beyond its current size is zeroed.
   try {
-    data.resize(length);
+    into.resize(length);
   } catch (const std::bad_alloc&) {
     close(fd);
     unixFailure(error, ENOMEM, "read", itemPath);
-    return std::nullopt;
+    return false;
   }
   uint64_t got = 0;
   while (got < length) {
-    ssize_t n = pread(fd, data.data() + got, length - got, static_cast<off_t>(location + got));
+    ssize_t n = pread(fd, into.data() + got, length - got, static_cast<off_t>(location + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
       unixFailure(error, err, "read", itemPath);
-      return std::nullopt;
+      return false;
     }
     if (n == 0) break;
     got += static_cast<uint64_t>(n);
@@ -313,9 +320,9 @@ std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const I
     // The file shrank while it was read.
     setError(error, localError(-1, stringWithFormat("requested bytes at %ld length %ld but got %ld bytes",
                                                     range.location, range.length, location + got)));
-    return std::nullopt;
+    return false;
   }
-  return data;
+  return true;
 }
 
 bool LocalItemFS::ensureTempDirExists(Error* error) {

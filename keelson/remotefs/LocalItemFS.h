@@ -79,11 +79,13 @@ class LocalItemFS : public ItemFS {
   // Missing file: -2 "%@ not found". A range outside the file: -1 "requested
   // bytes at %ld length %ld but got %ld bytes". More than
   // kMaximumReadLength bytes: -1 "%@ is too large to read: %qu bytes (at
-  // most %qu)", before anything is allocated. Bypasses the system's file
-  // cache; the transfer delegate is not used.
+  // most %qu)", before anything is allocated. The transfer delegate is not
+  // used. The read into a buffer reads in place.
   std::optional<Data> contentsOfRange(const ByteRange& range, const Item* fileItem,
                                       const std::string& itemPath, DataTransferDelegate* dtd,
                                       TargetConnectionDelegate* tcd, Error* error) override;
+  bool contentsOfRangeInto(const ByteRange& range, const Item* fileItem, const std::string& itemPath, Data& into,
+                           DataTransferDelegate* dtd, TargetConnectionDelegate* tcd, Error* error) override;
   // Returns name, size, the current time and "md5:" with the lowercase hex
   // MD5 of the data.
   std::optional<Item> createFileWithData(const Data& data, const std::string& name,

@@ -111,10 +111,17 @@ std::optional<Data> RemoteFS::contentsOfFileAtPath(const std::string& path,
 std::optional<Data> RemoteFS::contentsOfRange(const ByteRange& range, const std::string& path,
                                               DataTransferDelegate* dtd,
                                               TargetConnectionDelegate* tcd, Error* error) {
+  Data data;
+  if (!contentsOfRangeInto(range, path, data, dtd, tcd, error)) return std::nullopt;
+  return data;
+}
+
+bool RemoteFS::contentsOfRangeInto(const ByteRange& range, const std::string& path, Data& into,
+                                   DataTransferDelegate* dtd, TargetConnectionDelegate* tcd, Error* error) {
   std::optional<Item> fileItem;
   if (itemFS_->usesFolderIds()) {
     fileItem = itemAtPath(path, tcd, error);
-    if (!fileItem) return std::nullopt;
+    if (!fileItem) return false;
   }
   if (range.isWholeFile()) {
     VTLogDetail("getting contents of %@:%@", itemFS_->itemFSDescription(), path);
@@ -122,7 +129,7 @@ std::optional<Data> RemoteFS::contentsOfRange(const ByteRange& range, const std:
     VTLogDetail("getting contents of range (%ld,%ld) of %@:%@", range.location, range.length,
                 itemFS_->itemFSDescription(), path);
   }
-  return itemFS_->contentsOfRange(range, fileItem ? &*fileItem : nullptr, path, dtd, tcd, error);
+  return itemFS_->contentsOfRangeInto(range, fileItem ? &*fileItem : nullptr, path, into, dtd, tcd, error);
 }
 
 std::optional<Item> RemoteFS::createFileAtomicallyWithData(const Data& data,

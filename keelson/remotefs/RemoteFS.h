@@ -83,6 +83,9 @@ class RemoteFS {
   std::optional<Data> contentsOfRange(const ByteRange& range, const std::string& path,
                                       DataTransferDelegate* dtd, TargetConnectionDelegate* tcd,
                                       Error* error);
+  // The same into `into` (ItemFS::contentsOfRangeInto).
+  bool contentsOfRangeInto(const ByteRange& range, const std::string& path, Data& into, DataTransferDelegate* dtd,
+                           TargetConnectionDelegate* tcd, Error* error);
   // Writes the file so that readers see the old or the new contents, after
   // creating its folder if missing; the new entry goes into the folder's
   // cached listing when that is cached. A failed cache update fails the

@@ -179,6 +179,13 @@ std::optional<Data> TargetConnection::contentsOfRange(const ByteRange& range,
   return fs->contentsOfRange(range, path, nullptr, delegate, error);
 }
 
+bool TargetConnection::contentsOfRangeInto(const ByteRange& range, const std::string& path, Data& into,
+                                           TargetConnectionDelegate* delegate, Error* error) {
+  RemoteFS* fs = remoteFS(error);
+  if (!fs) return false;
+  return fs->contentsOfRangeInto(range, path, into, nullptr, delegate, error);
+}
+
 bool TargetConnection::writeData(const Data& data, const std::string& path,
                                  DataTransferDelegate* dtd, TargetConnectionDelegate* delegate,
                                  Error* error) {

@@ -95,6 +95,9 @@ class TargetConnection : public TargetFileConnection {
                                            TargetConnectionDelegate* delegate, Error* error);
   std::optional<Data> contentsOfRange(const ByteRange& range, const std::string& path,
                                       TargetConnectionDelegate* delegate, Error* error);
+  // The same into `into`, whose memory the caller may keep from read to read.
+  bool contentsOfRangeInto(const ByteRange& range, const std::string& path, Data& into,
+                           TargetConnectionDelegate* delegate, Error* error);
   // Atomic; missing folders are created.
   bool writeData(const Data& data, const std::string& path, DataTransferDelegate* dtd,
                  TargetConnectionDelegate* delegate, Error* error);

@@ -121,22 +121,30 @@ TEST_F(LocalItemFSTest, RangeReadsCheckTheEdgesWithoutOverflow) {
       {max64 - 4, 10, false},  // location + length wraps to 5
       {50, max64 - 10, false}, {max64, 0, false},
   };
+  // The read into a buffer gives the same bytes whatever the buffer held
+  // before (here first more bytes than any read, then each earlier read).
+  Data reused(200, 'z');
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.location << "," << c.length);
     Error error;
     auto data = adapter->contentsOfRange(ByteRange{c.location, c.length}, nullptr, target + "/f",
                                          nullptr, nullptr, &error);
     ASSERT_EQ(data.has_value(), c.ok) << error.description();
+    Error intoError;
+    const bool readInto = adapter->contentsOfRangeInto(ByteRange{c.location, c.length}, nullptr, target + "/f",
+                                                       reused, nullptr, nullptr, &intoError);
+    ASSERT_EQ(readInto, c.ok) << intoError.description();
     if (!c.ok) {
       EXPECT_EQ(error.domain(), "LocalItemFSErrorDomain");
       EXPECT_EQ(error.code(), -1);
+      EXPECT_EQ(intoError.description(), error.description());
+      reused.assign(200, 'z');
       continue;
     }
-    if (c.location == ByteRange::kWholeFile) {
-      EXPECT_EQ(text(*data), content);
-    } else {
-      EXPECT_EQ(text(*data), content.substr(c.location, c.length));
-    }
+    const std::string expected =
+        c.location == ByteRange::kWholeFile ? content : content.substr(c.location, c.length);
+    EXPECT_EQ(text(*data), expected);
+    EXPECT_EQ(text(reused), expected);
   }
   Error error;
   EXPECT_FALSE(adapter->contentsOfRange(ByteRange{95, 10}, nullptr, target + "/f", nullptr, nullptr, &error));
