@@ -36,12 +36,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,14 +59,62 @@ pid_t child = -1;
 // vanishing one.
 void line(const std::string& s) { fprintf(out, "%s\n", s.c_str()); }
 
+// Also called by the watchdog thread while the main thread waits in a read:
+// the transcript stays locked to the end, so nothing follows this line.
 [[noreturn]] void finishWithTimeout(const std::string& what) {
+  flockfile(out);
   line("timeout " + what);
   if (child > 0) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }
-  exit(2);
+  fflush(out);
+  _exit(2);
 }
+
+// Ends the program with "timeout <what>" when a read waits longer than the
+// time-out (checked every 10 ms on a thread of its own).
+class Watchdog {
+ public:
+  void arm(const std::string& what) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (what != what_) what_ = what;
+    }
+    deadline_.store(nowMs() + timeoutSeconds * 1000L, std::memory_order_release);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { watch(); }).detach();
+    }
+  }
+  void disarm() { deadline_.store(0, std::memory_order_release); }
+
+ private:
+  static int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  [[noreturn]] void watch() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int64_t deadline = deadline_.load(std::memory_order_acquire);
+      if (deadline != 0 && nowMs() > deadline) {
+        std::string what;
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          what = what_;
+        }
+        finishWithTimeout(what);
+      }
+    }
+  }
+  std::atomic<int64_t> deadline_{0};
+  std::mutex lock_;
+  std::string what_;
+  bool started_ = false;
+};
+Watchdog watchdog;
 
 // Bytes read from retriever's output but not yet taken: a message's type
 // and payload usually arrive in one read.
@@ -82,11 +134,11 @@ bool readExactly(int fd, void* buf, size_t n, const std::string& what) {
       got += take;
       continue;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int r = poll(&pfd, 1, timeoutSeconds * 1000);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) finishWithTimeout(what);
+    // A plain blocking read: the watchdog thread ends a wait that outlasts
+    // the time-out, so an answer costs no poll before its read.
+    watchdog.arm(what);
     ssize_t k = read(fd, pending, sizeof pending);
+    watchdog.disarm();
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
     pendingStart = 0;
