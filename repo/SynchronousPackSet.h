@@ -5,9 +5,11 @@
 // restore workers from waiting on each other: once the cache is loaded, a
 // read of an object whose entry is in the memory index (with its check)
 // runs without the lock, on the calling thread, in parallel with other
-// reads; only when that read fails in any way is the read made again under
-// the lock, with every repair the pack set makes, so a repair is still made
-// for (and its result read by) the read that found the fault. The trees and blobs pack sets
+// reads and with a locked call in progress (such a read does not even take
+// the lock to look at the cache's state); only when that read fails in any
+// way is the read made again under the lock, with every repair the pack set
+// makes, so a repair is still made for (and its result read by) the read
+// that found the fault. The trees and blobs pack sets
 // of a backup set have separate locks and never take each other's. Lock
 // order: the restore engine's lock, then this lock, then the loader's lock
 // and the cache's lock file; listener calls made during a load come with

@@ -33,8 +33,9 @@
 // (message 3) and is held across its message. Neither is taken while the
 // mux lock is held. "Retriever folders lock" guards the set of folders whose
 // metadata are due and is held only to read or change that set.
-// cancelRequested is atomic and is set without a lock from repository
-// callbacks and from the mux's answer observer.
+// The tree cache has a lock of its own, held only to look up or add a tree,
+// never while a tree is read. cancelRequested is atomic and is set without
+// a lock from repository callbacks and from the mux's answer observer.
 #include <atomic>
 #include <chrono>
 #include <deque>
