@@ -376,11 +376,12 @@ bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error
       ok = failAfterAnswer(&pending, error);
     }
   }
-  if (ok && pending) ok = awaitCount(&pending, error);
   if (!ok) {
     VTLogDebug("error restoring file data; deleting incomplete file %@", path_);
     return false;  // the temporary file goes with `temp`
   }
+  // The metadata go onto the temporary file while the last count is on the
+  // parent's pipe; its answer comes before the file is put in place.
   Error metadataError;
   bool applied = applyNode(entry, &metadataError, true);
   if (!ownerApplied_) {
@@ -391,6 +392,10 @@ bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error
       int e = errno;
       VTLogError("fchown(%@) error %d: %s", path_, e, strerror(e));
     }
+  }
+  if (pending && !awaitCount(&pending, error)) {
+    VTLogDebug("error restoring file data; deleting incomplete file %@", path_);
+    return false;
   }
   if (int e = temp->moveTo(name_)) {
     VTLogError("rename(%@, %@) error %d: %s", temp->name(), path_, e, strerror(e));
