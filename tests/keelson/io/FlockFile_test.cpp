@@ -188,16 +188,14 @@ TEST_F(FlockFileTest, KeptOpenLockExcludesOthersAndFollowsAReplacedFile) {
   }
 
   // Removed, or replaced by another file: the next use locks the file now at
-  // the path, made for the cache owner, not the one it held.
-  const struct stat before = lstatOf(path);
+  // the path (made again for the cache owner), not the one it held. (Once
+  // the held one is closed, the new file may get its inode number.)
   ASSERT_EQ(unlink(path.c_str()), 0);
   bool othersShutOut = false;
   ASSERT_TRUE(kept.lockAndExecuteKeepingOpen([&] { othersShutOut = !FlockFile(path).tryLock(nullptr); }, &error))
       << error.description();
   EXPECT_TRUE(othersShutOut);
-  struct stat now = lstatOf(path);
-  EXPECT_NE(now.st_ino, before.st_ino);
-  EXPECT_EQ(now.st_uid, kUID);
+  EXPECT_EQ(lstatOf(path).st_uid, kUID);
 
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_TRUE(systemtest::writeFile(path, "", 0600));
