@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "keelson/io/BufferedOutputStream.h"
 #include "keelson/targets/Target.h"
 #include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
@@ -80,19 +80,10 @@ class RetrieverEndToEnd : public ::testing::Test {
   std::string writeRecord(const fixturebuilder::Result& r, const std::string& destination,
                           std::optional<std::string> nodeName = std::nullopt, uid_t uid = getuid(),
                           gid_t gid = getgid()) {
-    auto target = Target::create(r.targetUUID, *URL::create(r.endpoint), TargetSchedule::withDefaults(), false, 0,
-                                 0, false, std::nullopt, false, std::nullopt, false, 4);
-    auto bucket = std::make_shared<Bucket>(target, r.bucketUUID, r.bucketName, r.computerUUID, source_,
-                                           std::nullopt, r.storageType);
-    RetrieverParamSet ps(bucket, *r.commitBlobKey, r.rootItemName, r.treeVersion, *r.treeBlobKey, nodeName,
-                         uid, gid, false, destination, 3);
-    Data bytes;
-    BufferedOutputStream bos(&bytes);
-    Error error;
-    EXPECT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
+    RetrieverParamSet ps(endtoend::bucketForFixture(r, source_), *r.commitBlobKey, r.rootItemName, r.treeVersion,
+                         *r.treeBlobKey, nodeName, uid, gid, false, destination, 3);
     std::string path = root_ + "/record.bin";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    endtoend::writeRecord(ps, path);
     return path;
   }
 
@@ -105,11 +96,7 @@ class RetrieverEndToEnd : public ::testing::Test {
     return bundle_.run(s);
   }
 
-  int compare(const std::string& restored) {
-    std::string cmd = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ + "' '" +
-                      restored + "'" + (getuid() == 0 ? "" : " --no-owner");
-    return std::system(cmd.c_str());
-  }
+  int compare(const std::string& restored) { return endtoend::compareTrees(source_, restored); }
 
   RetrieverBundle bundle_;
   std::string root_, source_, home_;
