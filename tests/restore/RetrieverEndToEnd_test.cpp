@@ -23,19 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void writeFile(const std::string& path, size_t size, unsigned seed, mode_t mode) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(i % 7 == 0 ? 'a' : (x >> 16));
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  endtoend::writeSeededFile(path, size, seed, 7, 'a');
   chmod(path.c_str(), mode);
-}
-
-void setTime(const std::string& path, time_t sec, long nsec) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 class RetrieverEndToEnd : public ::testing::Test {
@@ -58,10 +47,10 @@ class RetrieverEndToEnd : public ::testing::Test {
     long nsec = 123456789;
     for (const char* p : {"/empty.txt", "/one.bin", "/page.bin", "/nested/large.bin", "/nested/deeper/note.txt",
                           "/nested/link-to-page", "/dangling", "/nested/deeper", "/nested"}) {
-      setTime(source_ + p, 1500000000 + (nsec % 1000), nsec);
+      endtoend::setTimes(source_ + p, 1500000000 + (nsec % 1000), nsec);
       nsec += 111111;
     }
-    setTime(source_, 1600000000, 5);
+    endtoend::setTimes(source_, 1600000000, 5);
   }
 
   fixturebuilder::Result backUp(int32_t encryptionVersion, int32_t compression) {

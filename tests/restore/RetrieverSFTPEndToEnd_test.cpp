@@ -27,19 +27,8 @@ using sshtest::SSHTestServer;
 namespace {
 
 void writeFile(const std::string& path, size_t size, unsigned seed, mode_t mode) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(i % 5 == 0 ? 'k' : (x >> 16));
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  endtoend::writeSeededFile(path, size, seed, 5, 'k');
   chmod(path.c_str(), mode);
-}
-
-void setTime(const std::string& path, time_t sec, long nsec) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 class RetrieverSFTPEndToEnd : public ::testing::Test {
@@ -60,10 +49,10 @@ class RetrieverSFTPEndToEnd : public ::testing::Test {
     long nsec = 987654321;
     for (const char* p : {"/empty", "/small.txt", "/2019/big.raw", "/2019/summer/beach.jpg", "/2019/link",
                           "/2019/summer", "/2019", "/empty folder"}) {
-      setTime(source_ + p, 1400000000, nsec);
+      endtoend::setTimes(source_ + p, 1400000000, nsec);
       nsec -= 1111111;
     }
-    setTime(source_, 1410000000, 42);
+    endtoend::setTimes(source_, 1410000000, 42);
 
     sshd_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
                                             SSHTestServer::Methods{true, false, true});

@@ -1,5 +1,6 @@
 #include "restore/support/EndToEndRestore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +16,19 @@ namespace fs = std::filesystem;
 
 namespace endtoend {
 
-void writeSeededFile(const std::string& path, size_t size, unsigned seed) {
+void writeSeededFile(const std::string& path, size_t size, unsigned seed, size_t markEvery, char mark) {
   std::string bytes(size, '\0');
   unsigned x = seed * 2654435761u + 1;
   for (size_t i = 0; i < size; ++i) {
     x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(x >> 16);
+    bytes[i] = markEvery != 0 && i % markEvery == 0 ? mark : static_cast<char>(x >> 16);
   }
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+void setTimes(const std::string& path, time_t sec, long nsec) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 void writePhotosTree(const std::string& source, const PhotosTree& tree) {

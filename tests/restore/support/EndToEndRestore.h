@@ -4,6 +4,7 @@
 // of retriever's run against the source.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,12 @@
 
 namespace endtoend {
 
-// `size` bytes of a pseudo-random sequence chosen by `seed`.
-void writeSeededFile(const std::string& path, size_t size, unsigned seed);
+// `size` bytes of a pseudo-random sequence chosen by `seed`; with
+// `markEvery`, every markEvery-th byte (the first included) is `mark`
+// instead, so that the file compresses in part.
+void writeSeededFile(const std::string& path, size_t size, unsigned seed, size_t markEvery = 0, char mark = 0);
+// Sets both times of `path` (of a link itself, not of what it names).
+void setTimes(const std::string& path, time_t sec, long nsec);
 
 // The folder the service tests back up: "empty", "small.txt" (300 bytes,
 // mode 0640), "2023/big.raw" (`bigSize` bytes), "2023/summer/<oddName>"
