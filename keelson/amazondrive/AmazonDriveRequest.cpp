@@ -1,7 +1,5 @@
 #include "keelson/amazondrive/AmazonDriveRequest.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -10,7 +8,7 @@
 #include "keelson/amazondrive/AmazonDriveErrorResult.h"
 #include "keelson/http/URLConnection.h"
 #include "keelson/keychain/EncodedSecrets.h"
-#include "keelson/servicerequest/FormEncoding.h"
+#include "keelson/servicerequest/OAuthRefreshTokenGrant.h"
 #include "keelson/servicerequest/ServiceAttempt.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/servicerequest/ServiceRetryLoop.h"
@@ -30,9 +28,14 @@ Error driveError(int64_t code, const std::string& description) {
 
 bool isOwn(const Error& e, int64_t code) { return e.domain() == kAmazonDriveErrorDomain && e.code() == code; }
 
-bool beginsWithJSON(const std::optional<std::string>& contentType) {
-  return contentType && strncasecmp(contentType->c_str(), "application/json", 16) == 0;
-}
+const OAuthRefreshTokenGrantTexts kGrantTexts{
+    kAmazonDriveErrorDomain,
+    "response JSON: %@",
+    /*logsEveryRefusal=*/false,
+    "Kiv Access to this Amazon Drive account was revoked",
+    "Amazon Cloud Drive refresh_token HTTP error %d",
+    "Amazon Drive token response has no access_token",
+};
 
 }  // namespace
 
@@ -225,53 +228,22 @@ std::optional<ExpiringAccessToken> AmazonDriveRequest::requestAccessTokenAndExpi
 
 std::optional<ExpiringAccessToken> AmazonDriveRequest::requestAccessTokenOnceAndExpirationDate(Error* error) {
   VTLogDebugObj(this, "requesting access token");
-  const std::string encodedId = settings_.encodedClientId ? *settings_.encodedClientId : AmazonDriveConstants::clientId();
-  const std::string encodedSecret =
-      settings_.encodedClientSecret ? *settings_.encodedClientSecret : EncodedSecrets::amazonDriveClientSecret();
-  const std::string clientId = kivDecodedString(encodedId).value_or("");
-  const std::string clientSecret = kivDecodedString(encodedSecret).value_or("");
-  if (clientId.empty() || clientSecret.empty()) {
-    VTLogWarn("no OAuth client %@ is configured for Amazon Drive", clientId.empty() ? "identifier" : "secret");
-  }
-  const std::string form = FormEncoding::wwwFormURLEncodedString({
-      {"client_id", AmazonDriveConstants::clientIdPrefix() + clientId},
-      {"client_secret", clientSecret},
-      {"grant_type", "refresh_token"},
-      {"refresh_token", refreshToken_},
-  });
-  const Data body(form.begin(), form.end());
-
-  auto refusal = [this](const ServiceResponse& r) {
-    if (beginsWithJSON(r.contentType())) {
-      VTLogDebugObj(this, "response JSON: %@", ServiceJSON::loggableText(r.body));
-      std::optional<nlohmann::json> json = ServiceJSON::parse(r.body, nullptr);
-      if (json && ServiceJSON::string(*json, {"error"}) == std::optional<std::string>("invalid_grant")) {
-        return driveError(kErrorAccessRevoked, "Kiv Access to this Amazon Drive account was revoked");
-      }
-    }
-    return Error::make(kAmazonDriveErrorDomain, r.statusCode, "Amazon Cloud Drive refresh_token HTTP error %d",
-                       r.statusCode);
-  };
-
-  ServiceAttempt attempt("POST", *URL::create(tokenURLText()), nullptr);
-  attempt.setHostAndDateHeaders();
-  ServiceResponse response;
-  std::optional<Data> answer = attempt.run(
-      &body, [&refusal](const std::string&, const ServiceResponse& r) { return refusal(r); }, &response, error);
+  const auto [clientId, clientSecret] = OAuthRefreshTokenGrant::decodedClient(
+      settings_.encodedClientId ? *settings_.encodedClientId : AmazonDriveConstants::clientId(),
+      settings_.encodedClientSecret ? *settings_.encodedClientSecret : EncodedSecrets::amazonDriveClientSecret(),
+      "Amazon Drive");
+  std::optional<OAuthRefreshTokenGrant::Answer> answer = OAuthRefreshTokenGrant::run(
+      *URL::create(tokenURLText()),
+      {
+          {"client_id", AmazonDriveConstants::clientIdPrefix() + clientId},
+          {"client_secret", clientSecret},
+          {"grant_type", "refresh_token"},
+          {"refresh_token", refreshToken_},
+      },
+      kGrantTexts, this, error);
   if (!answer) return std::nullopt;
-  if (response.statusCode != 200) {
-    setError(error, refusal(response));
-    return std::nullopt;
-  }
-  std::optional<nlohmann::json> json = ServiceJSON::parse(*answer, error);
-  if (!json) return std::nullopt;
-  std::optional<std::string> accessToken = ServiceJSON::string(*json, {"access_token"});
-  if (!accessToken || accessToken->empty()) {
-    setError(error, driveError(-1, "Amazon Drive token response has no access_token"));
-    return std::nullopt;
-  }
-  ExpiringAccessToken result{*accessToken, std::nullopt};
-  if (std::optional<int64_t> expiresIn = ServiceJSON::integer(*json, {"expires_in"})) {
+  ExpiringAccessToken result{answer->accessToken, std::nullopt};
+  if (std::optional<int64_t> expiresIn = ServiceJSON::integer(answer->json, {"expires_in"})) {
     VTLogDebugObj(this, "accessToken expires in %d", static_cast<int>(*expiresIn));
     result.expirationDate = settings_.environmentOrStandard()->now().dateByAddingTimeInterval(
         static_cast<double>(*expiresIn));

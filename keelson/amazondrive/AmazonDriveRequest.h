@@ -35,7 +35,8 @@
 //
 // Grant (requestAccessTokenAndExpirationDate): POST to
 // "https://api.amazon.com/auth/o2/token" with the form fields client_id,
-// client_secret, grant_type=refresh_token and refresh_token. Retried
+// client_secret, grant_type=refresh_token and refresh_token
+// (OAuthRefreshTokenGrant, with this client's texts). Retried
 // without asking after its own 500 or 429 or a lost connection; asked after
 // another transient error; the same pauses and bound.
 //

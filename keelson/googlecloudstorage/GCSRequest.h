@@ -14,23 +14,24 @@
 // Failures in "GoogleCloudStorageErrorDomain" are counted; the 7th ends
 // the call.
 //
+// The exchange and both loops are GoogleRequest's; this class gives them
+// these rules, its token cache, grants and error mapping.
+//
 // A request serves one call on one thread; the delegates are not owned.
 // Tokens, keys and assertions are never logged.
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "keelson/http/HTTPConnection.h"
-#include "keelson/servicerequest/ServiceRequestEnvironment.h"
+#include "keelson/googledrive/GoogleRequest.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/URL.h"
-#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 
-class GCSRequest {
+class GCSRequest : public GoogleRequest {
  public:
   // "https://" + the API host + path [+ "?" + queryString]; null with -1
   // for a query beginning with "?" or a URL that cannot be built.
@@ -47,42 +48,24 @@ class GCSRequest {
                                                       const std::optional<std::string>& refreshToken,
                                                       DataTransferDelegate* dataTransferDelegate,
                                                       TargetConnectionDelegate* targetConnectionDelegate);
-  GCSRequest(const GCSRequest&) = delete;
-  GCSRequest& operator=(const GCSRequest&) = delete;
 
-  void setRequestBody(Data body) { requestBody_ = std::move(body); }
-  void setRequestHeader(const std::string& value, const std::string& key);
-
-  std::optional<Data> data(Error* error);
-  std::optional<Data> dataOnce(Error* error);
-  // The grant with its retries; the assertion grant and the refresh-token
-  // grant, one attempt each.
-  std::optional<std::string> requestAccessToken(Error* error);
+  // The assertion grant and the refresh-token grant, one attempt each
+  // (requestAccessToken() is the grant with its retries).
   std::optional<std::string> requestAccessTokenWithPrivateKey(Error* error);
   std::optional<std::string> requestAccessTokenWithRefreshToken(Error* error);
 
-  int32_t httpResponseCode() const { return httpResponseCode_; }
-  std::optional<std::string> responseHeaderForKey(const std::string& key) const;
-
-  const std::string& method() const { return method_; }
-  const URL& url() const { return url_; }
-  std::string requestText() const;
-  bool tokenGrantFailed() const { return tokenGrantFailed_; }
   const std::optional<std::string>& refreshToken() const { return refreshToken_; }
   const std::optional<std::string>& privateKeyPEM() const { return privateKeyPEM_; }
 
+ protected:
+  std::optional<std::string> cachedAccessToken() override;
+  void storeAccessToken(const std::string& accessToken) override;
+  // The assertion grant when the request has a private key, else the
+  // refresh-token grant.
+  std::optional<std::string> grantAccessTokenOnce(Error* error) override;
+  Error errorForResponse(const std::string& action, const ServiceResponse& response) override;
+
  private:
-  const std::optional<std::string> emailAddress_;
-  const std::string method_;
-  const URL url_;
   const std::optional<std::string> privateKeyPEM_;
   const std::optional<std::string> refreshToken_;
-  DataTransferDelegate* const dataTransferDelegate_;
-  TargetConnectionDelegate* const targetConnectionDelegate_;
-  std::optional<Data> requestBody_;
-  HTTPHeaders extraRequestHeaders_;
-  int32_t httpResponseCode_ = 0;
-  bool tokenGrantFailed_ = false;
-  HTTPHeaders responseHeaders_;
-  const std::shared_ptr<ServiceRequestEnvironment> environment_;
 };

@@ -17,25 +17,24 @@
 // Failures in "GoogleDriveErrorDomain" are counted; the 7th ends the call.
 // A pause (rand() % 1000 / 1000 s plus a base of 1 s that doubles up to
 // 16 s) is taken only before retrying an error the classifier calls
-// transient.
+// transient. The exchange and both loops are GoogleRequest's; this class
+// gives them the Drive's rules, token cache, grant and error mapping.
 //
 // A request serves one call on one thread; the delegates are not owned and
 // must outlive it. Access and refresh tokens are never logged.
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "keelson/http/HTTPConnection.h"
-#include "keelson/servicerequest/ServiceRequestEnvironment.h"
+#include "keelson/googledrive/GoogleRequest.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/URL.h"
-#include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
 
-class GoogleDriveRequest {
+class GoogleDriveRequest : public GoogleRequest {
  public:
   // "https://" + the API host + path [+ "?" + queryString]. The path must
   // begin with "/upload/drive/v3" or "/drive/v3" and the query may not
@@ -55,46 +54,21 @@ class GoogleDriveRequest {
                                                               DataTransferDelegate* dataTransferDelegate,
                                                               TargetConnectionDelegate* targetConnectionDelegate);
 
-  GoogleDriveRequest(const GoogleDriveRequest&) = delete;
-  GoogleDriveRequest& operator=(const GoogleDriveRequest&) = delete;
-
-  void setRequestBody(Data body) { requestBody_ = std::move(body); }
-  void setRequestHeader(const std::string& value, const std::string& key);
-
-  // Runs the request with the retry rules; the body (possibly empty).
-  std::optional<Data> data(Error* error);
-  // One exchange, no retry.
-  std::optional<Data> dataOnce(Error* error);
-  // The refresh-token grant with and without its retries.
-  std::optional<std::string> requestAccessToken(Error* error);
+  // The refresh-token grant without its retries (requestAccessToken() is
+  // the grant with them).
   std::optional<std::string> requestAccessTokenOnce(Error* error);
   // No exchange: fails with the error of the service's rate-limit refusal
   // (HTTP 403) and sets the status to 403.
   std::optional<Data> rateLimitExceededOnce(Error* error);
 
-  int32_t httpResponseCode() const { return httpResponseCode_; }
-  std::optional<std::string> responseHeaderForKey(const std::string& key) const;
-
-  const std::string& method() const { return method_; }
-  const URL& url() const { return url_; }
   const std::string& refreshToken() const { return refreshToken_; }
-  // "<method> <url>".
-  std::string requestText() const;
-  // Whether the last dataOnce() failed in its token grant (which has its
-  // own retries, so the call's loop does not retry it again).
-  bool tokenGrantFailed() const { return tokenGrantFailed_; }
+
+ protected:
+  std::optional<std::string> cachedAccessToken() override;
+  void storeAccessToken(const std::string& accessToken) override;
+  std::optional<std::string> grantAccessTokenOnce(Error* error) override { return requestAccessTokenOnce(error); }
+  Error errorForResponse(const std::string& action, const ServiceResponse& response) override;
 
  private:
-  const std::optional<std::string> emailAddress_;
-  const std::string method_;
-  const URL url_;
   const std::string refreshToken_;
-  DataTransferDelegate* const dataTransferDelegate_;
-  TargetConnectionDelegate* const targetConnectionDelegate_;
-  std::optional<Data> requestBody_;
-  HTTPHeaders extraRequestHeaders_;
-  int32_t httpResponseCode_ = 0;
-  bool tokenGrantFailed_ = false;
-  HTTPHeaders responseHeaders_;
-  const std::shared_ptr<ServiceRequestEnvironment> environment_;
 };

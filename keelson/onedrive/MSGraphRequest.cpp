@@ -1,7 +1,5 @@
 #include "keelson/onedrive/MSGraphRequest.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +9,7 @@
 #include "keelson/onedrive/MSGraphConstants.h"
 #include "keelson/onedrive/MSGraphErrorDomain.h"
 #include "keelson/onedrive/MSGraphErrorResult.h"
-#include "keelson/servicerequest/FormEncoding.h"
+#include "keelson/servicerequest/OAuthRefreshTokenGrant.h"
 #include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/ServiceAttempt.h"
@@ -28,6 +26,15 @@ namespace {
 Error graphError(int64_t code, const std::string& description) { return Error(kMSGraphErrorDomain, code, description); }
 
 bool isGraphError(const Error& e, int64_t code) { return e.domain() == kMSGraphErrorDomain && e.code() == code; }
+
+const OAuthRefreshTokenGrantTexts kGrantTexts{
+    kMSGraphErrorDomain,
+    "MSGraph response: %@",
+    /*logsEveryRefusal=*/true,
+    "Kiv Access to this Microsoft account was revoked",
+    "MSGraph refresh_token HTTP error %d",
+    "MSGraph token response has no access_token",
+};
 
 // A "Retry-After" value as seconds: a leading number; 0, none or a text
 // that is no number (an HTTP date) counts as 1.
@@ -196,53 +203,22 @@ std::optional<std::string> MSGraphRequest::requestAccessToken(Error* error) {
     setError(error, graphError(-1, stringWithFormat("invalid URL: %@", tokenURLText)));
     return std::nullopt;
   }
-  const std::string encodedId = settings_.encodedClientId ? *settings_.encodedClientId : MSGraphConstants::clientId();
-  const std::string encodedSecret =
-      settings_.encodedClientSecret ? *settings_.encodedClientSecret : EncodedSecrets::msGraphClientSecret();
-  const std::string clientId = kivDecodedString(encodedId).value_or("");
-  const std::string clientSecret = kivDecodedString(encodedSecret).value_or("");
-  if (clientId.empty() || clientSecret.empty()) {
-    VTLogWarn("no OAuth client %@ is configured for Microsoft Graph", clientId.empty() ? "identifier" : "secret");
-  }
-  const std::string body = FormEncoding::wwwFormURLEncodedString({
-      {"client_id", clientId},
-      {"client_secret", clientSecret},
-      {"redirect_uri", settings_.redirectURI ? *settings_.redirectURI : MSGraphConstants::redirectURI()},
-      {"grant_type", "refresh_token"},
-      {"refresh_token", refreshToken_},
-  });
-  const Data bodyData(body.begin(), body.end());
-
-  auto refusal = [this](const ServiceResponse& r) {
-    VTLogDebugObj(this, "MSGraph response: %@", ServiceJSON::loggableText(r.body));
-    const std::optional<std::string> contentType = r.contentType();
-    if (contentType && strncasecmp(contentType->c_str(), "application/json", 16) == 0) {
-      std::optional<nlohmann::json> json = ServiceJSON::parse(r.body, nullptr);
-      if (json && ServiceJSON::string(*json, {"error"}) == std::optional<std::string>("invalid_grant")) {
-        return graphError(kErrorAccessRevoked, "Kiv Access to this Microsoft account was revoked");
-      }
-    }
-    return Error::make(kMSGraphErrorDomain, r.statusCode, "MSGraph refresh_token HTTP error %d", r.statusCode);
-  };
-
-  ServiceAttempt attempt("POST", *tokenURL, nullptr);
-  attempt.setHostAndDateHeaders();
-  ServiceResponse response;
-  std::optional<Data> answer = attempt.run(
-      &bodyData, [&refusal](const std::string&, const ServiceResponse& r) { return refusal(r); }, &response, error);
+  const auto [clientId, clientSecret] = OAuthRefreshTokenGrant::decodedClient(
+      settings_.encodedClientId ? *settings_.encodedClientId : MSGraphConstants::clientId(),
+      settings_.encodedClientSecret ? *settings_.encodedClientSecret : EncodedSecrets::msGraphClientSecret(),
+      "Microsoft Graph");
+  std::optional<OAuthRefreshTokenGrant::Answer> answer = OAuthRefreshTokenGrant::run(
+      *tokenURL,
+      {
+          {"client_id", clientId},
+          {"client_secret", clientSecret},
+          {"redirect_uri", settings_.redirectURI ? *settings_.redirectURI : MSGraphConstants::redirectURI()},
+          {"grant_type", "refresh_token"},
+          {"refresh_token", refreshToken_},
+      },
+      kGrantTexts, this, error);
   if (!answer) return std::nullopt;
-  if (response.statusCode != 200) {
-    setError(error, refusal(response));
-    return std::nullopt;
-  }
-  std::optional<nlohmann::json> json = ServiceJSON::parse(*answer, error);
-  if (!json) return std::nullopt;
-  std::optional<std::string> accessToken = ServiceJSON::string(*json, {"access_token"});
-  if (!accessToken || accessToken->empty()) {
-    setError(error, graphError(-1, "MSGraph token response has no access_token"));
-    return std::nullopt;
-  }
-  const nlohmann::json* expiresIn = ServiceJSON::member(*json, {"expires_in"});
+  const nlohmann::json* expiresIn = ServiceJSON::member(answer->json, {"expires_in"});
   VTLogDebugObj(this, "accessToken expires in %@", expiresIn ? expiresIn->dump() : std::string("(null)"));
-  return accessToken;
+  return answer->accessToken;
 }

@@ -86,7 +86,8 @@ class MSGraphRequest {
   // ended the loop.
   std::optional<Data> dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate, Error* error);
   std::optional<Data> dataOnce(Error* error);
-  // The refresh-token grant: a new access token, or none (-26 "Kiv Access
+  // The refresh-token grant (OAuthRefreshTokenGrant, with this client's
+  // texts): a new access token, or none (-26 "Kiv Access
   // to this Microsoft account was revoked" for "invalid_grant"; code = the
   // status and "MSGraph refresh_token HTTP error %d" for other refusals;
   // -1 for a 200 answer without "access_token").

@@ -7,19 +7,16 @@
 // names a foreign host: retriever must ask the service instead, and no
 // request (so no access token) may reach that host.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "keelson/amazondrive/support/AmazonDriveFake.h"
-#include "keelson/io/BufferedOutputStream.h"
 #include "keelson/s3/support/TestCertificates.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
-#include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
@@ -29,16 +26,6 @@ namespace {
 
 constexpr const char* kForeignHost = "evil.example.com";
 constexpr const char* kRefreshToken = "Atzr|end-to-end-refresh-token";
-
-void writeFile(const std::string& path, size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(x >> 16);
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,14 +38,9 @@ TEST(RetrieverAmazonDriveEndToEnd, RestoresABackupFromTheAmazonDriveFake) {
   RetrieverBundle bundle;
   const std::string root = bundle.root();
   const std::string source = root + "/source/Photos";
-  fs::create_directories(source + "/2023/summer");
-  writeFile(source + "/empty", 0, 1);
-  writeFile(source + "/small.txt", 300, 2);
-  writeFile(source + "/2023/big.raw", 3 * 1024 * 1024 + 3, 3);
-  writeFile(source + "/2023/summer/a b+c&d.jpg", 70000, 4);
-  for (int i = 0; i < 12; ++i) writeFile(source + "/2023/n" + std::to_string(i), 5000 + i, 10 + i);
-  symlink("../small.txt", (source + "/2023/link").c_str());
-  chmod((source + "/small.txt").c_str(), 0640);
+  endtoend::PhotosTree tree;
+  tree.numbered = 12;
+  endtoend::writePhotosTree(source, tree);
 
   std::vector<std::string> names = AmazonDriveFake::hosts();
   names.push_back(kForeignHost);
@@ -101,19 +83,10 @@ TEST(RetrieverAmazonDriveEndToEnd, RestoresABackupFromTheAmazonDriveFake) {
                                      .dump();
   const size_t requestsBefore = fake.requests().size();
 
-  auto target = Target::create(r->targetUUID, *URL::create(r->endpoint), TargetSchedule::withDefaults(), false, 0, 0,
-                               false, std::nullopt, false, std::nullopt, false, 4);
-  auto bucketRecord = std::make_shared<Bucket>(target, r->bucketUUID, r->bucketName, r->computerUUID, source,
-                                               std::nullopt, r->storageType);
   const std::string destination = root + "/restored/Photos";
-  RetrieverParamSet ps(bucketRecord, *r->commitBlobKey, r->rootItemName, r->treeVersion, *r->treeBlobKey, std::nullopt,
-                       getuid(), getgid(), false, destination, 5);
-  Data bytes;
-  BufferedOutputStream bos(&bytes);
-  ASSERT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
   const std::string record = root + "/record.bin";
-  std::ofstream(record, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(endtoend::writeRecord(
+      endtoend::paramSetForFixture(endtoend::bucketForFixture(*r, source), *r, destination, 5), record));
 
   RetrieverScript script;
   script.recordPath = record;
@@ -121,12 +94,7 @@ TEST(RetrieverAmazonDriveEndToEnd, RestoresABackupFromTheAmazonDriveFake) {
   script.logLevel = 5;
   script.extraEnv = {"KIV_TEST_CONNECT_TO=" + connectTo, "KIV_TEST_CA_FILE=" + certificates.caFile(), "HOME=" + home};
   RetrieverRun run = bundle.run(script);
-  EXPECT_NE(run.first(5), nullptr) << run.describe() << run.stderrText;
-  EXPECT_EQ(run.first(4), nullptr) << run.describe();
-  EXPECT_EQ(run.exitStatus, 0);
-  const std::string compare = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source +
-                              "' '" + destination + "'" + (getuid() == 0 ? "" : " --no-owner");
-  EXPECT_EQ(std::system(compare.c_str()), 0) << run.describe();
+  endtoend::expectRestored(run, source, destination);
 
   // retriever asked the service for the addresses, wrote them to its cache,
   // and sent nothing to the foreign host; its reads went to the content

@@ -6,36 +6,23 @@
 // original. OneDrive (type 8) and SharePoint (type 15) from the Graph fake,
 // Dropbox (type 7) from the Dropbox fake.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "keelson/dropbox/support/DropboxFake.h"
-#include "keelson/io/BufferedOutputStream.h"
 #include "keelson/onedrive/support/GraphFake.h"
 #include "keelson/s3/support/TestCertificates.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
-#include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void writeFile(const std::string& path, size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(x >> 16);
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-}
 
 // Sets the test hooks of the HTTP layer in this process (the fixture
 // builder runs here) for the life of the object, and gives them for
@@ -67,14 +54,9 @@ class RetrieverDriveEndToEnd : public ::testing::Test {
   void SetUp() override {
     root_ = bundle_.root();
     source_ = root_ + "/source/Photos";
-    fs::create_directories(source_ + "/2023/summer");
-    writeFile(source_ + "/empty", 0, 1);
-    writeFile(source_ + "/small.txt", 300, 2);
-    writeFile(source_ + "/2023/big.raw", 3 * 1024 * 1024 + 3, 3);
-    writeFile(source_ + "/2023/summer/a b+c&d.jpg", 70000, 4);
-    for (int i = 0; i < 12; ++i) writeFile(source_ + "/2023/n" + std::to_string(i), 5000 + i, 10 + i);
-    symlink("../small.txt", (source_ + "/2023/link").c_str());
-    chmod((source_ + "/small.txt").c_str(), 0640);
+    endtoend::PhotosTree tree;
+    tree.numbered = 12;
+    endtoend::writePhotosTree(source_, tree);
   }
 
   // Backs the source up to the endpoint with the secret, restores it with
@@ -96,19 +78,10 @@ class RetrieverDriveEndToEnd : public ::testing::Test {
     if (!r) return "";
     EXPECT_EQ(r->bucket->target()->targetType(), expectedType);
 
-    auto target = Target::create(r->targetUUID, *URL::create(r->endpoint), TargetSchedule::withDefaults(), false, 0, 0,
-                                 false, std::nullopt, false, std::nullopt, false, 4);
-    auto bucketRecord = std::make_shared<Bucket>(target, r->bucketUUID, r->bucketName, r->computerUUID, source_,
-                                                 std::nullopt, r->storageType);
     const std::string destination = root_ + "/restored" + tag + "/Photos";
-    RetrieverParamSet ps(bucketRecord, *r->commitBlobKey, r->rootItemName, r->treeVersion, *r->treeBlobKey,
-                         std::nullopt, getuid(), getgid(), false, destination, 5);
-    Data bytes;
-    BufferedOutputStream bos(&bytes);
-    EXPECT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
     const std::string record = root_ + "/record" + tag + ".bin";
-    std::ofstream(record, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    endtoend::writeRecord(endtoend::paramSetForFixture(endtoend::bucketForFixture(*r, source_), *r, destination, 5),
+                          record);
 
     RetrieverScript script;
     script.recordPath = record;
@@ -117,12 +90,7 @@ class RetrieverDriveEndToEnd : public ::testing::Test {
     script.extraEnv = env;
     script.extraEnv.push_back("HOME=" + home);
     RetrieverRun run = bundle_.run(script);
-    EXPECT_NE(run.first(5), nullptr) << run.describe() << run.stderrText;
-    EXPECT_EQ(run.first(4), nullptr) << run.describe();
-    EXPECT_EQ(run.exitStatus, 0);
-    std::string cmd = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ + "' '" +
-                      destination + "'" + (getuid() == 0 ? "" : " --no-owner");
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << run.describe();
+    endtoend::expectRestored(run, source_, destination);
     std::string log = run.stderrText;
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home + "/Library/Logs", ec)) {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "keelson/io/BufferedOutputStream.h"
 #include "keelson/targets/Target.h"
 #include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
@@ -23,19 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void writeFile(const std::string& path, size_t size, unsigned seed, mode_t mode) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(i % 7 == 0 ? 'a' : (x >> 16));
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  endtoend::writeSeededFile(path, size, seed, 7, 'a');
   chmod(path.c_str(), mode);
-}
-
-void setTime(const std::string& path, time_t sec, long nsec) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 class RetrieverEndToEnd : public ::testing::Test {
@@ -58,10 +47,10 @@ class RetrieverEndToEnd : public ::testing::Test {
     long nsec = 123456789;
     for (const char* p : {"/empty.txt", "/one.bin", "/page.bin", "/nested/large.bin", "/nested/deeper/note.txt",
                           "/nested/link-to-page", "/dangling", "/nested/deeper", "/nested"}) {
-      setTime(source_ + p, 1500000000 + (nsec % 1000), nsec);
+      endtoend::setTimes(source_ + p, 1500000000 + (nsec % 1000), nsec);
       nsec += 111111;
     }
-    setTime(source_, 1600000000, 5);
+    endtoend::setTimes(source_, 1600000000, 5);
   }
 
   fixturebuilder::Result backUp(int32_t encryptionVersion, int32_t compression) {
@@ -80,19 +69,10 @@ class RetrieverEndToEnd : public ::testing::Test {
   std::string writeRecord(const fixturebuilder::Result& r, const std::string& destination,
                           std::optional<std::string> nodeName = std::nullopt, uid_t uid = getuid(),
                           gid_t gid = getgid()) {
-    auto target = Target::create(r.targetUUID, *URL::create(r.endpoint), TargetSchedule::withDefaults(), false, 0,
-                                 0, false, std::nullopt, false, std::nullopt, false, 4);
-    auto bucket = std::make_shared<Bucket>(target, r.bucketUUID, r.bucketName, r.computerUUID, source_,
-                                           std::nullopt, r.storageType);
-    RetrieverParamSet ps(bucket, *r.commitBlobKey, r.rootItemName, r.treeVersion, *r.treeBlobKey, nodeName,
-                         uid, gid, false, destination, 3);
-    Data bytes;
-    BufferedOutputStream bos(&bytes);
-    Error error;
-    EXPECT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
+    RetrieverParamSet ps(endtoend::bucketForFixture(r, source_), *r.commitBlobKey, r.rootItemName, r.treeVersion,
+                         *r.treeBlobKey, nodeName, uid, gid, false, destination, 3);
     std::string path = root_ + "/record.bin";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    endtoend::writeRecord(ps, path);
     return path;
   }
 
@@ -105,11 +85,7 @@ class RetrieverEndToEnd : public ::testing::Test {
     return bundle_.run(s);
   }
 
-  int compare(const std::string& restored) {
-    std::string cmd = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ + "' '" +
-                      restored + "'" + (getuid() == 0 ? "" : " --no-owner");
-    return std::system(cmd.c_str());
-  }
+  int compare(const std::string& restored) { return endtoend::compareTrees(source_, restored); }
 
   RetrieverBundle bundle_;
   std::string root_, source_, home_;

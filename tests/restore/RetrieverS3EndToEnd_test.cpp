@@ -3,20 +3,16 @@
 // under the fake parent, and compared with the original. Every request of
 // both sides passes the botocore signature check of the test peer.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
-#include "keelson/io/BufferedOutputStream.h"
 #include "keelson/s3/S3Service.h"
 #include "keelson/s3/support/S3TestPeer.h"
 #include "keelson/s3/support/S3TestSupport.h"
 #include "keelson/s3/support/TestCertificates.h"
 #include "keelson/targets/Target.h"
-#include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
@@ -24,30 +20,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const std::string& path, size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(x >> 16);
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
 class RetrieverS3EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = bundle_.root();
     source_ = root_ + "/source/Photos";
     home_ = root_ + "/home";
-    fs::create_directories(source_ + "/2023/summer");
     fs::create_directories(home_);
-    writeFile(source_ + "/empty", 0, 1);
-    writeFile(source_ + "/small.txt", 300, 2);
-    writeFile(source_ + "/2023/big.raw", 5 * 1024 * 1024 + 3, 3);
-    writeFile(source_ + "/2023/summer/a b+c&d.jpg", 70000, 4);
-    symlink("../small.txt", (source_ + "/2023/link").c_str());
-    chmod((source_ + "/small.txt").c_str(), 0640);
+    endtoend::PhotosTree tree;
+    tree.bigSize = 5 * 1024 * 1024 + 3;
+    endtoend::writePhotosTree(source_, tree);
   }
 
   // Backs the source up into a new bucket of the peer at `endpointBase`
@@ -71,19 +53,11 @@ class RetrieverS3EndToEnd : public ::testing::Test {
     ASSERT_EQ(r->bucket->target()->targetType(), expectedType);
     EXPECT_EQ(r->bucket->target()->awsRequestSignatureVersion(), signatureVersion);
 
-    auto target = Target::create(r->targetUUID, *URL::create(r->endpoint), TargetSchedule::withDefaults(), false, 0,
-                                 0, false, std::nullopt, false, std::nullopt, false, signatureVersion);
-    auto bucketRecord = std::make_shared<Bucket>(target, r->bucketUUID, r->bucketName, r->computerUUID, source_,
-                                                 std::nullopt, r->storageType);
     const std::string destination = root_ + "/restored-" + bucket + "/Photos";
-    RetrieverParamSet ps(bucketRecord, *r->commitBlobKey, r->rootItemName, r->treeVersion, *r->treeBlobKey,
-                         std::nullopt, getuid(), getgid(), false, destination, 3);
-    Data bytes;
-    BufferedOutputStream bos(&bytes);
-    ASSERT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
     const std::string record = root_ + "/record-" + bucket + ".bin";
-    std::ofstream(record, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(endtoend::writeRecord(
+        endtoend::paramSetForFixture(endtoend::bucketForFixture(*r, source_, signatureVersion), *r, destination, 3),
+        record));
 
     const size_t verifiedBefore = peer.verifiedCount();
     RetrieverScript script;
@@ -92,12 +66,7 @@ class RetrieverS3EndToEnd : public ::testing::Test {
     script.extraEnv = env;
     script.extraEnv.push_back("HOME=" + home_);
     RetrieverRun run = bundle_.run(script);
-    ASSERT_NE(run.first(5), nullptr) << run.describe() << run.stderrText;
-    EXPECT_EQ(run.first(4), nullptr) << run.describe();
-    EXPECT_EQ(run.exitStatus, 0);
-    std::string cmd = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ + "' '" +
-                      destination + "'" + (getuid() == 0 ? "" : " --no-owner");
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << run.describe();
+    ASSERT_NO_FATAL_FAILURE(endtoend::expectRestored(run, source_, destination));
     // The restore read the bucket, and every request was signed right.
     EXPECT_GT(peer.verifiedCount(), verifiedBefore + 5);
     EXPECT_EQ(peer.rejectedCount(), 0u) << peer.log();

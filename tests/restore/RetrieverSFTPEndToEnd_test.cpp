@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "keelson/io/BufferedOutputStream.h"
 #include "keelson/sftp/support/SSHTestServer.h"
 #include "keelson/shared/StringExtra.h"
 #include "keelson/targets/Target.h"
 #include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
@@ -27,19 +27,8 @@ using sshtest::SSHTestServer;
 namespace {
 
 void writeFile(const std::string& path, size_t size, unsigned seed, mode_t mode) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(i % 5 == 0 ? 'k' : (x >> 16));
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  endtoend::writeSeededFile(path, size, seed, 5, 'k');
   chmod(path.c_str(), mode);
-}
-
-void setTime(const std::string& path, time_t sec, long nsec) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 class RetrieverSFTPEndToEnd : public ::testing::Test {
@@ -60,10 +49,10 @@ class RetrieverSFTPEndToEnd : public ::testing::Test {
     long nsec = 987654321;
     for (const char* p : {"/empty", "/small.txt", "/2019/big.raw", "/2019/summer/beach.jpg", "/2019/link",
                           "/2019/summer", "/2019", "/empty folder"}) {
-      setTime(source_ + p, 1400000000, nsec);
+      endtoend::setTimes(source_ + p, 1400000000, nsec);
       nsec -= 1111111;
     }
-    setTime(source_, 1410000000, 42);
+    endtoend::setTimes(source_, 1410000000, 42);
 
     sshd_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
                                             SSHTestServer::Methods{true, false, true});
@@ -92,20 +81,10 @@ class RetrieverSFTPEndToEnd : public ::testing::Test {
   }
 
   std::string writeRecord(const fixturebuilder::Result& r, const std::string& destination) {
-    auto target = Target::create(r.targetUUID, *URL::create(r.endpoint), TargetSchedule::withDefaults(), false, 0,
-                                 0, false, std::nullopt, false, std::nullopt, false, 4);
-    EXPECT_EQ(target->targetType(), kTargetTypeSFTP);
-    auto bucket = std::make_shared<Bucket>(target, r.bucketUUID, r.bucketName, r.computerUUID, source_,
-                                           std::nullopt, r.storageType);
-    RetrieverParamSet ps(bucket, *r.commitBlobKey, r.rootItemName, r.treeVersion, *r.treeBlobKey, std::nullopt,
-                         getuid(), getgid(), false, destination, 4);
-    Data bytes;
-    BufferedOutputStream bos(&bytes);
-    Error error;
-    EXPECT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
+    std::shared_ptr<Bucket> bucket = endtoend::bucketForFixture(r, source_);
+    EXPECT_EQ(bucket->target()->targetType(), kTargetTypeSFTP);
     std::string path = root_ + "/record.bin";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    endtoend::writeRecord(endtoend::paramSetForFixture(bucket, r, destination, 4), path);
     return path;
   }
 
@@ -126,9 +105,7 @@ class RetrieverSFTPEndToEnd : public ::testing::Test {
     // Nothing was read from a local copy: retriever signed in itself.
     const std::string serverLog = sshd_->logText().substr(logBefore);
     EXPECT_NE(serverLog.find(signIn + " for " + SSHTestEnvironment::kUserName), std::string::npos) << serverLog;
-    std::string compare = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ +
-                          "' '" + destination + "'" + (getuid() == 0 ? "" : " --no-owner");
-    EXPECT_EQ(std::system(compare.c_str()), 0) << run.describe();
+    EXPECT_EQ(endtoend::compareTrees(source_, destination), 0) << run.describe();
   }
 
   SSHTestEnvironment* environment_ = nullptr;

@@ -4,18 +4,14 @@
 // refuses a token once and is busy once; the result is compared with the
 // original byte for byte.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "keelson/b2/support/B2Fake.h"
-#include "keelson/io/BufferedOutputStream.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
-#include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
@@ -25,30 +21,17 @@ namespace {
 
 using Call = B2Fake::Call;
 
-void writeFile(const std::string& path, size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    bytes[i] = static_cast<char>(x >> 16);
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
 class B2EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = bundle_.root();
     source_ = root_ + "/source/Photos";
     home_ = root_ + "/home";
-    fs::create_directories(source_ + "/2023/summer");
     fs::create_directories(home_);
-    writeFile(source_ + "/empty", 0, 1);
-    writeFile(source_ + "/small.txt", 300, 2);
-    writeFile(source_ + "/2023/big.raw", 5 * 1024 * 1024 + 3, 3);
-    writeFile(source_ + "/2023/summer/a b+c&d@e=f.jpg", 70000, 4);
-    symlink("../small.txt", (source_ + "/2023/link").c_str());
-    chmod((source_ + "/small.txt").c_str(), 0640);
+    endtoend::PhotosTree tree;
+    tree.bigSize = 5 * 1024 * 1024 + 3;
+    tree.oddName = "a b+c&d@e=f.jpg";
+    endtoend::writePhotosTree(source_, tree);
   }
 
   RetrieverBundle bundle_;
@@ -81,14 +64,8 @@ TEST_F(B2EndToEnd, ABackupWrittenThroughTheAdapterIsRestoredBitExact) {
   for (const std::string& name : stored) EXPECT_EQ(name.rfind(r->computerUUID + "/", 0), 0u) << name;
 
   const std::string destination = root_ + "/restored/Photos";
-  RetrieverParamSet ps(r->bucket, *r->commitBlobKey, r->rootItemName, r->treeVersion, *r->treeBlobKey, std::nullopt,
-                       getuid(), getgid(), false, destination, 3);
-  Data bytes;
-  BufferedOutputStream bos(&bytes);
-  ASSERT_TRUE(ps.writeTo(bos, &error) && bos.flush(&error)) << error.description();
   const std::string record = root_ + "/record.bin";
-  std::ofstream(record, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(endtoend::writeRecord(endtoend::paramSetForFixture(r->bucket, *r, destination, 3), record));
 
   // Along the way: the first download's token is refused, the second
   // download finds the service busy for a second.
@@ -110,12 +87,7 @@ TEST_F(B2EndToEnd, ABackupWrittenThroughTheAdapterIsRestoredBitExact) {
   script.extraEnv = fake.environment();
   script.extraEnv.push_back("HOME=" + home_);
   RetrieverRun run = bundle_.run(script);
-  ASSERT_NE(run.first(5), nullptr) << run.describe() << run.stderrText;
-  EXPECT_EQ(run.first(4), nullptr) << run.describe();
-  EXPECT_EQ(run.exitStatus, 0);
-  std::string cmd = std::string("python3 ") + KIV_SOURCE_DIR + "/scripts/compare_trees.py '" + source_ + "' '" +
-                    destination + "'" + (getuid() == 0 ? "" : " --no-owner");
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << run.describe();
+  ASSERT_NO_FATAL_FAILURE(endtoend::expectRestored(run, source_, destination));
 
   // Both faults were met, and the refused token was followed by a new
   // authorization and a retry that succeeded.
