@@ -305,15 +305,23 @@ bool FileAttributes::applyMode(int32_t mode, const NoFollowPath& entry, const st
   return true;
 }
 
-bool FileAttributes::applyFlags(uint64_t flags, const NoFollowPath& entry, const std::string& path,
-                                Error* error) {
+namespace {
+
+// The entry as a held descriptor or as a path (not followed at its end).
+int statOf(const NoFollowPath& entry, struct stat* st) { return entry.stat(st); }
+int statOf(const std::string& path, struct stat* st) { return lstat(path.c_str(), st) == 0 ? 0 : errno; }
+uint64_t flagsOf(const NoFollowPath& entry) { return FileFlags::flagsOf(entry); }
+uint64_t flagsOf(const std::string& path) { return FileFlags::flagsOfPath(path); }
+
+template <typename Entry>
+bool applyFlagsTo(uint64_t flags, const Entry& entry, const std::string& path, Error* error) {
   struct stat st {};
-  if (int err = entry.stat(&st)) {
+  if (int err = statOf(entry, &st)) {
     VTLogError("lstat(%@) error %d: %s", path, err, strerror(err));
     setError(error, unixError(err, "stat %@: %s", path));
     return false;
   }
-  const uint64_t current = FileFlags::flagsOf(entry);
+  const uint64_t current = flagsOf(entry);
   if (flags == current) return true;
   if (uint64_t skipped = flags & ~FileFlags::kSupportedFlags) {
     VTLogDebug("not applying flags 0x%llx to %@: not kept on this platform",
@@ -335,34 +343,15 @@ bool FileAttributes::applyFlags(uint64_t flags, const NoFollowPath& entry, const
   return true;
 }
 
+}  // namespace
+
+bool FileAttributes::applyFlags(uint64_t flags, const NoFollowPath& entry, const std::string& path,
+                                Error* error) {
+  return applyFlagsTo(flags, entry, path, error);
+}
+
 bool FileAttributes::applyFlags(uint64_t flags, const std::string& path, Error* error) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    int err = errno;
-    VTLogError("lstat(%@) error %d: %s", path, err, strerror(err));
-    setError(error, unixError(err, "stat %@: %s", path));
-    return false;
-  }
-  const uint64_t current = FileFlags::flagsOfPath(path);
-  if (flags == current) return true;
-  if (uint64_t skipped = flags & ~FileFlags::kSupportedFlags) {
-    VTLogDebug("not applying flags 0x%llx to %@: not kept on this platform",
-               static_cast<unsigned long long>(skipped), path);
-  }
-  const uint64_t wanted = flags & FileFlags::kSupportedFlags;
-  if (wanted == current) return true;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    VTLogDebug("not applying flags 0x%llx to %@: only files and folders keep flags here",
-               static_cast<unsigned long long>(wanted), path);
-    return true;
-  }
-  if (int err = FileFlags::setNoDump(path, (wanted & FileFlags::kNoDump) != 0)) {
-    VTLogError("lchflags(%@, %ld) error %d: %s", path, static_cast<long>(flags & 0xFFFFFFFFu), err,
-               strerror(err));
-    setError(error, unixError(err, "error changing flags of %@: %s", path));
-    return false;
-  }
-  return true;
+  return applyFlagsTo(flags, path, path, error);
 }
 
 bool FileAttributes::applyFinderFlags(int32_t flags, const FSRef& ref, bool /*isDirectory*/,
