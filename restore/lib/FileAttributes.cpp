@@ -151,22 +151,7 @@ std::unique_ptr<FileAttributes> FileAttributes::createWithPath(const std::string
     return attributes;
   }
 
-  FinderInfo info;
-  if (int err = FinderInfo::read(ref, &info)) {
-    std::string text = stringWithFormat("FSGetCatalogInfo(%@): %s", path, strerror(err));
-    VTLogError("%@", text);
-    setError(error, Error(errorDomain(), kErrorCatalogInfo, text));
-    return nullptr;
-  }
-  attributes->finderFlags_ = info.finderFlags();
-  attributes->extendedFinderFlags_ = info.extendedFinderFlags();
-  if (isDirectory) {
-    attributes->finderFileType_ = "";
-    attributes->finderFileCreator_ = "";
-  } else {
-    attributes->finderFileType_ = stringForCode(info.fileType());
-    attributes->finderFileCreator_ = stringForCode(info.fileCreator());
-  }
+  if (!attributes->takeFinderInfo(ref, isDirectory, path, error)) return nullptr;
   return attributes;
 }
 
@@ -178,23 +163,28 @@ std::unique_ptr<FileAttributes> FileAttributes::createWithEntry(
   FSRef ref;
   bool isDirectory = false;
   FSRef::makeWithEntry(entry, path, &ref, &isDirectory);
+  if (!attributes->takeFinderInfo(ref, isDirectory, path, error)) return nullptr;
+  return attributes;
+}
+
+bool FileAttributes::takeFinderInfo(const FSRef& ref, bool isDirectory, const std::string& path, Error* error) {
   FinderInfo info;
   if (int err = FinderInfo::read(ref, &info)) {
     std::string text = stringWithFormat("FSGetCatalogInfo(%@): %s", path, strerror(err));
     VTLogError("%@", text);
     setError(error, Error(errorDomain(), kErrorCatalogInfo, text));
-    return nullptr;
+    return false;
   }
-  attributes->finderFlags_ = info.finderFlags();
-  attributes->extendedFinderFlags_ = info.extendedFinderFlags();
+  finderFlags_ = info.finderFlags();
+  extendedFinderFlags_ = info.extendedFinderFlags();
   if (isDirectory) {
-    attributes->finderFileType_ = "";
-    attributes->finderFileCreator_ = "";
+    finderFileType_ = "";
+    finderFileCreator_ = "";
   } else {
-    attributes->finderFileType_ = stringForCode(info.fileType());
-    attributes->finderFileCreator_ = stringForCode(info.fileCreator());
+    finderFileType_ = stringForCode(info.fileType());
+    finderFileCreator_ = stringForCode(info.fileCreator());
   }
-  return attributes;
+  return true;
 }
 
 std::unique_ptr<FileAttributes> FileAttributes::createForFileWithoutFinderInfo() {

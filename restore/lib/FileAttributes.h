@@ -109,6 +109,9 @@ class FileAttributes {
 
  private:
   FileAttributes() = default;
+  // Reads the entry's Finder information into the attributes (a folder has
+  // no file type or creator); false with kErrorCatalogInfo when it cannot.
+  bool takeFinderInfo(const FSRef& ref, bool isDirectory, const std::string& path, Error* error);
 
   bool targetExists_ = true;
   int32_t finderFlags_ = 0;
