@@ -344,6 +344,24 @@ bool FileAttributes::applyFlags(uint64_t flags, const std::string& path, Error* 
   return applyFlagsTo(flags, path, path, error);
 }
 
+bool FileAttributes::applyFinderInfoOfNode(const Node& node, const FileAttributes& current, const FSRef& ref,
+                                           Error* error) {
+  if (current.finderFlags() != node.finderFlags() && !applyFinderFlags(node.finderFlags(), ref, false, error)) {
+    return false;
+  }
+  if (current.extendedFinderFlags() != node.extendedFinderFlags() &&
+      !applyExtendedFinderFlags(node.extendedFinderFlags(), ref, false, error)) {
+    return false;
+  }
+  if ((node.finderFileType() || node.finderFileCreator()) &&
+      (!current.finderFileType() || current.finderFileType() != node.finderFileType() ||
+       !current.finderFileCreator() || current.finderFileCreator() != node.finderFileCreator()) &&
+      !applyFinderFileType(node.finderFileType(), node.finderFileCreator(), ref, error)) {
+    return false;
+  }
+  return true;
+}
+
 bool FileAttributes::applyFinderFlags(int32_t flags, const FSRef& ref, bool /*isDirectory*/,
                                       Error* error) {
   FinderInfo info;

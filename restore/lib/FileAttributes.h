@@ -35,6 +35,7 @@
 #include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/FSRef.h"
+#include "repo/Node.h"
 
 class FileAttributes {
  public:
@@ -100,6 +101,11 @@ class FileAttributes {
                                   Error* error);
   // Creation times cannot be set on Linux: a debug line, success.
   static bool applyCreateTimeSec(int64_t sec, int64_t nsec, const FSRef& ref, Error* error);
+  // A file entry's recorded Finder flags, extended Finder flags, and file
+  // type and creator (when it has either), each where it differs from
+  // `current`; stops at the first failure.
+  static bool applyFinderInfoOfNode(const Node& node, const FileAttributes& current, const FSRef& ref,
+                                    Error* error);
 
   // A four-character code as text: its bytes, most significant first, as
   // UTF-8 up to the first zero byte; absent when not valid UTF-8.

@@ -510,20 +510,7 @@ bool RetrieverItem::applyNode(const std::shared_ptr<NoFollowPath>& entry, Error*
                                                   ? FileAttributes::createForFileWithoutFinderInfo()
                                                   : FileAttributes::createWithEntry(entry, path_, entryIsLink, error);
     if (!current) return false;
-    if (current->finderFlags() != node.finderFlags() &&
-        !FileAttributes::applyFinderFlags(node.finderFlags(), ref, false, error)) {
-      return false;
-    }
-    if (current->extendedFinderFlags() != node.extendedFinderFlags() &&
-        !FileAttributes::applyExtendedFinderFlags(node.extendedFinderFlags(), ref, false, error)) {
-      return false;
-    }
-    if ((node.finderFileType() || node.finderFileCreator()) &&
-        (!current->finderFileType() || current->finderFileType() != node.finderFileType() ||
-         !current->finderFileCreator() || current->finderFileCreator() != node.finderFileCreator()) &&
-        !FileAttributes::applyFinderFileType(node.finderFileType(), node.finderFileCreator(), ref, error)) {
-      return false;
-    }
+    if (!FileAttributes::applyFinderInfoOfNode(node, *current, ref, error)) return false;
     if (node.treeVersion() >= 7 && node.createTime_sec() != 0 &&
         !FileAttributes::applyCreateTimeSec(node.createTime_sec(), node.createTime_nsec(), ref, error)) {
       return false;
