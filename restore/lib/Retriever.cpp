@@ -133,7 +133,7 @@ bool Retriever::run(Error* error) {
     setError(error, cancelError());
     return false;
   }
-  return restoreMTimesForTree(rootTree_, destinationFolder_, destinationName_, destination, error);
+  return restoreMTimesForTree(rootTree_, destinationFolder_, destinationName_, destination, 0, error);
 }
 
 bool Retriever::setUp(Error* error) {
@@ -199,7 +199,7 @@ bool Retriever::createDirectoryTree(Error* error) {
     return true;
   }
   destinationFolder_ = createDirectoriesForTree(*rootTree_, destinationParent_, destinationName_,
-                                                paramSet_->destinationPath(), error);
+                                                paramSet_->destinationPath(), 0, error);
   return destinationFolder_ != nullptr;
 }
 
@@ -244,19 +244,23 @@ std::shared_ptr<NoFollowPath> Retriever::createDirectory(const std::shared_ptr<N
 std::shared_ptr<NoFollowPath> Retriever::createDirectoriesForTree(const Tree& tree,
                                                                   const std::shared_ptr<NoFollowPath>& parent,
                                                                   const std::string& name, const std::string& path,
-                                                                  Error* error) {
+                                                                  int depth, Error* error) {
   std::shared_ptr<NoFollowPath> folder = createDirectory(parent, name, path, error);
   if (!folder) return nullptr;
   for (const std::string& childName : tree.childNodeNames()) {
     std::shared_ptr<Node> node = tree.childNodeWithName(childName);
     if (!node || !node->isTree()) continue;
+    // Too deep: its item reports it.
+    if (depth + 1 > kMaxFolderDepth) continue;
     // A name that cannot be a path component is reported by its item.
     if (!RestorePath::isValidEntryName(childName)) continue;
     std::optional<BlobKey> key = node->treeBlobKey();
     if (!key) continue;
     std::shared_ptr<Tree> subtree = treeForBlobKey(*key, error);
     if (!subtree) return nullptr;
-    if (!createDirectoriesForTree(*subtree, folder, childName, path + "/" + childName, error)) return nullptr;
+    if (!createDirectoriesForTree(*subtree, folder, childName, path + "/" + childName, depth + 1, error)) {
+      return nullptr;
+    }
   }
   return folder;
 }
@@ -276,10 +280,11 @@ bool Retriever::folderMetadataDue(const NoFollowPath& folder) {
 }
 
 bool Retriever::restoreMTimesForTree(const std::shared_ptr<Tree>& tree, const std::shared_ptr<NoFollowPath>& folder,
-                                     const std::string& name, const std::string& path, Error* error) {
+                                     const std::string& name, const std::string& path, int depth, Error* error) {
   for (const std::string& childName : tree->childNodeNames()) {
     std::shared_ptr<Node> node = tree->childNodeWithName(childName);
     if (!node || !node->isTree() || !RestorePath::isValidEntryName(childName)) continue;
+    if (depth + 1 > kMaxFolderDepth) continue;
     std::optional<BlobKey> key = node->treeBlobKey();
     if (!key) continue;
     std::shared_ptr<Tree> subtree = treeForBlobKey(*key, error);
@@ -295,7 +300,7 @@ bool Retriever::restoreMTimesForTree(const std::shared_ptr<Tree>& tree, const st
                                  childPath);
       continue;
     }
-    if (!restoreMTimesForTree(subtree, child, childName, childPath, error)) return false;
+    if (!restoreMTimesForTree(subtree, child, childName, childPath, depth + 1, error)) return false;
   }
   Error applyError;
   // The folder's own metadata, as its apply item would have applied them,

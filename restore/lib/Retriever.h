@@ -80,6 +80,12 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // expansion of each folder and the final folder pass then read a tree
   // once, for all but the largest restores.
   static constexpr uint64_t kTreeCacheBytes = 8 * 1024 * 1024;
+  // Folders are restored this many levels below the destination at most
+  // (far deeper than any path the source system can name): the skeleton and
+  // the folder-times pass descend one call per level, so a deeper backup
+  // would otherwise exhaust the stack. A deeper folder fails alone, with
+  // message 4, and nothing inside it is restored.
+  static constexpr int kMaxFolderDepth = 1024;
 
   // Services for the items; callable from any worker thread. A tree comes
   // from the tree cache when it is there.
@@ -156,13 +162,15 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // The folder `name` of the held folder `parent` (`path` in messages),
   // made when missing, and every folder of the tree below it; the folder
   // held open, or null with the error.
+  // `depth`: the folder's level below the destination (0 for the
+  // destination itself).
   std::shared_ptr<NoFollowPath> createDirectoriesForTree(const Tree& tree, const std::shared_ptr<NoFollowPath>& parent,
-                                                         const std::string& name, const std::string& path,
+                                                         const std::string& name, const std::string& path, int depth,
                                                          Error* error);
   std::shared_ptr<NoFollowPath> createDirectory(const std::shared_ptr<NoFollowPath>& parent, const std::string& name,
                                                 const std::string& path, Error* error);
   bool restoreMTimesForTree(const std::shared_ptr<Tree>& tree, const std::shared_ptr<NoFollowPath>& folder,
-                            const std::string& name, const std::string& path, Error* error);
+                            const std::string& name, const std::string& path, int depth, Error* error);
   bool folderMetadataDue(const NoFollowPath& folder);
   // Sends message 1; a cancel answer marks the restore cancelled.
   bool sendMessage(const std::string& message);

@@ -99,10 +99,12 @@ std::shared_ptr<RetrieverItem> RetrieverItem::createTreeItem(Retriever* retrieve
 
 std::shared_ptr<RetrieverItem> RetrieverItem::createTreeItem(Retriever* retriever, std::string path,
                                                              std::shared_ptr<NoFollowPath> parent, std::string name,
-                                                             std::shared_ptr<Tree> tree) {
-  return std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), std::move(parent),
-                                                          std::move(name), nullptr, std::move(tree), nullptr,
-                                                          kRestoreTree));
+                                                             std::shared_ptr<Tree> tree, int depth) {
+  auto item = std::shared_ptr<RetrieverItem>(new RetrieverItem(retriever, std::move(path), std::move(parent),
+                                                               std::move(name), nullptr, std::move(tree), nullptr,
+                                                               kRestoreTree));
+  item->depth_ = depth;
+  return item;
 }
 
 std::shared_ptr<RetrieverItem> RetrieverItem::createNodeItem(Retriever* retriever, std::string path,
@@ -171,6 +173,13 @@ std::optional<std::vector<std::shared_ptr<RetrieverItem>>> RetrieverItem::nextIt
       continue;
     }
     if (node->isTree()) {
+      if (depth_ + 1 > Retriever::kMaxFolderDepth) {
+        // Neither the skeleton nor the folder pass goes below this level.
+        items.push_back(createFailedItem(retriever_, childPath,
+                                         Error::make(errorDomain(), -1, "folder %@ is nested more than %d levels deep",
+                                                     childPath, Retriever::kMaxFolderDepth)));
+        continue;
+      }
       std::optional<BlobKey> key = node->treeBlobKey();
       if (!key) {
         // A damaged entry fails alone; its siblings are still restored.
@@ -180,7 +189,7 @@ std::optional<std::vector<std::shared_ptr<RetrieverItem>>> RetrieverItem::nextIt
       }
       std::shared_ptr<Tree> subtree = retriever_->treeForBlobKey(*key, error);
       if (!subtree) return std::nullopt;
-      items.push_back(createTreeItem(retriever_, childPath, folder_, name, subtree));
+      items.push_back(createTreeItem(retriever_, childPath, folder_, name, subtree, depth_ + 1));
     } else {
       items.push_back(createNodeItem(retriever_, childPath, folder_, name, tree_, node));
     }

@@ -58,11 +58,12 @@ class RetrieverItem {
   static std::shared_ptr<RetrieverItem> createTreeItem(Retriever* retriever, std::string path,
                                                        std::shared_ptr<NoFollowPath> folder,
                                                        std::shared_ptr<Tree> tree);
-  // The folder item of the folder `name` inside the held folder `parent`;
-  // the folder itself is opened when the item is expanded.
+  // The folder item of the folder `name` inside the held folder `parent`,
+  // `depth` levels below the destination; the folder itself is opened when
+  // the item is expanded.
   static std::shared_ptr<RetrieverItem> createTreeItem(Retriever* retriever, std::string path,
                                                        std::shared_ptr<NoFollowPath> parent, std::string name,
-                                                       std::shared_ptr<Tree> tree);
+                                                       std::shared_ptr<Tree> tree, int depth);
   // The entry `name` of the held folder `parent`; `tree` is that folder's.
   static std::shared_ptr<RetrieverItem> createNodeItem(Retriever* retriever, std::string path,
                                                        std::shared_ptr<NoFollowPath> parent, std::string name,
@@ -132,6 +133,7 @@ class RetrieverItem {
   const std::shared_ptr<Tree> tree_;
   const std::shared_ptr<Node> node_;
   const Action restoreAction_;
+  int depth_ = 0;  // of a folder item: its level below the destination
   std::optional<Error> failure_;
   // applyNode got past its owner step.
   bool ownerApplied_ = false;

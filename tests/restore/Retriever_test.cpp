@@ -572,6 +572,42 @@ TEST_F(RetrieverTest, EachTreeIsReadOnceWhileTheTreeCacheHoldsIt) {
   }
 }
 
+TEST_F(RetrieverTest, FoldersBeyondTheDepthLimitFailAloneInsteadOfExhaustingTheStack) {
+  // A chain of folders "d/d/…" one level deeper than the limit, each with a
+  // file: everything down to the limit is restored; the folder below it is
+  // reported and nothing inside it is made. Fifteen thousand levels used to
+  // overflow the stack of the folder passes.
+  const int levels = Retriever::kMaxFolderDepth + 1;
+  Folder deepest = folder();
+  deepest.add("leaf", repo_.file("leaf", mine()));
+  std::shared_ptr<Node> node = repo_.folder(deepest);
+  for (int level = levels - 1; level >= 1; --level) {
+    Folder f = folder();
+    f.options.mtimeSec = 1400000000 + level;
+    f.add("d", node).add("f", repo_.file("f", mine()));
+    node = repo_.folder(f);
+  }
+  Folder root = folder();
+  root.add("d", node).add("top", repo_.file("top", mine()));
+  run(wholeTree(repo_.putTree(root)));
+
+  ASSERT_EQ(delegate_.types().back(), 5) << delegate_.transcript();
+  std::string limitPath = dest();
+  for (int level = 1; level <= Retriever::kMaxFolderDepth; ++level) limitPath += "/d";
+  auto fails = delegate_.ofType(4);
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].path, limitPath + "/d");
+  EXPECT_EQ(fails[0].text, "folder " + limitPath + "/d is nested more than " +
+                               std::to_string(Retriever::kMaxFolderDepth) + " levels deep");
+  EXPECT_EQ(readFile(dest() + "/top"), "top");
+  EXPECT_EQ(readFile(limitPath + "/f"), "f");
+  struct stat st {};
+  EXPECT_NE(lstat((limitPath + "/d").c_str(), &st), 0);
+  // The folder pass reached the deepest restored folder.
+  ASSERT_EQ(lstat(limitPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000 + Retriever::kMaxFolderDepth);
+}
+
 TEST_F(RetrieverTest, FolderTimesAndModesAreTheRecordedOnesAfterTheFilesAreWritten) {
   Folder inner = folder();
   inner.options.mode = 040711;
