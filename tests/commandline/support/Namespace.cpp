@@ -16,10 +16,13 @@ namespace {
 constexpr const char* kMarkerVariable = "KIV_TEST_IN_NAMESPACE";
 
 // Run by sh as pid 1 of the new pid namespace, in the new mount namespace:
-// $1 the folder to build the new root in, the rest the command to run there.
+// $1 the folder to build the new root in, $2 a folder below /tmp to keep
+// visible in the new root's fresh /tmp (the checkout that holds the test
+// program, when it lies there; empty otherwise), the rest the command to
+// run there.
 const char* const kEnterScript = R"SH(
 set -eu
-R="$1"; shift
+R="$1"; KEEP="$2"; shift 2
 mount -t tmpfs -o mode=0755 tmpfs "$R"
 for e in /* /.[!.]*; do
   [ -e "$e" ] || [ -L "$e" ] || continue
@@ -32,6 +35,7 @@ done
 mkdir "$R/proc" "$R/tmp" "$R/Applications"
 mount -t proc proc "$R/proc"
 mount -t tmpfs -o mode=1777 tmpfs "$R/tmp"
+if [ -n "$KEEP" ]; then mkdir -p "$R$KEEP"; mount --rbind "$KEEP" "$R$KEEP"; fi
 mount -t tmpfs -o mode=0755 tmpfs "$R/Applications"
 status=0
 chroot "$R" "$@" || status=$?
@@ -63,8 +67,15 @@ int rerunCurrentTestInNamespace() {
   char rootTemplate[] = "/tmp/kiv-namespace-root.XXXXXX";
   if (!mkdtemp(rootTemplate)) return -1;
   std::string self = selfExe();
+  // A test program below /tmp (a checkout there) stays reachable in the new
+  // root: its first folder below /tmp is kept.
+  std::string keep;
+  if (self.rfind("/tmp/", 0) == 0) {
+    const size_t end = self.find('/', 5);
+    if (end != std::string::npos) keep = self.substr(0, end);
+  }
   std::vector<std::string> args = {"unshare", "-m", "-p", "-f", "--mount-proc", "sh", "-c",
-                                   kEnterScript, "sh", rootTemplate, self, filter};
+                                   kEnterScript, "sh", rootTemplate, keep, self, filter};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
