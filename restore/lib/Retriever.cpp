@@ -247,11 +247,11 @@ std::shared_ptr<NoFollowPath> Retriever::createDirectoriesForTree(const Tree& tr
                                                                   int depth, Error* error) {
   std::shared_ptr<NoFollowPath> folder = createDirectory(parent, name, path, error);
   if (!folder) return nullptr;
+  // Folders below the deepest level are left out; their items report them.
+  if (depth >= kMaxFolderDepth) return folder;
   for (const std::string& childName : tree.childNodeNames()) {
     std::shared_ptr<Node> node = tree.childNodeWithName(childName);
     if (!node || !node->isTree()) continue;
-    // Too deep: its item reports it.
-    if (depth + 1 > kMaxFolderDepth) continue;
     // A name that cannot be a path component is reported by its item.
     if (!RestorePath::isValidEntryName(childName)) continue;
     std::optional<BlobKey> key = node->treeBlobKey();
@@ -281,10 +281,12 @@ bool Retriever::folderMetadataDue(const NoFollowPath& folder) {
 
 bool Retriever::restoreMTimesForTree(const std::shared_ptr<Tree>& tree, const std::shared_ptr<NoFollowPath>& folder,
                                      const std::string& name, const std::string& path, int depth, Error* error) {
-  for (const std::string& childName : tree->childNodeNames()) {
+  // Below the deepest level nothing was made.
+  const std::vector<std::string> childNames =
+      depth < kMaxFolderDepth ? tree->childNodeNames() : std::vector<std::string>();
+  for (const std::string& childName : childNames) {
     std::shared_ptr<Node> node = tree->childNodeWithName(childName);
     if (!node || !node->isTree() || !RestorePath::isValidEntryName(childName)) continue;
-    if (depth + 1 > kMaxFolderDepth) continue;
     std::optional<BlobKey> key = node->treeBlobKey();
     if (!key) continue;
     std::shared_ptr<Tree> subtree = treeForBlobKey(*key, error);

@@ -45,8 +45,7 @@ void RetrieverDelegateMux::answerLocked(PendingAnswer& pending, bool cancel) {
 
 void RetrieverDelegateMux::settleLocked() {
   if (!pending_) return;
-  std::shared_ptr<PendingAnswer> pending = std::move(pending_);
-  pending_.reset();
+  std::shared_ptr<PendingAnswer> pending = std::move(pending_);  // leaves pending_ empty
   answerLocked(*pending, delegate_->readAnswer());
 }
 

@@ -173,7 +173,7 @@ std::optional<std::vector<std::shared_ptr<RetrieverItem>>> RetrieverItem::nextIt
       continue;
     }
     if (node->isTree()) {
-      if (depth_ + 1 > Retriever::kMaxFolderDepth) {
+      if (depth_ >= Retriever::kMaxFolderDepth) {
         // Neither the skeleton nor the folder pass goes below this level.
         items.push_back(createFailedItem(retriever_, childPath,
                                          Error::make(errorDomain(), -1, "folder %@ is nested more than %d levels deep",
