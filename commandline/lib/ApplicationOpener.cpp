@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commandline/lib/CleanStart.h"
 #include "keelson/shared/ErrorCodes.h"
 
 extern char** environ;
@@ -64,10 +65,7 @@ bool ApplicationOpener::open(const std::string& executable, uid_t uid, gid_t gid
     int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) childFail(status[1], 5);
     if (chdir("/") != 0) childFail(status[1], 6);
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    CleanStart::resetSignalsForExec();
     // Only the status pipe stays open, as descriptor 3, closed by exec.
     if (status[1] != 3 && (dup2(status[1], 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0)) childFail(status[1], 5);
     closefrom(4);

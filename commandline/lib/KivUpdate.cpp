@@ -5,7 +5,6 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-#include <cstdlib>
 
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/SecureFetch.h"
@@ -16,6 +15,8 @@
 
 namespace {
 
+// An update feed is a few kilobytes of RSS; anything beyond this is no feed.
+constexpr uint64_t kMaxFeedSize = 4 * 1024 * 1024;
 constexpr const char* kSparkleNamespace = "http://www.andymatuschak.org/xml-namespaces/sparkle";
 
 std::vector<std::string> components(const std::optional<std::string>& version) {
@@ -30,7 +31,27 @@ std::vector<std::string> components(const std::optional<std::string>& version) {
   }
 }
 
-int leadingNumber(const std::string& text) { return atoi(text.c_str()); }
+// A version is a dotted list of components, each 1 to 9 digits (so its
+// value fits an int), at most 32 of them.
+constexpr size_t kMaxComponentDigits = 9;
+constexpr size_t kMaxComponents = 32;
+
+// The components of `parts` as numbers; none when one is not strictly a
+// bounded run of digits (empty, a sign, a blank, a letter, too long).
+std::optional<std::vector<int>> numbers(const std::vector<std::string>& parts) {
+  if (parts.size() > kMaxComponents) return std::nullopt;
+  std::vector<int> values;
+  for (const std::string& part : parts) {
+    if (part.empty() || part.size() > kMaxComponentDigits) return std::nullopt;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    values.push_back(value);
+  }
+  return values;
+}
 
 std::string describeList(const std::vector<std::string>& list) {
   std::string text = "(";
@@ -88,15 +109,22 @@ std::optional<std::string> KivUpdate::bundleVersion(const std::string& bundlePat
 std::optional<std::string> KivUpdate::installedVersion() { return bundleVersion(InstalledPaths::kAppBundle); }
 
 bool KivUpdate::isNewerVersion(const std::string& theirs, const std::optional<std::string>& mine) {
-  std::vector<std::string> their = components(theirs);
-  std::vector<std::string> my = components(mine);
-  for (size_t index = 0; index < their.size(); ++index) {
-    if (index >= my.size()) {
-      VTLogDebug("update is available: components %@ count <= index %ld", describeList(my), static_cast<long>(index));
+  std::vector<std::string> theirParts = components(theirs);
+  std::vector<std::string> myParts = components(mine);
+  std::optional<std::vector<int>> their = numbers(theirParts);
+  std::optional<std::vector<int>> my = numbers(myParts);
+  if (!their || !my) {
+    VTLogDebug("update not available: version %@ or %@ is not a dotted list of numbers", theirs, mine);
+    return false;
+  }
+  for (size_t index = 0; index < their->size(); ++index) {
+    if (index >= my->size()) {
+      VTLogDebug("update is available: components %@ count <= index %ld", describeList(myParts),
+                 static_cast<long>(index));
       return true;
     }
-    int theNumber = leadingNumber(their[index]);
-    int myNumber = leadingNumber(my[index]);
+    int theNumber = (*their)[index];
+    int myNumber = (*my)[index];
     if (theNumber > myNumber) {
       VTLogDebug("update is available: theNumber %d at index %ld is greater than myNumber %d", theNumber,
                  static_cast<long>(index), myNumber);
@@ -122,7 +150,7 @@ bool KivUpdate::checkForUpdate(const std::string& endpoint, const std::optional<
   }
   VTLogInfo("checking for update at %@", feedText);
   int32_t status = 0;
-  std::optional<Data> body = SecureFetch::get(*feedURL, &status, error);
+  std::optional<Data> body = SecureFetch::get(*feedURL, kMaxFeedSize, &status, error);
   if (!body) return false;
   if (status != 200) VTLogWarn("update feed %@ answered with status %d", feedText, status);
 

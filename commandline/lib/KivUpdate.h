@@ -38,8 +38,11 @@ class KivUpdate {
   // CFBundleVersion of the bundle at `bundlePath`.
   static std::optional<std::string> bundleVersion(const std::string& bundlePath);
 
-  // True when `theirs` is newer than `mine`, both split at "." and each
-  // component read as the integer at its start (0 without digits).
+  // True when `theirs` is newer than `mine`, both split at "." and compared
+  // component by component as numbers. Every component must be 1 to 9
+  // digits and nothing else (no sign, blank or letter), at most 32 of them;
+  // when either version is not of that form the answer is false. No
+  // `mine` (nothing installed) counts as the empty list.
   static bool isNewerVersion(const std::string& theirs, const std::optional<std::string>& mine);
 
  private:

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,17 @@ constexpr const char* kUnzipTool = "/usr/bin/unzip";
 constexpr const char* kArchiveName = "Kiv.zip";
 // A new private folder under the system's temporary folder.
 constexpr const char kTempFolderTemplate[] = "/tmp/kiv_updater.XXXXXX";
+// The archive is held in memory while it is checked; an application
+// bundle's archive is far smaller (tens of megabytes), so a download that
+// grows beyond this is no update and is stopped before it fills memory.
+constexpr uint64_t kMaxArchiveSize = 512ull * 1024 * 1024;
+// What the archive may unpack to, all entries together: several times a
+// real bundle, and small enough that an archive of zeros that passes
+// cannot fill a disk that has room for an update.
+constexpr uint64_t kMaxUnpackedSize = 2ull * 1024 * 1024 * 1024;
+// Room that must stay free beside the unpacked bundle, for the system and
+// for the copy to /Applications.
+constexpr uint64_t kFreeSpaceReserve = 64ull * 1024 * 1024;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -96,24 +108,54 @@ std::set<std::string> namesIn(const std::string& folder) {
   return names;
 }
 
+// Fails unless the file system of `folder` has room for `bytes` in `files`
+// new entries, with kFreeSpaceReserve to spare.
+bool checkFreeSpace(const std::string& folder, uint64_t bytes, size_t files, Error* error) {
+  struct statvfs vfs {};
+  if (statvfs(folder.c_str(), &vfs) != 0) {
+    setError(error, unixError("statvfs(%@): %s", folder));
+    return false;
+  }
+  uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * block;
+  // Each entry may take up to one block more than its bytes.
+  uint64_t needed = bytes + static_cast<uint64_t>(files) * block + kFreeSpaceReserve;
+  bool enoughInodes = vfs.f_files == 0 || static_cast<uint64_t>(vfs.f_favail) >= files;
+  if (available < needed || !enoughInodes) {
+    setError(error, Error::make(KivUpdater::errorDomain(), -1,
+                                "not enough free space in %@ to unpack the update: %llu bytes in %llu files needed, "
+                                "%llu bytes available",
+                                folder, static_cast<unsigned long long>(needed),
+                                static_cast<unsigned long long>(files), static_cast<unsigned long long>(available)));
+    return false;
+  }
+  return true;
+}
+
 // Downloads, checks, unpacks and verifies the archive in `folder`; on
 // success `folder`/Kiv.app is the verified bundle, root-owned without group
 // or other write bits.
 bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* error) {
   VTLogDebug("getting %@", zipURL.absoluteString());
   int32_t status = 0;
-  std::optional<Data> archive = SecureFetch::get(zipURL, &status, error);
+  std::optional<Data> archive = SecureFetch::get(zipURL, kMaxArchiveSize, &status, error);
   if (!archive) return false;
   if (status != 200) {
     setError(error, Error::make(KivUpdater::errorDomain(), -1, "failed to get %@", zipURL.absoluteString()));
     return false;
   }
+  // Nothing is written for an archive whose entries or sizes fail the
+  // checks.
+  std::optional<std::vector<ZipEntry>> entries = ZipArchive::readEntries(*archive, error);
+  uint64_t unpackedSize = 0;
+  if (!entries || !ZipArchive::checkBundleEntries(*entries, InstalledPaths::kAppBundleName, error) ||
+      !ZipArchive::checkUnpackedSize(*archive, *entries, kMaxUnpackedSize, &unpackedSize, error)) {
+    return false;
+  }
   std::string zipPath = folder + "/" + kArchiveName;
   VTLogDebug("saving %@", zipPath);
   if (!Streams::writeData(*archive, zipPath, 0, 0, nullptr, error)) return false;
-
-  std::optional<std::vector<ZipEntry>> entries = ZipArchive::readEntries(*archive, error);
-  if (!entries || !ZipArchive::checkBundleEntries(*entries, InstalledPaths::kAppBundleName, error)) return false;
+  if (!checkFreeSpace(folder, unpackedSize, entries->size(), error)) return false;
 
   VTLogDebug("unzipping %@ to %@", zipPath, folder);
   Error runError;
@@ -133,6 +175,9 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
     return false;
   }
   std::string bundle = folder + "/" + InstalledPaths::kAppBundleName;
+  // Whatever unzip made of the entries: no link in the unpacked tree may
+  // lead out of the bundle.
+  if (!ZipArchive::checkUnpackedLinks(bundle, error)) return false;
   if (!CodeSignature::verifyBundle(bundle, InstalledPaths::kAppBundleIdentifier,
                                    UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
     return false;

@@ -1,9 +1,30 @@
 #include "commandline/lib/SecureFetch.h"
 
+#include "commandline/lib/TestHooks.h"
 #include "keelson/http/HTTPConnectionFactory.h"
+#include "keelson/http/URLConnection.h"
 #include "keelson/shared/Log.h"
 
 namespace {
+
+// Stops a response body that grows beyond its limit.
+class BodyLimit : public DataTransferDelegate {
+ public:
+  BodyLimit(const URL& url, uint64_t maxBytes) : url_(url), maxBytes_(maxBytes) {}
+  void dataTransferDidFail() override {}
+  bool dataTransferDidDownloadBytes(uint64_t count, std::optional<HTTPThrottle>*, Error* error) override {
+    received_ += count;
+    if (received_ <= maxBytes_) return true;
+    setError(error, Error::make(SecureFetch::errorDomain(), -1, "the response from %@ is larger than %llu bytes",
+                                url_.absoluteString(), static_cast<unsigned long long>(maxBytes_)));
+    return false;
+  }
+
+ private:
+  const URL& url_;
+  const uint64_t maxBytes_;
+  uint64_t received_ = 0;
+};
 
 bool isRedirect(int32_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -25,15 +46,24 @@ std::optional<URL> resolveLocation(const URL& base, const std::string& location)
 
 }  // namespace
 
-std::optional<Data> SecureFetch::get(const URL& start, int32_t* status, Error* error) {
+std::optional<Data> SecureFetch::get(const URL& start, uint64_t maxBytes, int32_t* status, Error* error) {
   URL url = start;
   for (int redirects = 0;; ++redirects) {
     if (url.scheme() != "https") {
       setError(error, Error::make(errorDomain(), -1, "refusing to fetch %@: not an https URL", url.absoluteString()));
       return std::nullopt;
     }
+    BodyLimit limit(url, maxBytes);
     std::unique_ptr<HTTPConnection> connection =
-        HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", nullptr);
+        HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", &limit);
+    auto* transport = dynamic_cast<URLConnection*>(connection.get());
+    if (!transport) {
+      setError(error, Error::make(errorDomain(), -1, "no fixed transport for %@", url.absoluteString()));
+      return std::nullopt;
+    }
+    // No proxy, and the test hooks only from the root-owned hooks file.
+    transport->setFixedTransport({TestHooks::value(TestHooks::kCAFile).value_or(""),
+                                  TestHooks::value(TestHooks::kConnectTo).value_or("")});
     connection->setFollowsRedirects(false);
     std::optional<Data> body = connection->executeRequest(error);
     if (!body) return std::nullopt;

@@ -1,11 +1,14 @@
 #pragma once
 // One GET of an https URL whose redirects are followed only to https URLs,
 // through HTTPConnectionFactory (so the user default "HTTPTimeoutSeconds"
-// bounds each pause of the transfer and TLS peers are verified).
+// bounds each pause of the transfer and TLS peers are verified). It never
+// uses a proxy, and takes its test CA file and connect-to entries only from
+// the root-owned test hooks file (TestHooks), never from the environment.
+// A body larger than its limit stops the transfer.
 //
 // Errors: the connection's transport error; "SecureFetchErrorDomain" -1
 // for a URL, or a redirect to one, that is not https, and for too many
-// redirects. One thread; no state.
+// redirects, and for a body over the limit. One thread; no state.
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +23,7 @@ class SecureFetch {
   static const char* errorDomain() { return "SecureFetchErrorDomain"; }
   static constexpr int kMaxRedirects = 10;
 
-  // The final response's body; `status` gets its HTTP status.
-  static std::optional<Data> get(const URL& url, int32_t* status, Error* error);
+  // The final response's body, at most `maxBytes` long; `status` gets its
+  // HTTP status.
+  static std::optional<Data> get(const URL& url, uint64_t maxBytes, int32_t* status, Error* error);
 };

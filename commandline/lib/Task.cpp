@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commandline/lib/CleanStart.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 
@@ -36,8 +37,7 @@ std::optional<int> Task::run(const std::string& path, const std::vector<std::str
   }
   pid_t pid = fork();
   if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
+    CleanStart::resetSignalsForExec();
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);

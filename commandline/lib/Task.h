@@ -4,7 +4,7 @@
 // of input) and one pipe for its standard output and error, whose lines
 // are logged at debug level; a clean environment (PATH and LANG only, so
 // no option variable of the caller reaches the tool); the default signal
-// dispositions; and no other descriptor of this process.
+// dispositions and an empty signal mask; and no other descriptor of this process.
 //
 // Errors: "UnixErrorDomain" with errno when the tool cannot be started.
 // One thread; no state.

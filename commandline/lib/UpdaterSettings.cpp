@@ -1,9 +1,9 @@
 #include "commandline/lib/UpdaterSettings.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "commandline/lib/TestHooks.h"
 #include "keelson/shared/Log.h"
 
 #if __has_include("UpdaterBuildSettings.h")
@@ -16,17 +16,15 @@ inline constexpr const char kCodeSigningPublicKeyPEM[] = "";
 #endif
 
 std::string UpdaterSettings::updateEndpoint() {
-  const char* test = secure_getenv("KIV_TEST_UPDATE_ENDPOINT");
-  return test && *test ? std::string(test) : std::string(UpdaterBuildSettings::kUpdateEndpoint);
+  return TestHooks::value(TestHooks::kUpdateEndpoint).value_or(UpdaterBuildSettings::kUpdateEndpoint);
 }
 
 std::string UpdaterSettings::codeSigningPublicKeyPEM() {
-  const char* test = secure_getenv("KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE");
-  if (test && *test) {
-    std::ifstream in(test);
+  if (std::optional<std::string> test = TestHooks::value(TestHooks::kCodeSigningPublicKeyFile)) {
+    std::ifstream in(*test);
     std::stringstream text;
     text << in.rdbuf();
-    if (!in) VTLogError("cannot read the code-signing key %s", test);
+    if (!in) VTLogError("cannot read the code-signing key %@", *test);
     return text.str();
   }
   return UpdaterBuildSettings::kCodeSigningPublicKeyPEM;

@@ -3,10 +3,9 @@
 // (commandline/CMakeLists.txt): the update feed's base URL and the public
 // key that application bundles must be signed with.
 //
-// A test may replace them through the environment variables
-// "KIV_TEST_UPDATE_ENDPOINT" (a base URL) and
-// "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE" (a PEM file), read with
-// secure_getenv, so a set-user-ID run always uses the built-in values.
+// A test may replace them through the hooks "KIV_TEST_UPDATE_ENDPOINT" (a
+// base URL) and "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE" (a PEM file) of the
+// root-owned test hooks file (TestHooks), never through the environment.
 #include <string>
 
 class UpdaterSettings {

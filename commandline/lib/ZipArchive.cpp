@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <set>
 
 #include "commandline/lib/BundleManifest.h"
@@ -111,6 +112,13 @@ std::optional<std::vector<ZipEntry>> ZipArchive::readEntries(const Data& archive
     setError(error, zipError("central directory out of range"));
     return std::nullopt;
   }
+  // unzip takes bytes between the directory and its end record for data
+  // put in front of the archive, shifts every offset by their count and
+  // would read another directory than this one.
+  if (static_cast<uint64_t>(cdOffset) + cdSize != end) {
+    setError(error, zipError("bytes lie between the central directory and its end record"));
+    return std::nullopt;
+  }
   std::vector<ZipEntry> entries;
   size_t at = cdOffset;
   const size_t cdEnd = static_cast<size_t>(cdOffset) + cdSize;
@@ -140,7 +148,16 @@ std::optional<std::vector<ZipEntry>> ZipArchive::readEntries(const Data& archive
       if (id == kExtraUnicodePath) entry.hasUnicodePathField = true;
       x += 4 + size;
     }
-    if ((madeBy >> 8) == kHostUnix) entry.unixMode = static_cast<mode_t>(external >> 16);
+    // unzip restores Unix modes, and links, for several made-by hosts
+    // besides Unix; whatever the host, upper attribute bits are taken as a
+    // Unix mode, so that every entry unzip could make a link (or give a
+    // set-id bit) is checked as one.
+    if ((madeBy >> 8) == kHostUnix || (external >> 16) != 0) entry.unixMode = static_cast<mode_t>(external >> 16);
+    if (entry.compressedSize == 0xffffffff || entry.uncompressedSize == 0xffffffff ||
+        entry.localHeaderOffset == 0xffffffff) {
+      setError(error, zipError("multi-disk and zip64 archives are not supported"));
+      return std::nullopt;
+    }
     entry.isSymlink = entry.unixMode && S_ISLNK(entry.unixMode);
     entry.isDirectory = (!entry.name.empty() && entry.name.back() == '/') ||
                         (entry.unixMode && S_ISDIR(entry.unixMode));
@@ -201,6 +218,84 @@ bool ZipArchive::checkBundleEntries(const std::vector<ZipEntry>& entries, const 
     node.target = entry.linkTarget;
     tree.entries[path] = node;
   }
+  if (!BundleManifest::linksStayInside(tree, error)) {
+    if (error) *error = zipError(error->description());
+    return false;
+  }
+  return true;
+}
+
+bool ZipArchive::checkUnpackedSize(const Data& archive, const std::vector<ZipEntry>& entries, uint64_t maxTotal,
+                                   uint64_t* total, Error* error) {
+  uint64_t sum = 0;
+  for (const ZipEntry& entry : entries) {
+    if (entry.uncompressedSize > maxTotal - sum) {
+      setError(error, zipError("the archive unpacks to more than " + std::to_string(maxTotal) + " bytes"));
+      return false;
+    }
+    sum += entry.uncompressedSize;
+  }
+  // The sizes the directory declares are what unzip writes only when the
+  // data agree: each entry's data must lie in the archive and inflate to
+  // exactly its declared size.
+  std::vector<uint8_t> scratch(64 * 1024);
+  for (const ZipEntry& entry : entries) {
+    auto refuse = [&](const std::string& why) {
+      setError(error, zipError("the archive entry \"" + entry.name + "\" " + why));
+      return false;
+    };
+    uint64_t at = entry.localHeaderOffset;
+    if (at > archive.size() || archive.size() - at < kLocalHeaderSize || u32(archive, at) != kLocalFileHeader) {
+      return refuse("has no valid local header");
+    }
+    uint64_t dataAt = at + kLocalHeaderSize + u16(archive, at + 26) + u16(archive, at + 28);
+    if (dataAt > archive.size() || archive.size() - dataAt < entry.compressedSize) {
+      return refuse("has data beyond the end of the archive");
+    }
+    if (entry.method == kMethodStored) {
+      if (entry.compressedSize != entry.uncompressedSize) return refuse("does not hold its declared size");
+      continue;
+    }
+    if (entry.method != kMethodDeflated) return refuse("uses an unsupported compression method");
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return refuse("cannot be inflated");
+    const uint8_t* data = archive.data() + dataAt;
+    uint64_t inLeft = entry.compressedSize, produced = 0;
+    int rc = Z_OK;
+    for (;;) {
+      if (z.avail_in == 0 && inLeft > 0) {
+        uInt chunk = static_cast<uInt>(std::min<uint64_t>(inLeft, 1u << 30));
+        z.next_in = const_cast<Bytef*>(data + (entry.compressedSize - inLeft));
+        z.avail_in = chunk;
+        inLeft -= chunk;
+      }
+      z.next_out = scratch.data();
+      z.avail_out = static_cast<uInt>(scratch.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      produced += scratch.size() - z.avail_out;
+      if (produced > entry.uncompressedSize || rc == Z_STREAM_END) break;
+      // Input left means progress is still possible; none left and no end
+      // of stream is a cut-off entry.
+      if (rc == Z_OK || (rc == Z_BUF_ERROR && (z.avail_in > 0 || inLeft > 0))) continue;
+      break;
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || produced != entry.uncompressedSize) return refuse("does not inflate to its declared size");
+  }
+  if (total) *total = sum;
+  return true;
+}
+
+bool ZipArchive::checkUnpackedLinks(const std::string& bundlePath, Error* error) {
+  struct stat st {};
+  if (lstat(bundlePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    setError(error, zipError("the unpacked " + bundlePath + " is not a folder"));
+    return false;
+  }
+  std::optional<std::vector<BundleEntry>> scanned = BundleManifest::scan(bundlePath, error);
+  if (!scanned) return false;
+  BundleManifestContents tree;
+  for (const BundleEntry& entry : *scanned) tree.entries[entry.path] = entry;
   if (!BundleManifest::linksStayInside(tree, error)) {
     if (error) *error = zipError(error->description());
     return false;

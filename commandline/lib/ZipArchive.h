@@ -9,7 +9,12 @@
 // - no encrypted entry, no Info-ZIP Unicode path field (unzip would use
 //   that name instead of the one checked), no multi-disk or zip64 archive;
 // - no link that leads out of the bundle, directly or through other links
-//   of the archive.
+//   of the archive (an entry of any made-by host whose attributes carry a
+//   Unix link type counts as a link);
+// - no bytes between the central directory and its end record (unzip
+//   would take them for leading data and read another directory).
+// checkUnpackedSize bounds what unzip would write: the sum of the declared
+// sizes, each entry's data inflating to exactly its declared size.
 //
 // Errors: "ZipArchiveErrorDomain" -1 naming the archive's first problem.
 // Stateless; any thread.
@@ -51,4 +56,15 @@ class ZipArchive {
   // `bundleName` ("Kiv.app").
   static bool checkBundleEntries(const std::vector<ZipEntry>& entries, const std::string& bundleName,
                                  Error* error);
+
+  // True when the entries together declare at most `maxTotal` bytes and
+  // the data of each lies in `archive` and inflates (or is stored) to
+  // exactly its declared size; `total` gets the sum.
+  // True when no symbolic link in the unpacked tree at `bundlePath` (a
+  // folder, not itself a link; walked without following links) leads out
+  // of it, absolutely or through "..", directly or through other links.
+  static bool checkUnpackedLinks(const std::string& bundlePath, Error* error);
+
+  static bool checkUnpackedSize(const Data& archive, const std::vector<ZipEntry>& entries, uint64_t maxTotal,
+                                uint64_t* total, Error* error);
 };

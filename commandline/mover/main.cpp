@@ -2,9 +2,11 @@
 // output, it installs the bundle it runs from into "/Applications/Kiv.app"
 // and writes its result record. Always exits with status 0.
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "commandline/lib/CleanStart.h"
 #include "commandline/lib/KivMover.h"
 #include "keelson/platform/SystemLog.h"
 #include "keelson/shared/ExePath.h"
@@ -28,6 +30,9 @@ std::string bundleOfExe(const std::optional<std::string>& exe) {
 }  // namespace
 
 int main(int, char** argv) {
+  // Before anything else: nothing of the caller's environment, umask,
+  // descriptors or signal state steers this root program.
+  CleanStart::begin(getuid());
   // A parent that has gone must not end the mover before its record is
   // given up on.
   signal(SIGPIPE, SIG_IGN);

@@ -11,13 +11,31 @@
 #include <string>
 #include <vector>
 
+#include "commandline/lib/CleanStart.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/KivUpdater.h"
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/VTLog.h"
 
+namespace {
+
+// The user this run acts for: its real user; when root itself started
+// "installupdate", the user named by its first argument (digits only).
+uid_t userActedFor(int argc, char** argv) {
+  uid_t uid = getuid();
+  if (uid != 0 || argc < 5 || std::string(argv[1]) != "installupdate") return uid;
+  std::string text = argv[2];
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return uid;
+  return static_cast<uid_t>(std::stoul(text));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before anything else: nothing of the caller's environment, umask,
+  // descriptors or signal state steers this root program.
+  CleanStart::begin(userActedFor(argc, argv));
   // The install stops the agent, which may be this program's parent.
   signal(SIGHUP, SIG_IGN);
   // A parent that has gone must show as a failed write (exit status 1),

@@ -190,9 +190,8 @@ class ThreadCurlHandle {
 
 thread_local ThreadCurlHandle threadCurlHandle;
 
-// The connect-to entries of the test hook, or none.
-curl_slist* testConnectToList() {
-  const char* text = secure_getenv(kTestConnectToVariable);
+// The connect-to entries of `text` (the test hook's form), or none.
+curl_slist* connectToList(const char* text) {
   if (!text || !*text) return nullptr;
   curl_slist* list = nullptr;
   std::string all(text);
@@ -620,14 +619,20 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
   curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   double connectMillis = std::min(timeoutSeconds * 1000, static_cast<double>(LONG_MAX));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(connectMillis)));
-  if (getauxval(AT_SECURE)) {
+  if (fixedTransport_) {
+    // No proxy from anywhere: none named, and every host exempt from any
+    // that libcurl might still find.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  } else if (getauxval(AT_SECURE)) {
     // A set-user-ID run takes no proxy from its caller's environment.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
   }
-  t.connectTo = testConnectToList();
+  t.connectTo = connectToList(fixedTransport_ ? fixedTransport_->connectTo.c_str()
+                                              : secure_getenv(kTestConnectToVariable));
   if (t.connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, t.connectTo);
   if (url_.scheme() == "https") {
-    const char* testCA = secure_getenv(kTestCAFileVariable);
+    const char* testCA = fixedTransport_ ? fixedTransport_->caFile.c_str() : secure_getenv(kTestCAFileVariable);
     if (testCA && *testCA) {
       t.testCAFile = testCA;
       curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);

@@ -83,6 +83,17 @@ class URLConnection : public HTTPConnection {
   // The total of body bytes the transport has written so far.
   uint64_t totalBytesSent() const { return totalBytesSent_; }
 
+  // Transport settings fixed by the caller, for programs that must not be
+  // steered by their environment: once set, the connection uses no proxy at
+  // all (none named, every host exempt) and reads no test hook from the
+  // environment; `caFile` and `connectTo` (in the hooks' forms; empty for
+  // none) take the hooks' places.
+  struct FixedTransport {
+    std::string caFile;
+    std::string connectTo;
+  };
+  void setFixedTransport(FixedTransport settings) { fixedTransport_ = std::move(settings); }
+
  private:
   struct Transfer;  // the state of one running request (curl handle and callbacks)
   friend struct Transfer;
@@ -99,6 +110,7 @@ class URLConnection : public HTTPConnection {
   HTTPHeaders requestHeaders_;
   std::optional<Date> date_;
   bool followsRedirects_ = true;
+  std::optional<FixedTransport> fixedTransport_;
   const double createTime_;
 
   int32_t responseCode_ = 0;

@@ -22,6 +22,9 @@ class HelperPermissions {
   // True when `path` is absolute, the helper a regular file and every
   // folder above it root-owned, no link, and not group/other writable.
   static bool checkFolderChain(const std::string& path, Error* error);
+  // The same rule for another use of the path: a refusal's text starts
+  // with `refusal` ("refusing to set the set-user-ID bit on" above).
+  static bool checkFolderChain(const std::string& path, const char* refusal, Error* error);
   // checkFolderChain, then StickyBit::setStickyBitAndRootOwnershipOnExe.
   static bool setStickyBitAndRootOwnershipOnExe(const std::string& path, Error* error);
 };

@@ -16,10 +16,14 @@
 //   kiv_fake_app --sleep
 //       Waits until it is killed (a running copy of the application).
 //   kiv_fake_app                (as the updater opens it, no arguments)
-//       Appends one line to the file named by KIV_FAKE_APP_MARKER:
+//       Appends one line to the file named by KIV_FAKE_APP_MARKER, or to
+//       "/tmp/out/launched" without it (the root programs open the
+//       application with a clean environment):
 //         launched exe=<path> ruid=<> euid=<> rgid=<> egid=<> groups=<n>
-//         session-leader=<0|1> stdin=<path> stdout=<path>
-//       and exits 0.
+//         session-leader=<0|1> stdin=<path> stdout=<path> fds=<n,...>
+//         env=<name,...> umask=<octal>
+//       (fds: the open descriptors above 2; env: the names of the
+//       environment variables) and exits 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -96,15 +100,29 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
   exit(2);
 }
 
+extern "C" char** environ;
+
 int launched() {
+  // Descriptors and environment as inherited, before fopen adds one.
+  std::string fds, env;
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+  }
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    env += (env.empty() ? "" : ",") + entry.substr(0, entry.find('='));
+  }
+  mode_t mask = umask(0);
+  umask(mask);
   const char* marker = getenv("KIV_FAKE_APP_MARKER");
-  if (!marker) return 0;
-  FILE* f = fopen(marker, "a");
+  FILE* f = fopen(marker ? marker : "/tmp/out/launched", "a");
   if (!f) return 1;
-  fprintf(f, "launched exe=%s ruid=%d euid=%d rgid=%d egid=%d groups=%d session-leader=%d stdin=%s stdout=%s\n",
+  fprintf(f,
+          "launched exe=%s ruid=%d euid=%d rgid=%d egid=%d groups=%d session-leader=%d stdin=%s stdout=%s fds=%s "
+          "env=%s umask=%03o\n",
           linkText("/proc/self/exe").c_str(), getuid(), geteuid(), getgid(), getegid(),
           getgroups(0, nullptr), getsid(0) == getpid() ? 1 : 0, linkText("/proc/self/fd/0").c_str(),
-          linkText("/proc/self/fd/1").c_str());
+          linkText("/proc/self/fd/1").c_str(), fds.c_str(), env.c_str(), static_cast<unsigned>(mask));
   fclose(f);
   return 0;
 }

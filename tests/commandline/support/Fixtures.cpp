@@ -183,8 +183,36 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
   return env;
 }
 
+const char* const kHookNames[] = {"KIV_TEST_UPDATE_ENDPOINT", "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE",
+                                  "KIV_TEST_CA_FILE", "KIV_TEST_CONNECT_TO"};
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 pid_t spawn(const std::vector<std::string>& argvIn, const std::vector<std::string>& extraEnv,
             int outFd) {
+  std::map<std::string, std::string> hooks;
+  for (const std::string& entry : extraEnv) {
+    std::string name = entry.substr(0, entry.find('='));
+    for (const char* hook : kHookNames) {
+      if (name == hook) hooks[name] = entry.substr(name.size() + 1);
+    }
+  }
+  if (!hooks.empty() && !writeTestHooks(hooks)) return -1;
   std::vector<std::string> args = argvIn;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -207,6 +235,21 @@ pid_t spawn(const std::vector<std::string>& argvIn, const std::vector<std::strin
 }
 
 }  // namespace
+
+bool writeTestHooks(const std::map<std::string, std::string>& hooks, mode_t mode) {
+  std::string json = "{";
+  for (const auto& [name, value] : hooks) {
+    if (json.size() > 1) json += ", ";
+    json += jsonString(name) + ": " + jsonString(value);
+  }
+  json += "}\n";
+  const std::string temporary = std::string(kTestHooksFile) + ".new";
+  unlink(temporary.c_str());
+  if (!writeFile(temporary, json, mode)) return false;
+  return rename(temporary.c_str(), kTestHooksFile) == 0;
+}
+
+void removeTestHooks() { unlink(kTestHooksFile); }
 
 std::string snapshotTree(const std::string& root) {
   std::vector<std::string> lines;

@@ -49,8 +49,21 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string output;  // standard output and error together
 };
+// The root programs' test hooks file (in the namespace's own /etc/kiv).
+constexpr const char* kTestHooksFile = "/etc/kiv/test_hooks.json";
+// Replaces the test hooks file with these hooks (name to value), root's,
+// with this mode.
+bool writeTestHooks(const std::map<std::string, std::string>& hooks, mode_t mode = 0644);
+void removeTestHooks();
+
 // Runs argv[0] with these arguments; `env` entries ("NAME=value") are added
-// to (or replace those of) the test's environment.
+// to (or replace those of) the test's environment. kiv_updater and
+// kiv_mover never read their test hooks (KIV_TEST_UPDATE_ENDPOINT,
+// KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE, KIV_TEST_CA_FILE,
+// KIV_TEST_CONNECT_TO) from the environment: when `env` names any of them,
+// the test hooks file is first replaced by those it names (writeTestHooks).
+// They stay in the environment too, where the root programs ignore them;
+// hooks in the test's own environment (setenv) are passed on untouched.
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 // Starts a program without waiting; its pid.
 pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});

@@ -4,7 +4,10 @@
 // whose root is a tmpfs holding bind mounts of the host's top-level folders
 // plus fresh tmpfs mounts on /Applications and /tmp, so the host's files
 // and processes are never touched. /proc there shows only the namespace's
-// processes.
+// processes. /etc there is a tmpfs with the host's entries bound in, an
+// empty root-only folder /etc/kiv (for the root programs' test hooks file,
+// Fixtures.h) and a passwd of its own in which root and user 65534 have
+// the home folder /tmp/home.
 //
 // Use at the top of a test body:
 //
