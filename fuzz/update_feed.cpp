@@ -1,13 +1,13 @@
 // The updater's RSS update feed (KivUpdate), fetched over https from a
 // loopback server with a certificate of the CA that the process makes
-// (TestCA), that CA trusted through KIV_TEST_CA_FILE. The input's first page
-// is the feed; the first byte picks the answer's status. An update is found
-// only with a version newer than the installed one.
-#include <stdlib.h>
-
+// (TestCA), that CA trusted through the test hook KIV_TEST_CA_FILE set in
+// process. The input's first page is the feed; the first byte picks the
+// answer's status. An update is found only with a version newer than the
+// installed one.
 #include <string_view>
 
 #include "commandline/lib/KivUpdate.h"
+#include "commandline/lib/TestHooks.h"
 #include "keelson/http/support/TestCA.h"
 #include "support/FuzzSupport.h"
 #include "support/ServedPages.h"
@@ -20,7 +20,7 @@ fuzzsupport::ServedPages* pages;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
-  setenv("KIV_TEST_CA_FILE", TestCA::shared().certificateFile().c_str(), 1);
+  TestHooks::replaceInThisProcess({{TestHooks::kCAFile, TestCA::shared().certificateFile()}});
   pages = new fuzzsupport::ServedPages(true);  // kept until exit
   return 0;
 }

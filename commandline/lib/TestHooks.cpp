@@ -5,17 +5,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "keelson/shared/HelperPermissions.h"
 #include "keelson/shared/Log.h"
 
+namespace {
+
+std::mutex hooksLock;
+std::optional<std::map<std::string, std::string>> processHooks;
+
+}  // namespace
+
 std::optional<std::string> TestHooks::value(const char* name) {
-  static const std::map<std::string, std::string> hooks = readFile(kPath);
-  auto it = hooks.find(name);
-  if (it == hooks.end() || it->second.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> hold(hooksLock);
+  if (!processHooks) processHooks = readFile(kPath);
+  auto it = processHooks->find(name);
+  if (it == processHooks->end() || it->second.empty()) return std::nullopt;
   return it->second;
+}
+
+void TestHooks::replaceInThisProcess(std::map<std::string, std::string> hooks) {
+  std::lock_guard<std::mutex> hold(hooksLock);
+  processHooks = std::move(hooks);
 }
 
 std::map<std::string, std::string> TestHooks::readFile(const std::string& path) {

@@ -22,7 +22,7 @@
 //   ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", separated by commas or
 //   white space).
 //
-// The file is read once per process. Thread-safe.
+// The file is read once per process, at the first question. Thread-safe.
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +41,10 @@ class TestHooks {
 
   // The non-empty value of the hook `name`, or none.
   static std::optional<std::string> value(const char* name);
+
+  // For programs that use the library in process (fuzzers, benchmarks):
+  // these hooks instead of the file's. The root programs never call it.
+  static void replaceInThisProcess(std::map<std::string, std::string> hooks);
 
   // The hooks of the file at `path` under the rule above (empty when it
   // fails the rule or does not exist).

@@ -1,8 +1,13 @@
 // "installupdate" through the real program inside a private namespace: a
 // loopback HTTPS feed, archives made with zip from fixture bundles signed
 // with a throwaway key, and the installed bundle on a tmpfs /Applications.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
@@ -139,11 +145,23 @@ class KivUpdaterInstall : public ::testing::Test {
 
   // Runs "installupdate" under the parent `parent`; the updater's exit
   // status once it has ended (its parent may be stopped on the way).
-  int install(const std::string& parent, const std::string& launch = "YES") {
+  // `wrapper` (a shell script given the parent's command line as "$@")
+  // starts the parent, `extraEnv` is added to the environment.
+  int install(const std::string& parent, const std::string& launch = "YES", const std::string& wrapper = "",
+              const std::vector<std::string>& extraEnv = {}) {
     std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
-    pid_t parentPid = start({parent, "--run", "--transcript", transcript, kUpdater, "installupdate", "65534", "65534",
-                             launch},
-                            environment());
+    std::vector<std::string> argv = {parent, "--run", "--transcript", transcript, kUpdater, "installupdate", "65534",
+                                     "65534", launch};
+    if (!wrapper.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", wrapper, "sh"});
+    std::vector<std::string> env;
+    for (const std::string& entry : environment()) {
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; })) {
+        env.push_back(entry);
+      }
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    pid_t parentPid = start(argv, env);
     waitFor(parentPid);
     Transcript t = readTranscript(transcript);
     EXPECT_GT(t.childPid, 0) << t.text();
@@ -341,6 +359,306 @@ TEST_F(KivUpdaterInstall, AFailureWhilePuttingTheBundleInPlaceRestoresThePreviou
   EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
   EXPECT_EQ(snapshotTree("/Applications"), before);
   EXPECT_FALSE(exists(kMarker));
+}
+
+// Events seen by an inotify watch on a few paths.
+class Watch {
+ public:
+  Watch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Watch() { close(fd_); }
+  bool add(const std::string& path) {
+    int wd = inotify_add_watch(fd_, path.c_str(),
+                               IN_OPEN | IN_ACCESS | IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_DELETE);
+    if (wd < 0) return false;
+    paths_[wd] = path;
+    return true;
+  }
+  // One line per event since the last call: the path and the name in it.
+  std::string events() {
+    std::string seen;
+    alignas(inotify_event) char buf[8192];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof(buf))) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        seen += paths_[e->wd] + " " + (e->len ? e->name : "") + " mask=" + std::to_string(e->mask) + "\n";
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> paths_;
+};
+
+// A TCP listener on 127.0.0.1 that never accepts: a connection that
+// reaches it waits in its backlog.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(KivUpdaterInstall, ASetUserIDRunStartedByAPlainUserIsNotSteeredByItsCaller) {
+  KIV_RUN_IN_NAMESPACE();
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  // The installed updater as an installed system has it; the agent starts
+  // it as the user 65534, whose home folder is /tmp/home.
+  ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
+  ASSERT_EQ(chown(kHome.c_str(), 65534, 65534), 0);
+  ASSERT_FALSE(exists(kHome + "/Library/Logs"));
+
+  // The user's own folders and files, named by the variables below.
+  const std::string user = "/tmp/user";
+  for (const std::string& dir : {user, user + "/home", user + "/tmp", user + "/curlhome"}) {
+    ASSERT_TRUE(makeFolders(dir, 0777));
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(writeFile(user + "/openssl.cnf", "openssl_conf = evil\n[evil]\n", 0644));
+  ASSERT_TRUE(writeFile("/tmp/inherited", "an open file of the caller\n", 0644));
+  Listener proxy;
+  ASSERT_GT(proxy.port(), 0);
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Watch watch;
+  for (const std::string& path :
+       {user, user + "/home", user + "/tmp", user + "/curlhome", user + "/openssl.cnf"}) {
+    ASSERT_TRUE(watch.add(path)) << path;
+  }
+
+  const std::string wrapper =
+      "umask 000; exec 7</tmp/inherited; exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"";
+  EXPECT_EQ(install(kAppExe, "NO", wrapper,
+                    {"SSLKEYLOGFILE=" + user + "/keylog", "CURL_HOME=" + user + "/curlhome",
+                     "https_proxy=" + proxyURL, "HTTPS_PROXY=" + proxyURL, "http_proxy=" + proxyURL,
+                     "ALL_PROXY=" + proxyURL, "all_proxy=" + proxyURL, "OPENSSL_CONF=" + user + "/openssl.cnf",
+                     "TMPDIR=" + user + "/tmp", "HOME=" + user + "/home"}),
+            0)
+      << log();
+  EXPECT_EQ(log().find("update failed"), std::string::npos) << log();
+  EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n");
+
+  std::optional<std::string> launched = waitForMarker();
+  ASSERT_TRUE(launched) << log();
+  // The agent it opened: the user's ids, no inherited descriptor, only the
+  // clean environment and umask.
+  EXPECT_NE(launched->find("launched exe=" + kAgentExe + " ruid=65534 euid=65534 "), std::string::npos) << *launched;
+  EXPECT_NE(launched->find(" fds= env=PATH,HOME,USER,LOGNAME umask=022"), std::string::npos) << *launched;
+
+  // Nothing of the caller's reached root.
+  EXPECT_EQ(watch.events(), "");
+  EXPECT_FALSE(exists(user + "/keylog"));
+  EXPECT_FALSE(proxy.reached());
+  // What it made under the caller's umask 000: the log folders and file.
+  struct stat st = statOf(kHome + "/Library/Logs");
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  st = statOf(kHome + "/Library/Logs/kiv_updater");
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  RunResult logs = run({"/usr/bin/find", kHome + "/Library/Logs", "-type", "f", "!", "-perm", "0644", "-print"});
+  EXPECT_EQ(logs.output, "");
+  RunResult anyLog = run({"/usr/bin/find", kHome + "/Library/Logs", "-type", "f", "-print"});
+  EXPECT_NE(anyLog.output, "");
+}
+
+TEST_F(KivUpdaterInstall, HookVariablesInARootRunsEnvironmentAreIgnored) {
+  KIV_RUN_IN_NAMESPACE();
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  const std::string before = snapshotTree("/Applications");
+  const std::map<std::string, std::string> hooks = {{"KIV_TEST_UPDATE_ENDPOINT", server_->origin()},
+                                                    {"KIV_TEST_CA_FILE", server_->caFile()},
+                                                    {"KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE", "/tmp/keys/public.pem"},
+                                                    {"KIV_TEST_CONNECT_TO", ""}};
+  // The variables in the environment the updater inherits, and no hooks
+  // file: the built-in endpoint is asked, never the test server.
+  for (const auto& [name, value] : hooks) setenv(name.c_str(), value.c_str(), 1);
+  auto runWithoutHelpers = [&] {
+    std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
+    pid_t parent = start({kAppExe, "--run", "--transcript", transcript, kUpdater, "installupdate", "65534", "65534",
+                          "NO"});
+    waitFor(parent);
+    return readTranscript(transcript).exitStatus;
+  };
+  removeTestHooks();
+  size_t logBefore = log().size();
+  EXPECT_EQ(runWithoutHelpers(), 0);
+  std::string text = log().substr(logBefore);
+  EXPECT_NE(text.find("checking for update at https://www.pallwicksoftware.com/download/kiv5.xml"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("update failed: "), std::string::npos) << text;
+  EXPECT_TRUE(server_->requestedPaths().empty());
+
+  // The endpoint and CA from the hooks file, the key only in the
+  // environment: the archive is fetched, and checked with the built-in key.
+  ASSERT_TRUE(writeTestHooks({{"KIV_TEST_UPDATE_ENDPOINT", server_->origin()},
+                              {"KIV_TEST_CA_FILE", server_->caFile()}}));
+  logBefore = log().size();
+  EXPECT_EQ(runWithoutHelpers(), 0);
+  text = log().substr(logBefore);
+  EXPECT_NE(text.find("update failed: "), std::string::npos) << text;
+  EXPECT_TRUE(text.find("no code-signing key is configured") != std::string::npos ||
+              text.find("is not valid") != std::string::npos)
+      << text;
+  EXPECT_EQ(server_->requestedPaths().size(), 2u);
+  for (const auto& [name, value] : hooks) unsetenv(name.c_str());
+  EXPECT_EQ(snapshotTree("/Applications"), before);
+  EXPECT_FALSE(exists(kMarker));
+}
+
+TEST_F(KivUpdaterInstall, AHooksFileOthersCouldChangeIsIgnored) {
+  KIV_RUN_IN_NAMESPACE();
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  const std::string before = snapshotTree("/Applications");
+  const std::map<std::string, std::string> hooks = {{"KIV_TEST_UPDATE_ENDPOINT", server_->origin()},
+                                                    {"KIV_TEST_CA_FILE", server_->caFile()},
+                                                    {"KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE", "/tmp/keys/public.pem"}};
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> undo;
+    const char* reason;
+  } cases[] = {
+      {"group-writable file", [&] { writeTestHooks(hooks, 0664); }, [] {}, "writable by group or others"},
+      {"file of a user", [&] { writeTestHooks(hooks); chown(kTestHooksFile, 65534, 65534); }, [] {},
+       "not owned by root"},
+      {"folder of a user", [&] { writeTestHooks(hooks); chown("/etc/kiv", 65534, 65534); },
+       [] { chown("/etc/kiv", 0, 0); }, "/etc/kiv is not owned by root"},
+      {"folder writable by others", [&] { writeTestHooks(hooks); chmod("/etc/kiv", 0777); },
+       [] { chmod("/etc/kiv", 0755); }, "/etc/kiv is writable by group or others"},
+      {"link to a good file", [&] {
+         writeTestHooks(hooks);
+         rename(kTestHooksFile, "/etc/kiv/elsewhere.json");
+         symlink("/etc/kiv/elsewhere.json", kTestHooksFile);
+       }, [] { unlink("/etc/kiv/elsewhere.json"); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTestHooks();
+    c.spoil();
+    size_t logBefore = log().size();
+    std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
+    // Hooks are not passed to the helper, which would rewrite the file.
+    pid_t parent = start({kAppExe, "--run", "--transcript", transcript, kUpdater, "installupdate", "65534", "65534",
+                          "NO"});
+    waitFor(parent);
+    EXPECT_EQ(readTranscript(transcript).exitStatus, 0);
+    c.undo();
+    std::string text = log().substr(logBefore);
+    size_t start = text.find("ignoring the test hooks in");
+    ASSERT_NE(start, std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason, start), std::string::npos) << text;
+    EXPECT_NE(text.find("checking for update at https://www.pallwicksoftware.com/", start), std::string::npos)
+        << text;
+    EXPECT_TRUE(server_->requestedPaths().empty());
+  }
+  EXPECT_EQ(snapshotTree("/Applications"), before);
+}
+
+TEST_F(KivUpdaterInstall, ArchivesThatWouldFillTheDiskOrLeaveTheBundleAreRefusedBeforeUnpacking) {
+  KIV_RUN_IN_NAMESPACE();
+  // A signed archive with a 300 MiB file of zeros (a few hundred kilobytes
+  // compressed), made while /tmp still has room.
+  std::string big = archive("5.10", true, [](const std::string& b) {
+    RunResult r = run({"/usr/bin/truncate", "-s", "300M", b + "/Contents/Resources/zeros"});
+    EXPECT_EQ(r.status, 0) << r.output;
+  });
+  ASSERT_LT(big.size(), 2u << 20);
+  ASSERT_TRUE(writeFile("/tmp/good.zip", archive("5.10")));
+  // Python's zipfile writes the others: an entry whose directory record
+  // declares 3 GiB, a link entry of a non-Unix host leading out, and bytes
+  // before the end record.
+  const std::string patch = R"PY(
+import shutil, struct, sys, zipfile
+kind, path = sys.argv[1], sys.argv[2]
+shutil.copy('/tmp/good.zip', path)
+if kind == 'huge':
+    with zipfile.ZipFile(path, 'a') as z:
+        z.writestr(zipfile.ZipInfo('Kiv.app/Contents/Resources/huge'), b'\0' * 1000, zipfile.ZIP_DEFLATED)
+    data = bytearray(open(path, 'rb').read())
+    at = data.find(b'PK\x01\x02')
+    while at >= 0:
+        n = struct.unpack_from('<H', data, at + 28)[0]
+        if data[at + 46:at + 46 + n] == b'Kiv.app/Contents/Resources/huge':
+            struct.pack_into('<I', data, at + 24, 3 << 30)
+        at = data.find(b'PK\x01\x02', at + 4)
+    open(path, 'wb').write(data)
+elif kind == 'link':
+    with zipfile.ZipFile(path, 'a') as z:
+        info = zipfile.ZipInfo('Kiv.app/Contents/escape')
+        info.create_system = 0
+        info.external_attr = 0o120777 << 16
+        z.writestr(info, '/etc')
+elif kind == 'gap':
+    data = open(path, 'rb').read()
+    end = data.rfind(b'PK\x05\x06')
+    open(path, 'wb').write(data[:end] + b'\0' * 64 + data[end:])
+)PY";
+  struct Case {
+    const char* what;
+    std::string zip;
+    std::string expected;
+  } cases[] = {
+      {"declared 3 GiB", "", "the archive unpacks to more than 2147483648 bytes"},
+      {"link of a non-Unix host", "", "leads out of the bundle"},
+      {"bytes before the end record", "", "bytes lie between the central directory and its end record"},
+      {"more than the free space", big, "not enough free space in /tmp/kiv_updater."},
+  };
+  const char* kinds[] = {"huge", "link", "gap"};
+  for (int i = 0; i < 3; ++i) {
+    std::string path = std::string("/tmp/") + kinds[i] + ".zip";
+    RunResult made = run({"/usr/bin/python3", "-W", "ignore", "-c", patch, kinds[i], path});
+    ASSERT_EQ(made.status, 0) << made.output;
+    cases[i].zip = *readFile(path);
+  }
+  // Room in /tmp for the tests' own files and a little more, not for 300 MiB.
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs("/tmp", &vfs), 0);
+  uint64_t used = (vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+  std::string size = "size=" + std::to_string(used + (100u << 20));
+  ASSERT_EQ(mount("tmpfs", "/tmp", nullptr, MS_REMOUNT, size.c_str()), 0);
+
+  const std::string before = snapshotTree("/Applications");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string served = "/refused" + std::to_string(++n) + ".zip";
+    server_->serve(served, FeedResponse{200, c.zip, {}});
+    serveFeed("5.10", server_->origin() + served);
+    size_t logBefore = log().size();
+    EXPECT_EQ(install(kAppExe), 0);
+    std::string text = log().substr(logBefore);
+    EXPECT_NE(text.find("update failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    // Refused before unzip ran: nothing unpacked anywhere.
+    EXPECT_EQ(text.find("unzipping"), std::string::npos) << text;
+    EXPECT_EQ(snapshotTree("/Applications"), before);
+    EXPECT_FALSE(exists("/etc/escape"));
+  }
+  RunResult leftovers = run({"/bin/sh", "-c", "ls -d /tmp/kiv_updater.* 2>/dev/null || true"});
+  EXPECT_EQ(leftovers.output, "");
 }
 
 }  // namespace
