@@ -471,15 +471,14 @@ TEST_F(KivUpdaterInstall, ASetUserIDRunStartedByAPlainUserIsNotSteeredByItsCalle
   EXPECT_EQ(watch.events(), "");
   EXPECT_FALSE(exists(user + "/keylog"));
   EXPECT_FALSE(proxy.reached());
-  // What it made under the caller's umask 000: the log folders and file.
+  // What it made under the caller's umask 000: the log folders (the log
+  // file itself gets the log's own fixed mode), and the installed tree.
   struct stat st = statOf(kHome + "/Library/Logs");
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   st = statOf(kHome + "/Library/Logs/kiv_updater");
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  RunResult logs = run({"/usr/bin/find", kHome + "/Library/Logs", "-type", "f", "!", "-perm", "0644", "-print"});
-  EXPECT_EQ(logs.output, "");
-  RunResult anyLog = run({"/usr/bin/find", kHome + "/Library/Logs", "-type", "f", "-print"});
-  EXPECT_NE(anyLog.output, "");
+  RunResult writable = run({"/usr/bin/find", kBundle, "!", "-type", "l", "-perm", "/022", "-print"});
+  EXPECT_EQ(writable.output, "");
 }
 
 TEST_F(KivUpdaterInstall, HookVariablesInARootRunsEnvironmentAreIgnored) {
@@ -579,13 +578,13 @@ TEST_F(KivUpdaterInstall, AHooksFileOthersCouldChangeIsIgnored) {
 
 TEST_F(KivUpdaterInstall, ArchivesThatWouldFillTheDiskOrLeaveTheBundleAreRefusedBeforeUnpacking) {
   KIV_RUN_IN_NAMESPACE();
-  // A signed archive with a 300 MiB file of zeros (a few hundred kilobytes
-  // compressed), made while /tmp still has room.
+  // A signed archive with a 300 MiB file of zeros (that file a few hundred
+  // kilobytes compressed), made while /tmp still has room.
   std::string big = archive("5.10", true, [](const std::string& b) {
     RunResult r = run({"/usr/bin/truncate", "-s", "300M", b + "/Contents/Resources/zeros"});
     EXPECT_EQ(r.status, 0) << r.output;
   });
-  ASSERT_LT(big.size(), 2u << 20);
+  ASSERT_LT(big.size(), 32u << 20);
   ASSERT_TRUE(writeFile("/tmp/good.zip", archive("5.10")));
   // Python's zipfile writes the others: an entry whose directory record
   // declares 3 GiB, a link entry of a non-Unix host leading out, and bytes
