@@ -420,16 +420,12 @@ class Listener {
   int port_ = 0;
 };
 
-TEST_F(KivUpdaterInstall, ASetUserIDRunStartedByAPlainUserIsNotSteeredByItsCaller) {
+TEST_F(KivUpdaterInstall, NothingOfTheCallersStateSteersTheUpdater) {
   KIV_RUN_IN_NAMESPACE();
   server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
   serveFeed("5.10", server_->origin() + "/Kiv.zip");
-  // The installed updater as an installed system has it; the agent starts
-  // it as the user 65534, whose home folder is /tmp/home.
-  ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
-  ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
+  // The user 65534 has the home folder /tmp/home.
   ASSERT_EQ(chown(kHome.c_str(), 65534, 65534), 0);
-  ASSERT_FALSE(exists(kHome + "/Library/Logs"));
 
   // The user's own folders and files, named by the variables below.
   const std::string user = "/tmp/user";
@@ -447,38 +443,60 @@ TEST_F(KivUpdaterInstall, ASetUserIDRunStartedByAPlainUserIsNotSteeredByItsCalle
        {user, user + "/home", user + "/tmp", user + "/curlhome", user + "/openssl.cnf"}) {
     ASSERT_TRUE(watch.add(path)) << path;
   }
+  const std::vector<std::string> callersEnvironment = {
+      "SSLKEYLOGFILE=" + user + "/keylog", "CURL_HOME=" + user + "/curlhome", "https_proxy=" + proxyURL,
+      "HTTPS_PROXY=" + proxyURL, "http_proxy=" + proxyURL, "ALL_PROXY=" + proxyURL, "all_proxy=" + proxyURL,
+      "OPENSSL_CONF=" + user + "/openssl.cnf", "TMPDIR=" + user + "/tmp", "HOME=" + user + "/home"};
 
-  const std::string wrapper =
-      "umask 000; exec 7</tmp/inherited; exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"";
-  EXPECT_EQ(install(kAppExe, "NO", wrapper,
-                    {"SSLKEYLOGFILE=" + user + "/keylog", "CURL_HOME=" + user + "/curlhome",
-                     "https_proxy=" + proxyURL, "HTTPS_PROXY=" + proxyURL, "http_proxy=" + proxyURL,
-                     "ALL_PROXY=" + proxyURL, "all_proxy=" + proxyURL, "OPENSSL_CONF=" + user + "/openssl.cnf",
-                     "TMPDIR=" + user + "/tmp", "HOME=" + user + "/home"}),
-            0)
-      << log();
-  EXPECT_EQ(log().find("update failed"), std::string::npos) << log();
-  EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n");
+  struct Case {
+    const char* what;
+    const char* wrapper;  // starts the parent, given as "$@"
+  } cases[] = {
+      // The set-user-ID updater started by a plain user's process that
+      // waits while its parent runs the installed application.
+      {"set-user-ID, started by a plain user",
+       "umask 000; exec 7</tmp/inherited; exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\""},
+      // Root itself starting it with a user's environment (an application
+      // asking for rights).
+      {"root with a user's environment", "umask 000; exec 7</tmp/inherited; exec \"$@\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The installed 5.9 bundle, its updater set-user-ID root as an
+    // installed system has it, and no log folder yet.
+    removeTree(kBundle);
+    BundleSpec installed;
+    ASSERT_TRUE(layOutAppBundle(kBundle, installed));
+    ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
+    removeTree(kHome + "/Library/Logs");
+    unlink(kMarker.c_str());
 
-  std::optional<std::string> launched = waitForMarker();
-  ASSERT_TRUE(launched) << log();
-  // The agent it opened: the user's ids, no inherited descriptor, only the
-  // clean environment and umask.
-  EXPECT_NE(launched->find("launched exe=" + kAgentExe + " ruid=65534 euid=65534 "), std::string::npos) << *launched;
-  EXPECT_NE(launched->find(" fds= env=PATH,HOME,USER,LOGNAME umask=022"), std::string::npos) << *launched;
+    EXPECT_EQ(install(kAppExe, "NO", c.wrapper, callersEnvironment), 0) << log();
+    EXPECT_EQ(log().find("update failed"), std::string::npos) << log();
+    EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n");
 
-  // Nothing of the caller's reached root.
-  EXPECT_EQ(watch.events(), "");
-  EXPECT_FALSE(exists(user + "/keylog"));
-  EXPECT_FALSE(proxy.reached());
-  // What it made under the caller's umask 000: the log folders (the log
-  // file itself gets the log's own fixed mode), and the installed tree.
-  struct stat st = statOf(kHome + "/Library/Logs");
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  st = statOf(kHome + "/Library/Logs/kiv_updater");
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  RunResult writable = run({"/usr/bin/find", kBundle, "!", "-type", "l", "-perm", "/022", "-print"});
-  EXPECT_EQ(writable.output, "");
+    std::optional<std::string> launched = waitForMarker();
+    ASSERT_TRUE(launched) << log();
+    // The agent it opened: the user's ids, no inherited descriptor, only
+    // the clean environment and umask.
+    EXPECT_NE(launched->find("launched exe=" + kAgentExe + " ruid=65534 euid=65534 "), std::string::npos)
+        << *launched;
+    EXPECT_NE(launched->find(" fds= env=PATH,HOME,USER,LOGNAME umask=022"), std::string::npos) << *launched;
+
+    // Nothing of the caller's reached root.
+    EXPECT_EQ(watch.events(), "");
+    EXPECT_FALSE(exists(user + "/keylog"));
+    EXPECT_FALSE(proxy.reached());
+    // What it made under the caller's umask 000: the log folders (the log
+    // file itself gets the log's own fixed mode), and the installed tree.
+    struct stat st = statOf(kHome + "/Library/Logs");
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    st = statOf(kHome + "/Library/Logs/kiv_updater");
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    RunResult writable = run({"/usr/bin/find", kBundle, "!", "-type", "l", "-perm", "/022", "-print"});
+    EXPECT_EQ(writable.output, "");
+  }
 }
 
 TEST_F(KivUpdaterInstall, HookVariablesInARootRunsEnvironmentAreIgnored) {
