@@ -1,10 +1,12 @@
 // The install of an update by kiv_updater ("installupdate").
 //
 // Only what was verified is installed: the archive is downloaded over https
-// into a private folder (root, mode 0700), its entries are checked before
-// anything is unpacked, it is unpacked there, and the unpacked bundle must
-// carry a valid code signature for "com.pallwicksoftware.Kiv" and a version
-// newer than the installed one. It gets root ownership without group or
+// (at most kMaxArchiveSize bytes), its entries and their sizes are checked
+// before anything is written, it is saved in a private folder (root, mode
+// 0700) and unpacked there when that file system has room for it; no link
+// of the unpacked tree may lead out of the bundle, and the bundle must
+// carry a valid code signature for "com.pallwicksoftware.Kiv" and a
+// version newer than the installed one. It gets root ownership without group or
 // other write bits while still in the private folder; that tree is then put
 // in place (renamed, or copied when /Applications lies on another file
 // system) and checked once more there. Until the previous bundle is removed
@@ -49,9 +51,9 @@ constexpr const char kTempFolderTemplate[] = "/tmp/kiv_updater.XXXXXX";
 // bundle's archive is far smaller (tens of megabytes), so a download that
 // grows beyond this is no update and is stopped before it fills memory.
 constexpr uint64_t kMaxArchiveSize = 512ull * 1024 * 1024;
-// What the archive may unpack to, all entries together: several times a
-// real bundle, and small enough that an archive of zeros that passes
-// cannot fill a disk that has room for an update.
+// What the archive may unpack to, all entries together: many times a real
+// bundle. Beyond it an archive is refused whatever room there is; below
+// it, the free space of the private folder's file system decides.
 constexpr uint64_t kMaxUnpackedSize = 2ull * 1024 * 1024 * 1024;
 // Room that must stay free beside the unpacked bundle, for the system and
 // for the copy to /Applications.
