@@ -13,7 +13,10 @@
 // - standard input, output and error are open (on /dev/null when the
 //   caller closed them, so no file the program opens later takes their
 //   numbers), every other descriptor is closed;
-// - umask 022;
+// - umask 022; the working folder is "/";
+// - the file-size, address-space, data and descriptor limits are raised
+//   as far as root may, the stack to 8 MiB at least (so a caller cannot cut
+//   an install short), and no core file is written;
 // - every signal has its default disposition and none is blocked;
 // - the environment holds only PATH=/usr/bin:/bin and, from the password
 //   entry of the user the program acts for, HOME, USER and LOGNAME.

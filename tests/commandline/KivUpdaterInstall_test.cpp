@@ -452,13 +452,16 @@ TEST_F(KivUpdaterInstall, NothingOfTheCallersStateSteersTheUpdater) {
     const char* what;
     const char* wrapper;  // starts the parent, given as "$@"
   } cases[] = {
+      // Each caller also leaves a soft file-size limit of 64 blocks, far
+      // below the bundle's programs, which would end the unpacking
+      // half-way.
       // The set-user-ID updater started by a plain user's process that
       // waits while its parent runs the installed application.
       {"set-user-ID, started by a plain user",
-       "umask 000; exec 7</tmp/inherited; exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\""},
+       "umask 000; ulimit -S -f 64; exec 7</tmp/inherited; exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\""},
       // Root itself starting it with a user's environment (an application
       // asking for rights).
-      {"root with a user's environment", "umask 000; exec 7</tmp/inherited; exec \"$@\""},
+      {"root with a user's environment", "umask 000; ulimit -S -f 64; exec 7</tmp/inherited; exec \"$@\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
