@@ -10,23 +10,29 @@
 
 namespace {
 
-bool refuse(const std::string& path, const std::string& level, const char* why, Error* error) {
-  setError(error, Error::make(HelperPermissions::errorDomain(), -1,
-                              "refusing to set the set-user-ID bit on %@: %@ %s", path, level, why));
+constexpr const char* kSetUserIDPurpose = "set the set-user-ID bit on";
+
+bool refuse(const char* purpose, const std::string& path, const std::string& level, const char* why, Error* error) {
+  setError(error, Error::make(HelperPermissions::errorDomain(), -1, "refusing to %s %@: %@ %s", purpose, path, level,
+                              why));
   return false;
 }
 
 }  // namespace
 
 bool HelperPermissions::checkFolderChain(const std::string& path, Error* error) {
-  if (path.empty() || path[0] != '/') return refuse(path, path, "is not an absolute path", error);
+  return checkFolderChain(path, kSetUserIDPurpose, error);
+}
+
+bool HelperPermissions::checkFolderChain(const std::string& path, const char* purpose, Error* error) {
+  if (path.empty() || path[0] != '/') return refuse(purpose, path, path, "is not an absolute path", error);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     int e = errno;
     setError(error, Error::make(kUnixErrorDomain, e, "lstat(%@): %s", path, strerror(e)));
     return false;
   }
-  if (!S_ISREG(st.st_mode)) return refuse(path, path, "is not a regular file", error);
+  if (!S_ISREG(st.st_mode)) return refuse(purpose, path, path, "is not a regular file", error);
 
   std::string level = path;
   while (level != "/") {
@@ -37,11 +43,11 @@ bool HelperPermissions::checkFolderChain(const std::string& path, Error* error) 
       setError(error, Error::make(kUnixErrorDomain, e, "lstat(%@): %s", level, strerror(e)));
       return false;
     }
-    if (S_ISLNK(st.st_mode)) return refuse(path, level, "is a symbolic link", error);
-    if (!S_ISDIR(st.st_mode)) return refuse(path, level, "is not a folder", error);
-    if (st.st_uid != 0) return refuse(path, level, "is not owned by root", error);
+    if (S_ISLNK(st.st_mode)) return refuse(purpose, path, level, "is a symbolic link", error);
+    if (!S_ISDIR(st.st_mode)) return refuse(purpose, path, level, "is not a folder", error);
+    if (st.st_uid != 0) return refuse(purpose, path, level, "is not owned by root", error);
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      return refuse(path, level, "is writable by group or others", error);
+      return refuse(purpose, path, level, "is writable by group or others", error);
     }
   }
   return true;

@@ -22,6 +22,9 @@ class HelperPermissions {
   // True when `path` is absolute, the helper a regular file and every
   // folder above it root-owned, no link, and not group/other writable.
   static bool checkFolderChain(const std::string& path, Error* error);
+  // The same rule for any regular file that root is about to trust; a
+  // refusal reads "refusing to <purpose> <path>: <level> <why>".
+  static bool checkFolderChain(const std::string& path, const char* purpose, Error* error);
   // checkFolderChain, then StickyBit::setStickyBitAndRootOwnershipOnExe.
   static bool setStickyBitAndRootOwnershipOnExe(const std::string& path, Error* error);
 };

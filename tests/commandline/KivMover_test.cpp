@@ -127,7 +127,9 @@ TEST_F(KivMoverTest, InstallsItsSignedBundleAndAnswersWithElevenBytes) {
   EXPECT_EQ(*t.rawStdout, expected);
 
   EXPECT_EQ(waitForExit(installedApp), 128 + SIGKILL);
-  EXPECT_EQ(waitForExit(otherCopy), 128 + SIGKILL);
+  // A copy running from the source bundle, below a folder any user may
+  // write to, is not taken for the application and keeps running.
+  EXPECT_EQ(kill(otherCopy, 0), 0);
   EXPECT_EQ(waitForExit(agent), 128 + SIGKILL);
 
   RunResult same = run({"/usr/bin/diff", "-r", "--no-dereference", kSource, kInstalled});
