@@ -1,8 +1,11 @@
 // kiv_mover through the real program inside a private namespace: a signed
 // source bundle with its fake application as the parent, the installed
 // bundle on a tmpfs /Applications, and the 11-byte result record.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +106,13 @@ class KivMoverTest : public ::testing::Test {
   int runs_ = 0;
 };
 
+// A child of the test that has not ended (a killed one not yet waited for
+// is a zombie, which kill(pid, 0) would still find).
+bool running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
@@ -129,7 +139,7 @@ TEST_F(KivMoverTest, InstallsItsSignedBundleAndAnswersWithElevenBytes) {
   EXPECT_EQ(waitForExit(installedApp), 128 + SIGKILL);
   // A copy running from the source bundle, below a folder any user may
   // write to, is not taken for the application and keeps running.
-  EXPECT_EQ(kill(otherCopy, 0), 0);
+  EXPECT_TRUE(running(otherCopy));
   EXPECT_EQ(waitForExit(agent), 128 + SIGKILL);
 
   RunResult same = run({"/usr/bin/diff", "-r", "--no-dereference", kSource, kInstalled});
@@ -163,29 +173,37 @@ TEST_F(KivMoverTest, WithNothingInstalledTheCopyHappensAtOnce) {
 
 TEST_F(KivMoverTest, RefusalsLeaveTheInstalledBundleAndItsProcessesAlone) {
   KIV_RUN_IN_NAMESPACE();
-  installOld();
+  installOld();  // version 5.9
   ASSERT_TRUE(makeFolders("/tmp/elsewhere"));
   ASSERT_TRUE(copyFile(builtProgram("tools/kiv_fake_app"), "/tmp/elsewhere/Kiv", 0755));
+  const std::string sourcePlist = kSource + "/Contents/Info.plist";
   struct Case {
     const char* what;
+    std::function<void()> beforeSigning;
     bool sign;
     std::function<void()> change;
     std::string parent;
     std::string domain;
     std::string expected;
   } cases[] = {
-      {"unsigned", false, nullptr, kSourceExe, "CodeSignatureErrorDomain", "is not signed"},
-      {"changed after signing", true,
+      {"unsigned", nullptr, false, nullptr, kSourceExe, "CodeSignatureErrorDomain", "is not signed"},
+      {"changed after signing", nullptr, true,
        [] { writeFile(kSource + "/Contents/Resources/version.txt", "evil\n"); }, kSourceExe,
        "CodeSignatureErrorDomain", "differs from the signed bundle"},
-      {"wrong parent", true, nullptr, "/tmp/elsewhere/Kiv", "KivMoverErrorDomain",
+      {"wrong parent", nullptr, true, nullptr, "/tmp/elsewhere/Kiv", "KivMoverErrorDomain",
        "wrong parent exe /tmp/elsewhere/Kiv (expected " + kSourceExe + ")"},
+      {"signed but older than the installed one",
+       [&] { writeFile(sourcePlist, infoPlist("com.pallwicksoftware.Kiv", "5.8.9")); }, true, nullptr, kSourceExe,
+       "KivMoverErrorDomain", "the application to install (version 5.8.9) is older than the installed one (version 5.9)"},
   };
   pid_t installedApp = startRunning(kInstalled + "/Contents/MacOS/Kiv");
+  pid_t agent = startRunning(kInstalled + kAgentPart + "/Contents/MacOS/Kiv Agent");
   const std::string before = snapshotTree("/Applications");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     removeTree(kSource + "/Contents/_CodeSignature");
+    writeFile(sourcePlist, infoPlist("com.pallwicksoftware.Kiv", "6.0"));
+    if (c.beforeSigning) c.beforeSigning();
     if (c.sign) sign();
     if (c.change) c.change();
     Transcript t = runMover(c.parent);
@@ -199,10 +217,72 @@ TEST_F(KivMoverTest, RefusalsLeaveTheInstalledBundleAndItsProcessesAlone) {
     EXPECT_EQ(record.code, -1);
     EXPECT_NE(record.description.value_or("").find(c.expected), std::string::npos) << record.description.value_or("");
     EXPECT_EQ(snapshotTree("/Applications"), before);
+    // Nothing is stopped for a bundle that is not installed.
+    EXPECT_TRUE(running(installedApp));
+    EXPECT_TRUE(running(agent));
     writeFile(kSource + "/Contents/Resources/version.txt", "new\n");
   }
-  // A wrong parent is refused before anything is stopped; a bad bundle only
-  // after the application and the agent were stopped, as the install would.
+}
+
+// The size of a tree as du counts it (allocated bytes).
+uint64_t allocatedBytes(const std::string& path) {
+  RunResult du = run({"/usr/bin/du", "-s", "-B1", path});
+  return std::stoull(du.output);
+}
+
+TEST_F(KivMoverTest, SizesAreCheckedBeforeAnythingIsWrittenAndHolesStayHoles) {
+  KIV_RUN_IN_NAMESPACE();
+  installOld();
+  pid_t installedApp = startRunning(kInstalled + "/Contents/MacOS/Kiv");
+  // Room in /Applications for a copy of the bundle as it is and 4 MiB more.
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs("/Applications", &vfs), 0);
+  uint64_t used = (vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+  std::string size = "size=" + std::to_string(used + allocatedBytes(kSource) + 4 * 1024 * 1024);
+  ASSERT_EQ(mount("tmpfs", "/Applications", nullptr, MS_REMOUNT, size.c_str()), 0);
+  const std::string before = snapshotTree("/Applications");
+
+  // 8 MiB of real data do not fit: refused before the copy starts.
+  const std::string blob = kSource + "/Contents/Resources/blob";
+  ASSERT_TRUE(writeFile(blob, std::string(8 * 1024 * 1024, 'x')));
+  sign();
+  Transcript t = runMover();
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  MoverRecord record = parseMoverRecord(*t.rawStdout);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_FALSE(record.success);
+  EXPECT_EQ(record.domain, "UnixErrorDomain");
+  EXPECT_EQ(record.code, ENOSPC);
+  EXPECT_NE(record.description.value_or("").find("not enough free space in /Applications"), std::string::npos)
+      << record.description.value_or("");
+  EXPECT_EQ(snapshotTree("/Applications"), before);
+  EXPECT_TRUE(running(installedApp));
+
+  // A sparse file of 512 MiB takes no room as a copy either.
+  ASSERT_EQ(unlink(blob.c_str()), 0);
+  const std::string sparse = kSource + "/Contents/Resources/sparse";
+  ASSERT_TRUE(writeFile(sparse, "start"));
+  ASSERT_EQ(truncate(sparse.c_str(), 512 * 1024 * 1024), 0);
+  {
+    int fd = open(sparse.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "end", 3, 300 * 1024 * 1024), 3);
+    close(fd);
+  }
+  removeTree(kSource + "/Contents/_CodeSignature");
+  sign();
+  t = runMover();
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  record = parseMoverRecord(*t.rawStdout);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_TRUE(record.success) << record.description.value_or("");
+  struct stat st {};
+  ASSERT_EQ(lstat((kInstalled + "/Contents/Resources/sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512 * 1024 * 1024);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1024u * 1024u);
+  // The data around the hole came along (the signature check of the copy
+  // compared every byte).
+  EXPECT_EQ(readFile(kInstalled + "/Contents/Resources/version.txt"), "new\n");
   EXPECT_EQ(waitForExit(installedApp), 128 + SIGKILL);
 }
 
