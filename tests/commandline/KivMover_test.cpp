@@ -2,7 +2,11 @@
 // source bundle with its fake application as the parent, the installed
 // bundle on a tmpfs /Applications, and the 11-byte result record.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +289,150 @@ TEST_F(KivMoverTest, SizesAreCheckedBeforeAnythingIsWrittenAndHolesStayHoles) {
   // compared every byte).
   EXPECT_EQ(readFile(kInstalled + "/Contents/Resources/version.txt"), "new\n");
   EXPECT_EQ(waitForExit(installedApp), 128 + SIGKILL);
+}
+
+// A plain user (65534) who exchanges two folders with
+// renameat2(RENAME_EXCHANGE) the first time one of the watched entries is
+// opened: a folder itself (name "") or a name inside it.
+class Swapper {
+ public:
+  struct Watch {
+    std::string folder;
+    std::string name;
+  };
+
+  bool start(const std::vector<Watch>& watches, const std::string& a, const std::string& b) {
+    int ready[2], result[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(result[0]);
+      char outcome = 'e';
+      if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+        outcome = watchAndSwap(watches, a, b, ready[1]);
+      }
+      (void)!write(result[1], &outcome, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(result[1]);
+    result_ = result[0];
+    char c = 0;
+    bool ok = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'r';
+    close(ready[0]);
+    return ok;
+  }
+
+  // 's' swapped, 'f' the exchange failed, 't' nothing was opened in time.
+  char finish() {
+    struct pollfd p {result_, POLLIN, 0};
+    char c = 't';
+    if (poll(&p, 1, 1000) == 1 && read(result_, &c, 1) != 1) c = 'e';
+    close(result_);
+    kill(pid_, SIGKILL);
+    waitForExit(pid_);
+    return c;
+  }
+
+ private:
+  static char watchAndSwap(const std::vector<Watch>& watches, const std::string& a, const std::string& b,
+                           int ready) {
+    int in = inotify_init1(IN_CLOEXEC);
+    std::map<int, std::string> names;
+    for (const Watch& w : watches) {
+      int wd = inotify_add_watch(in, w.folder.c_str(), IN_OPEN);
+      if (wd < 0) return 'e';
+      names[wd] = w.name;
+    }
+    (void)!write(ready, "r", 1);
+    close(ready);
+    alignas(inotify_event) char buf[4096];
+    struct pollfd p {in, POLLIN, 0};
+    while (poll(&p, 1, 60000) == 1) {
+      ssize_t n = read(in, buf, sizeof(buf));
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        std::string name = e->len ? std::string(e->name) : std::string();
+        if (names.count(e->wd) && names[e->wd] == name) {
+          return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 's' : 'f';
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return 't';
+  }
+
+  pid_t pid_ = -1;
+  int result_ = -1;
+};
+
+TEST_F(KivMoverTest, ASwapOfTheSourceFolderDuringTheRunInstallsTheCheckedBundleOrNothing) {
+  KIV_RUN_IN_NAMESPACE();
+  const std::string older = "/tmp/older/Kiv.app";
+  // The plain user's own application: an install that walks the processes
+  // while the path still matters would read its Info.plist.
+  const std::string watchApp = "/tmp/user/Watch.app";
+  ASSERT_TRUE(makeFolders(watchApp + "/Contents/MacOS"));
+  ASSERT_TRUE(writeFile(watchApp + "/Contents/Info.plist", infoPlist("com.example.watch", "1.0")));
+  ASSERT_TRUE(copyFile(builtProgram("tools/kiv_fake_app"), watchApp + "/Contents/MacOS/Watch", 0755));
+  ASSERT_EQ(run({"/bin/chown", "-R", "65534:65534", "/tmp/user"}).status, 0);
+  pid_t watcher = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                         watchApp + "/Contents/MacOS/Watch", "--sleep"});
+  ASSERT_TRUE(waitUntilRunning(watcher, watchApp + "/Contents/MacOS/Watch"));
+  started_.push_back(watcher);
+
+  struct Case {
+    const char* when;
+    std::vector<Swapper::Watch> watches;
+  } cases[] = {
+      {"as kiv_mover starts", {{kSource + "/Contents/Resources", "kiv_mover"}}},
+      {"once the source is opened or the processes are walked",
+       {{kSource, ""}, {watchApp + "/Contents", "Info.plist"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    // An administrator installs 6.0 from a folder the user can write; the
+    // user keeps an older release, validly signed, at hand.
+    removeTree(kInstalled);
+    removeTree("/tmp/src");
+    removeTree("/tmp/older");
+    BundleSpec installed;
+    installed.version = "5.0";
+    installed.marker = "installed";
+    ASSERT_TRUE(layOutAppBundle(kInstalled, installed));
+    BundleSpec fresh;
+    fresh.version = "6.0";
+    fresh.marker = "new";
+    fresh.withMover = true;
+    ASSERT_TRUE(layOutAppBundle(kSource, fresh));
+    sign();
+    BundleSpec old;
+    old.version = "5.9";
+    old.marker = "older";
+    old.withMover = true;
+    ASSERT_TRUE(layOutAppBundle(older, old));
+    RunResult signedOld = run({builtProgram("tools/kiv_sign_bundle"), "--key", "/tmp/keys/key.pem", older});
+    ASSERT_EQ(signedOld.status, 0) << signedOld.output;
+    ASSERT_EQ(run({"/bin/chown", "-R", "65534:65534", "/tmp/src", "/tmp/older"}).status, 0);
+    const std::string before = snapshotTree("/Applications");
+
+    Swapper swapper;
+    ASSERT_TRUE(swapper.start(c.watches, kSource, older));
+    Transcript t = runMover();
+    char outcome = swapper.finish();
+    EXPECT_EQ(outcome, 's') << "the swap did not happen";
+    ASSERT_TRUE(t.rawStdout) << t.text();
+    MoverRecord record = parseMoverRecord(*t.rawStdout);
+    ASSERT_TRUE(record.parsed);
+    std::optional<std::string> marker = readFile(kInstalled + "/Contents/Resources/version.txt");
+    EXPECT_NE(marker, "older\n");
+    if (record.success) {
+      EXPECT_EQ(marker, "new\n");
+    } else {
+      EXPECT_EQ(snapshotTree("/Applications"), before) << record.description.value_or("");
+    }
+  }
 }
 
 TEST_F(KivMoverTest, ErrorCodesKeepTheirLowThirtyTwoBits) {
