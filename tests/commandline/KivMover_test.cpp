@@ -251,6 +251,8 @@ TEST_F(KivMoverTest, SizesAreCheckedBeforeAnythingIsWrittenAndHolesStayHoles) {
   const std::string blob = kSource + "/Contents/Resources/blob";
   ASSERT_TRUE(writeFile(blob, std::string(8 * 1024 * 1024, 'x')));
   sign();
+  struct stat applications {};
+  ASSERT_EQ(stat("/Applications", &applications), 0);
   Transcript t = runMover();
   ASSERT_TRUE(t.rawStdout) << t.text();
   MoverRecord record = parseMoverRecord(*t.rawStdout);
@@ -261,6 +263,11 @@ TEST_F(KivMoverTest, SizesAreCheckedBeforeAnythingIsWrittenAndHolesStayHoles) {
   EXPECT_NE(record.description.value_or("").find("not enough free space in /Applications"), std::string::npos)
       << record.description.value_or("");
   EXPECT_EQ(snapshotTree("/Applications"), before);
+  // Not even a staging folder was made and removed again.
+  struct stat after {};
+  ASSERT_EQ(stat("/Applications", &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, applications.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, applications.st_mtim.tv_nsec);
   EXPECT_TRUE(running(installedApp));
 
   // A sparse file of 512 MiB takes no room as a copy either.
