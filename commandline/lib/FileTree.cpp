@@ -70,11 +70,12 @@ bool removeBelow(int dirfd, const std::string& name, const std::string& shown, E
   return true;
 }
 
-// The state of one copy: its options, the data bytes written and the
-// pinned files met so far.
+// The state of one copy: its options, the data bytes and entries written
+// and the pinned files met so far.
 struct Copy {
   const FileTree::CopyOptions& options;
   uint64_t written = 0;
+  uint64_t entries = 1;  // the folder itself
   size_t pinnedSeen = 0;
 };
 
@@ -197,6 +198,10 @@ bool copyFolder(int fromDir, int toDir, const std::string& relative, const std::
   for (const std::string& name : names) {
     std::string shown = fromShown + "/" + name;
     std::string path = joinedPath(relative, name);
+    if (++copy->entries > copy->options.maxEntries) {
+      errno = EFBIG;
+      return fail(error, "copy (the tree grew while it was copied)", shown);
+    }
     struct stat st {};
     if (fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(error, "lstat", shown);
     if (S_ISDIR(st.st_mode)) {
@@ -375,6 +380,7 @@ bool FileTree::copyTree(const std::string& from, const std::string& to, Error* e
   bool ok = size && checkFreeSpace(parentOf(to), *size, error);
   if (ok) {
     options.maxDataBytes = size->dataBytes;
+    options.maxEntries = size->entries;
     ok = copyTree(source, from, to, options, error);
   }
   close(source);

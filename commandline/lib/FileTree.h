@@ -40,9 +40,10 @@ class FileTree {
     // Files (by path relative to the tree) that must be these very files;
     // a copy that finds another file there, or none, fails.
     std::map<std::string, Identity> pinned;
-    // The most data bytes the copy may write (the tree's measured size);
-    // a tree that has grown since fails the copy.
+    // The most data bytes and entries the copy may make (the tree's
+    // measured size); a tree that has grown since fails the copy.
     uint64_t maxDataBytes = UINT64_MAX;
+    uint64_t maxEntries = UINT64_MAX;
   };
 
   // Measures the tree below the open folder `fd` without following links.

@@ -183,6 +183,7 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
   if (!size || !FileTree::checkFreeSpace(InstalledPaths::kApplicationsFolder, *size, error)) return false;
   FileTree::CopyOptions options = optionsIn;
   options.maxDataBytes = size->dataBytes;
+  options.maxEntries = size->entries;
 
   if (!staging->create(error)) return false;
   *copy = staging->path() + "/" + InstalledPaths::kAppBundleName;

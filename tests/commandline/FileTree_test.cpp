@@ -86,15 +86,17 @@ TEST_F(FileTreeTest, ACopyFailsOnAnotherFileWhereAPinnedOneWasOrOnMoreDataThanMe
     const char* what;
     std::map<std::string, FileTree::Identity> pinned;
     uint64_t maxDataBytes;
+    uint64_t maxEntries;
     std::string expected;
   } cases[] = {
       {"the pinned files themselves", {{"a", identityOf(source_ + "/a")}, {"sub/b", identityOf(source_ + "/sub/b")}},
-       size->dataBytes, ""},
-      {"another file at a pinned path", {{"a", identityOf(source_ + "/sub/b")}}, size->dataBytes,
+       size->dataBytes, size->entries, ""},
+      {"another file at a pinned path", {{"a", identityOf(source_ + "/sub/b")}}, size->dataBytes, size->entries,
        "not the file that was checked"},
-      {"a pinned file that is not there", {{"sub/missing", identityOf(source_ + "/a")}}, size->dataBytes,
+      {"a pinned file that is not there", {{"sub/missing", identityOf(source_ + "/a")}}, size->dataBytes, size->entries,
        "a file that was checked is missing"},
-      {"more data than measured", {}, size->dataBytes - 1, "the tree grew while it was copied"},
+      {"more data than measured", {}, size->dataBytes - 1, size->entries, "the tree grew while it was copied"},
+      {"more entries than measured", {}, size->dataBytes, size->entries - 1, "the tree grew while it was copied"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -102,6 +104,7 @@ TEST_F(FileTreeTest, ACopyFailsOnAnotherFileWhereAPinnedOneWasOrOnMoreDataThanMe
     FileTree::CopyOptions options;
     options.pinned = c.pinned;
     options.maxDataBytes = c.maxDataBytes;
+    options.maxEntries = c.maxEntries;
     const std::string copy = root_ + "/copy" + std::to_string(++n);
     Error copyError;
     bool ok = FileTree::copyTree(fd_, source_, copy, options, &copyError);
