@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -205,6 +206,32 @@ TEST(Process, OnlyBundlesThatNoUserButRootCanChangeAreTrusted) {
   for (pid_t pid : trusted) EXPECT_EQ(waitForExit(pid), 128 + SIGKILL);
   for (pid_t pid : untrusted) {
     EXPECT_TRUE(alive(pid));
+    kill(pid, SIGKILL);
+    waitForExit(pid);
+  }
+}
+
+TEST(Process, OneWalkReadsABoundedAmountOfInfoPlists) {
+  KIV_RUN_IN_NAMESPACE();
+  // Seventy applications, each with an Info.plist near the largest one
+  // read (250 KiB): one walk reads some 16 MiB of them and no more.
+  const std::string id = "com.example.many";
+  std::string plist = infoPlist(id, "1.0");
+  plist.insert(plist.find("</dict>"), "  <key>Padding</key>\n  <string>" + std::string(250 * 1024, 'x') +
+                                          "</string>\n");
+  std::vector<int32_t> started;
+  for (int i = 0; i < 70; ++i) {
+    std::string exe = makeApp("/Applications/Many" + std::to_string(i) + ".app", id, "App");
+    ASSERT_TRUE(writeFile("/Applications/Many" + std::to_string(i) + ".app/Contents/Info.plist", plist));
+    started.push_back(startSleeping(exe));
+  }
+  std::sort(started.begin(), started.end());
+  std::vector<int32_t> found = pids(id);
+  EXPECT_GE(found.size(), 50u);
+  EXPECT_LT(found.size(), started.size());
+  // The walk goes in pid order; what it found is where it began.
+  EXPECT_EQ(found, std::vector<int32_t>(started.begin(), started.begin() + static_cast<long>(found.size())));
+  for (pid_t pid : started) {
     kill(pid, SIGKILL);
     waitForExit(pid);
   }
