@@ -1,5 +1,6 @@
 #include "commandline/lib/KivMover.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "commandline/lib/FileTree.h"
 #include "keelson/shared/HelperPermissions.h"
 #include "commandline/lib/InstalledPaths.h"
+#include "commandline/lib/KivUpdate.h"
 #include "commandline/lib/Process.h"
 #include "commandline/lib/UpdaterSettings.h"
 #include "keelson/io/BooleanIO.h"
@@ -39,6 +41,25 @@ Error unixError(const char* format, const std::string& path) {
   return Error::make(kUnixErrorDomain, e, format, path, strerror(e));
 }
 
+constexpr const char kParentInBundle[] = "Contents/MacOS/Kiv";
+constexpr const char kMoverInBundle[] = "Contents/Resources/kiv_mover";
+
+// The file a process runs, by /proc/<pid>/exe.
+std::optional<FileTree::Identity> runningFile(const std::string& exeLink) {
+  struct stat st {};
+  if (stat(exeLink.c_str(), &st) != 0) return std::nullopt;
+  return FileTree::Identity{st.st_dev, st.st_ino};
+}
+
+struct SourceBundle {
+  int fd = -1;
+  ~SourceBundle() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
 // A private folder inside /Applications for the copy being checked,
 // removed with whatever is left in it.
 class StagingFolder {
@@ -62,8 +83,6 @@ class StagingFolder {
  private:
   std::string path_;
 };
-
-}  // namespace
 
 KivMover::KivMover(std::string sourceAppBundlePath)
     : sourceAppBundlePath_(std::move(sourceAppBundlePath)),
@@ -108,6 +127,34 @@ bool KivMover::move(Error* error) {
     return false;
   }
 
+  // The source is resolved once: everything below works from this
+  // descriptor, so whatever is later put at the path changes nothing. It
+  // must hold the very files that the parent and this program run.
+  SourceBundle source;
+  source.fd = open(sourceAppBundlePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (source.fd < 0) {
+    setError(error, unixError("failed to open %@: %s", sourceAppBundlePath_));
+    return false;
+  }
+  FileTree::CopyOptions options;
+  std::optional<FileTree::Identity> parentFile = runningFile("/proc/" + std::to_string(ppid_) + "/exe");
+  std::optional<FileTree::Identity> ownFile = runningFile("/proc/self/exe");
+  if (!parentFile || !ownFile || FileTree::identityAt(source.fd, kParentInBundle) != parentFile ||
+      FileTree::identityAt(source.fd, kMoverInBundle) != ownFile) {
+    SystemLog::write("wrong parent exe");
+    setError(error, Error::make(errorDomain(), -1, "%@ is no longer the bundle that %@ and %@ run from",
+                                sourceAppBundlePath_, expectedParent, sourceAppBundlePath_ + "/" + kMoverInBundle));
+    return false;
+  }
+  options.pinned[kParentInBundle] = *parentFile;
+  options.pinned[kMoverInBundle] = *ownFile;
+
+  // The copy is made and checked before anything is stopped, so a bundle
+  // that cannot be installed leaves the running application alone.
+  StagingFolder staging;
+  std::string copy;
+  if (!stageVerifiedCopy(source.fd, options, &staging, &copy, error)) return false;
+
   VTLogDebugObj(this, "killing any existing Kiv process");
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAppBundleIdentifier, ppid_, error)) {
     VTLogError("failed to kill Kiv: %@", error ? error->description() : std::string());
@@ -118,7 +165,7 @@ bool KivMover::move(Error* error) {
     VTLogError("failed to kill agent: %@", error ? error->description() : std::string());
     return false;
   }
-  if (!installVerifiedCopy(error)) return false;
+  if (!putInPlace(copy, staging.path(), error)) return false;
 
   for (const char* helper : kHelpers) {
     SystemLog::write(stringWithFormat("setting sticky bit on %@", helper));
@@ -127,28 +174,67 @@ bool KivMover::move(Error* error) {
   return true;
 }
 
-bool KivMover::installVerifiedCopy(Error* error) {
+bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& optionsIn, StagingFolder* staging,
+                                 std::string* copy, Error* error) {
   const std::string installed = InstalledPaths::kAppBundle;
-  StagingFolder staging;
-  if (!staging.create(error)) return false;
-  std::string copy = staging.path() + "/" + InstalledPaths::kAppBundleName;
+  // Sizes first: nothing is written to /Applications for a bundle that
+  // would not fit there beside the installed one.
+  std::optional<FileTree::Size> size = FileTree::measureTree(source, sourceAppBundlePath_, error);
+  if (!size || !FileTree::checkFreeSpace(InstalledPaths::kApplicationsFolder, *size, error)) return false;
+  FileTree::CopyOptions options = optionsIn;
+  options.maxDataBytes = size->dataBytes;
+  options.maxEntries = size->entries;
+
+  if (!staging->create(error)) return false;
+  *copy = staging->path() + "/" + InstalledPaths::kAppBundleName;
   SystemLog::write(stringWithFormat("copying %@ to %@", sourceAppBundlePath_, installed));
-  if (!FileTree::copyTree(sourceAppBundlePath_, copy, error)) return false;
+  if (!FileTree::copyTree(source, sourceAppBundlePath_, *copy, options, error)) return false;
+  // No quarantine flags exist here; ownership and modes are set on the copy
+  // in process.
   VTLogDebugObj(this, "resetting app bundle's ownership to root:wheel");
   VTLogDebugObj(this, "removing write permissions in app bundle");
-  if (!FileTree::setRootOwnershipAndRemoveGroupOtherWrite(copy, error)) return false;
-  if (!CodeSignature::verifyBundle(copy, InstalledPaths::kAppBundleIdentifier,
+  if (!FileTree::setRootOwnershipAndRemoveGroupOtherWrite(*copy, error)) return false;
+  if (!CodeSignature::verifyBundle(*copy, InstalledPaths::kAppBundleIdentifier,
                                    UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
     return false;
   }
-  if (exists(installed)) {
-    SystemLog::write(stringWithFormat("deleting %@", installed));
-    if (!FileTree::removeTree(installed, error)) return false;
-    sleep(kPauseSeconds);
+  std::optional<std::string> newVersion = KivUpdate::bundleVersion(*copy);
+  std::optional<std::string> installedVersion = KivUpdate::installedVersion();
+  if (installedVersion && (!newVersion || KivUpdate::isNewerVersion(*installedVersion, newVersion))) {
+    setError(error, Error::make(errorDomain(), -1,
+                                "the application to install (version %@) is older than the installed one (version %@)",
+                                newVersion, installedVersion));
+    return false;
+  }
+  return true;
+}
+
+bool KivMover::putInPlace(const std::string& copy, const std::string& stagingPath, Error* error) {
+  const std::string installed = InstalledPaths::kAppBundle;
+  // Only the two renames lie between the old bundle and the new one; the
+  // old one is removed once the new one is in place.
+  if (!exists(installed)) {
+    if (rename(copy.c_str(), installed.c_str()) != 0) {
+      setError(error, unixError("failed to move the checked copy to %@: %s", installed));
+      return false;
+    }
+    return true;
+  }
+  SystemLog::write(stringWithFormat("deleting %@", installed));
+  const std::string previous = stagingPath + "/previous";
+  if (rename(installed.c_str(), previous.c_str()) != 0) {
+    setError(error, unixError("failed to move %@ aside: %s", installed));
+    return false;
   }
   if (rename(copy.c_str(), installed.c_str()) != 0) {
     setError(error, unixError("failed to move the checked copy to %@: %s", installed));
+    if (rename(previous.c_str(), installed.c_str()) != 0) {
+      VTLogError("failed to move the previous bundle back to %@: %s", installed, strerror(errno));
+    }
     return false;
   }
+  Error removeError;
+  if (!FileTree::removeTree(previous, &removeError)) VTLogError("failed to remove %@: %@", previous, removeError);
+  sleep(kPauseSeconds);
   return true;
 }

@@ -9,20 +9,28 @@
 //
 // so a successful run writes 11 bytes. Standard input is never read.
 //
-// Only a verified bundle is installed: the source is copied into a private
-// folder inside /Applications, given root ownership without group or other
-// write bits, and its code signature checked there; only then is the
-// installed bundle replaced by that copy.
+// Only a verified bundle is installed. The source bundle is opened once and
+// must hold the very files its parent and kiv_mover run; it is measured
+// (nothing is written to /Applications unless a copy fits there), copied
+// from that descriptor into a private folder inside /Applications (holes of
+// sparse files stay holes), given root ownership without group or other
+// write bits, and checked there: its code signature, and a version not
+// older than the installed one's. Only then are the application and the
+// agent stopped, and the installed bundle replaced by that copy with two
+// renames; the previous bundle is removed afterwards.
 //
 // One thread.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "commandline/lib/FileTree.h"
 #include "keelson/io/BufferedInputStream.h"
 #include "keelson/io/BufferedOutputStream.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
+
+class StagingFolder;
 
 class KivMover {
  public:
@@ -39,7 +47,10 @@ class KivMover {
   static Data resultRecord(int32_t pid, bool success, const Error* error);
 
  private:
-  bool installVerifiedCopy(Error* error);
+  // The checked copy of the open source bundle, in a new staging folder.
+  bool stageVerifiedCopy(int source, const FileTree::CopyOptions& options, StagingFolder* staging, std::string* copy,
+                         Error* error);
+  bool putInPlace(const std::string& copy, const std::string& stagingPath, Error* error);
 
   const std::string sourceAppBundlePath_;
   std::shared_ptr<BufferedInputStream> bis_;

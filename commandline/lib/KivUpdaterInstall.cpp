@@ -197,19 +197,55 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
   return FileTree::setRootOwnershipAndRemoveGroupOtherWrite(bundle, error);
 }
 
-// Puts the verified bundle at /Applications/Kiv.app (nothing is there).
-bool installVerifiedBundle(const std::string& bundle, Error* error) {
+// A private folder inside /Applications (root, mode 0700) that holds the
+// verified bundle until it is put in place, removed however the run ends.
+class ApplicationsStaging {
+ public:
+  bool create(Error* error) {
+    char path[sizeof(kStagingTemplate)];
+    memcpy(path, kStagingTemplate, sizeof(path));
+    if (!mkdtemp(path)) {
+      setError(error, unixError("failed to create a folder from %@: %s", kStagingTemplate));
+      return false;
+    }
+    path_ = path;
+    return true;
+  }
+  ~ApplicationsStaging() {
+    if (path_.empty()) return;
+    Error error;
+    if (!FileTree::removeTree(path_, &error)) VTLogError("failed to remove %@: %@", path_, error);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr const char kStagingTemplate[] = "/Applications/.kiv_updater.XXXXXX";
+  std::string path_;
+};
+
+// Brings the verified bundle onto the file system of /Applications, so
+// that putting it in place is a rename: moved when it can be, else copied
+// (when the copy fits), given root ownership and checked once more there.
+bool stageVerifiedBundle(const std::string& bundle, const std::string& staging, std::string* staged, Error* error) {
+  *staged = staging + "/" + InstalledPaths::kAppBundleName;
+  if (rename(bundle.c_str(), staged->c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    setError(error, unixError("failed to move %@ to %@: %s", bundle, *staged));
+    return false;
+  }
+  return FileTree::copyTree(bundle, *staged, error) &&
+         FileTree::setRootOwnershipAndRemoveGroupOtherWrite(*staged, error) &&
+         CodeSignature::verifyBundle(*staged, InstalledPaths::kAppBundleIdentifier,
+                                     UpdaterSettings::codeSigningPublicKeyPEM(), error);
+}
+
+// Puts the staged bundle at /Applications/Kiv.app (nothing is there).
+bool installVerifiedBundle(const std::string& staged, Error* error) {
   const std::string target = InstalledPaths::kAppBundle;
-  VTLogDebug("installing %@ as %@", bundle, target);
-  if (rename(bundle.c_str(), target.c_str()) != 0) {
-    if (errno != EXDEV) {
-      setError(error, unixError("failed to move %@ to %@: %s", bundle, target));
-      return false;
-    }
-    if (!FileTree::copyTree(bundle, target, error) ||
-        !FileTree::setRootOwnershipAndRemoveGroupOtherWrite(target, error)) {
-      return false;
-    }
+  VTLogDebug("installing %@ as %@", staged, target);
+  if (rename(staged.c_str(), target.c_str()) != 0) {
+    setError(error, unixError("failed to move %@ to %@: %s", staged, target));
+    return false;
   }
   return CodeSignature::verifyBundle(target, InstalledPaths::kAppBundleIdentifier,
                                      UpdaterSettings::codeSigningPublicKeyPEM(), error);
@@ -249,18 +285,18 @@ bool KivUpdater::update(Error* error) {
   // Nothing under /Applications changes before the new bundle is verified.
   if (!prepareVerifiedBundle(*zipURL, folder.path(), error)) return false;
 
+  ApplicationsStaging staging;
+  std::string staged;
+  if (!staging.create(error) ||
+      !stageVerifiedBundle(folder.path() + "/" + InstalledPaths::kAppBundleName, staging.path(), &staged, error)) {
+    return false;
+  }
   if (exists(InstalledPaths::kOldAppBundle) && !FileTree::removeTree(InstalledPaths::kOldAppBundle, error)) {
     return false;
   }
-  bool hadPrevious = exists(InstalledPaths::kAppBundle);
-  if (hadPrevious) {
-    VTLogDebug("moving %@ to %@", InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle);
-    if (rename(InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle) != 0) {
-      setError(error, unixError("failed to move %@ to %@: %s", InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle));
-      return false;
-    }
-  }
 
+  // The processes are walked while the installed bundle is still in place;
+  // only the two renames lie between the old bundle and the new one.
   VTLogDebug("killing any existing Kiv process");
   Error killError;
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAppBundleIdentifier, getpid(), &killError)) {
@@ -271,7 +307,15 @@ bool KivUpdater::update(Error* error) {
     VTLogError("failed to kill agent: %@", killError.description());
   }
 
-  if (!installVerifiedBundle(folder.path() + "/" + InstalledPaths::kAppBundleName, error)) {
+  bool hadPrevious = exists(InstalledPaths::kAppBundle);
+  if (hadPrevious) {
+    VTLogDebug("moving %@ to %@", InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle);
+    if (rename(InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle) != 0) {
+      setError(error, unixError("failed to move %@ to %@: %s", InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle));
+      return false;
+    }
+  }
+  if (!installVerifiedBundle(staged, error)) {
     restorePreviousBundle(hadPrevious);
     return false;
   }

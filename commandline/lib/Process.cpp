@@ -16,6 +16,7 @@
 #include "keelson/plist/DictNode.h"
 #include "keelson/plist/StringNode.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/HelperPermissions.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -25,20 +26,19 @@ constexpr const char* kBundleNameKey = "CFBundleName";
 constexpr const char* kBundleExecutableKey = "CFBundleExecutable";
 constexpr const char* kBundlePathKey = "BundlePath";
 constexpr const char* kDeletedSuffix = " (deleted)";
-constexpr off_t kMaxInfoPlistSize = 1024 * 1024;
+constexpr const char* kTrustPurpose = "refusing to read the bundle identifier from";
+// An application's Info.plist is a few kilobytes; what one walk reads in
+// all is bounded as well, so that no set of processes can keep it busy.
+constexpr off_t kMaxInfoPlistSize = 256 * 1024;
+constexpr uint64_t kMaxInfoPlistBytesPerWalk = 16 * 1024 * 1024;
 
-std::optional<std::string> exeOfPid(int32_t pid) {
-  char buf[4096];
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return std::nullopt;
-  std::string path(buf, static_cast<size_t>(n));
-  const size_t suffix = strlen(kDeletedSuffix);
-  if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0) {
-    path.resize(path.size() - suffix);
-  }
-  return path;
-}
+// What one walk has read: each bundle's dictionary once, and the bytes read
+// so far.
+struct Walk {
+  std::map<std::string, std::shared_ptr<DictNode>> plists;  // by bundle path; null: unreadable
+  uint64_t bytesRead = 0;
+  bool budgetReported = false;
+};
 
 // The bundle whose Contents/MacOS folder holds `exe`: the folder above the
 // innermost "Contents/MacOS/" of the path. Its name is not looked at, so a
@@ -52,12 +52,80 @@ std::optional<std::string> applicationBundleOfExe(const std::string& exe) {
   return exe.substr(0, at);
 }
 
-std::shared_ptr<DictNode> readInfoPlist(const std::string& path) {
+// The executable of the process, as a path that names that very file now:
+// the kernel's path for it, checked against the file the process runs
+// (device and inode through /proc/<pid>/exe). Nothing for a process whose
+// executable has been deleted (its old path may name anything by now) or
+// whose path leads elsewhere (renamed meanwhile, or a path of another
+// mount namespace).
+std::optional<std::string> exeOfPid(int32_t pid, bool* bundleLike) {
+  *bundleLike = false;
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[4096];
+  ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return std::nullopt;
+  std::string path(buf, static_cast<size_t>(n));
+  struct stat running {};
+  if (stat(link.c_str(), &running) != 0) return std::nullopt;
+  const size_t suffix = strlen(kDeletedSuffix);
+  std::string shown = path;
+  if (running.st_nlink == 0 && path.size() > suffix &&
+      path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0) {
+    shown.resize(path.size() - suffix);
+  }
+  *bundleLike = applicationBundleOfExe(shown).has_value();
+  if (running.st_nlink == 0) {
+    if (*bundleLike) VTLogInfo("pid %d: its executable %@ has been deleted; its bundle is not trusted", pid, shown);
+    return std::nullopt;
+  }
+  struct stat named {};
+  if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_dev != running.st_dev ||
+      named.st_ino != running.st_ino) {
+    if (*bundleLike) VTLogInfo("pid %d: %@ is not the file it runs; its bundle is not trusted", pid, path);
+    return std::nullopt;
+  }
+  return path;
+}
+
+// The bundle's Info.plist, read only when no user but root can have
+// written it or put it there: the executable and the Info.plist lie in
+// folders that are root's up to "/" (none a link, none writable by group
+// or others), and the file itself is root's and not writable by group or
+// others. A regular file of at most kMaxInfoPlistSize bytes, read without
+// following a link, within what is left of the walk's budget.
+std::shared_ptr<DictNode> readTrustedInfoPlist(int32_t pid, const std::string& exe, const std::string& bundle,
+                                               Walk* walk) {
+  auto cached = walk->plists.find(bundle);
+  if (cached != walk->plists.end()) return cached->second;
+  std::shared_ptr<DictNode>& slot = walk->plists[bundle];
+  const std::string path = bundle + "/Contents/Info.plist";
+  Error trust;
+  if (!HelperPermissions::checkFolderChain(exe, kTrustPurpose, &trust) ||
+      !HelperPermissions::checkFolderChain(path, kTrustPurpose, &trust)) {
+    VTLogInfo("pid %d: the bundle %@ is not trusted: %@", pid, bundle, trust.description());
+    return slot;
+  }
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return slot;
   struct stat st {};
   Data bytes;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlistSize;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    VTLogInfo("pid %d: the bundle %@ is not trusted: %@ may be changed by users other than root", pid, bundle, path);
+    ok = false;
+  }
+  if (ok && st.st_size > kMaxInfoPlistSize) {
+    VTLogInfo("pid %d: %@ is larger than %d bytes and is not read", pid, path, static_cast<int>(kMaxInfoPlistSize));
+    ok = false;
+  }
+  if (ok && walk->bytesRead + static_cast<uint64_t>(st.st_size) > kMaxInfoPlistBytesPerWalk) {
+    if (!walk->budgetReported) {
+      VTLogWarn("the process walk has read %llu bytes of Info.plist files; no more are read",
+                static_cast<unsigned long long>(walk->bytesRead));
+      walk->budgetReported = true;
+    }
+    ok = false;
+  }
   if (ok) {
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -68,10 +136,30 @@ std::shared_ptr<DictNode> readInfoPlist(const std::string& path) {
       got += static_cast<size_t>(n);
     }
     bytes.resize(got);
+    walk->bytesRead += got;
   }
   close(fd);
-  if (!ok) return nullptr;
-  return DictNode::dictNodeWithXMLData(bytes, nullptr);
+  if (!ok) return slot;
+  slot = DictNode::dictNodeWithXMLData(bytes, nullptr);
+  return slot;
+}
+
+std::optional<Process::Information> informationForPidInWalk(int32_t pid, Walk* walk) {
+  bool bundleLike = false;
+  std::optional<std::string> exe = exeOfPid(pid, &bundleLike);
+  if (!exe) return std::nullopt;
+  std::optional<std::string> bundle = applicationBundleOfExe(*exe);
+  if (!bundle) return std::nullopt;
+  Process::Information info;
+  info[kBundleExecutableKey] = *exe;
+  info[kBundlePathKey] = *bundle;
+  if (std::shared_ptr<DictNode> plist = readTrustedInfoPlist(pid, *exe, *bundle, walk)) {
+    for (const char* key : {kBundleIdentifierKey, kBundleNameKey}) {
+      std::shared_ptr<StringNode> node = plist->stringNodeForKey(key);
+      if (node && node->stringValue()) info[key] = *node->stringValue();
+    }
+  }
+  return info;
 }
 
 // Every process id, ascending; false when /proc cannot be read.
@@ -91,8 +179,8 @@ bool allPids(std::vector<int32_t>* pids, int* err) {
   return true;
 }
 
-bool matches(int32_t pid, const std::string& key, const std::string& value) {
-  std::optional<Process::Information> info = Process::informationForPid(pid);
+bool matches(int32_t pid, const std::string& key, const std::string& value, Walk* walk) {
+  std::optional<Process::Information> info = informationForPidInWalk(pid, walk);
   if (!info) return false;
   auto it = info->find(key);
   return it != info->end() && it->second == value;
@@ -104,28 +192,7 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-}  // namespace
-
-std::optional<Process::Information> Process::informationForPid(int32_t pid) {
-  std::optional<std::string> exe = exeOfPid(pid);
-  if (!exe) return std::nullopt;
-  std::optional<std::string> bundle = applicationBundleOfExe(*exe);
-  if (!bundle) return std::nullopt;
-  Information info;
-  info[kBundleExecutableKey] = *exe;
-  info[kBundlePathKey] = *bundle;
-  if (std::shared_ptr<DictNode> plist = readInfoPlist(*bundle + "/Contents/Info.plist")) {
-    for (const char* key : {kBundleIdentifierKey, kBundleNameKey}) {
-      std::shared_ptr<StringNode> node = plist->stringNodeForKey(key);
-      if (node && node->stringValue()) info[key] = *node->stringValue();
-    }
-  }
-  return info;
-}
-
-std::optional<std::vector<int32_t>> Process::pidsOfProcessesRunningWithKey(const std::string& key,
-                                                                          const std::string& value,
-                                                                          Error*) {
+std::vector<int32_t> pidsMatching(const std::string& key, const std::string& value, Walk* walk) {
   std::vector<int32_t> all;
   std::vector<int32_t> found;
   int err = 0;
@@ -134,9 +201,23 @@ std::optional<std::vector<int32_t>> Process::pidsOfProcessesRunningWithKey(const
     return found;
   }
   for (int32_t pid : all) {
-    if (matches(pid, key, value)) found.push_back(pid);
+    if (matches(pid, key, value, walk)) found.push_back(pid);
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<Process::Information> Process::informationForPid(int32_t pid) {
+  Walk walk;
+  return informationForPidInWalk(pid, &walk);
+}
+
+std::optional<std::vector<int32_t>> Process::pidsOfProcessesRunningWithKey(const std::string& key,
+                                                                          const std::string& value,
+                                                                          Error*) {
+  Walk walk;
+  return pidsMatching(key, value, &walk);
 }
 
 std::optional<std::vector<int32_t>> Process::pidsOfProcessesRunningWithBundleIdentifier(
@@ -146,9 +227,9 @@ std::optional<std::vector<int32_t>> Process::pidsOfProcessesRunningWithBundleIde
 
 bool Process::killProcessesWithBundleIdentifier(const std::string& bundleIdentifier,
                                                 int32_t notMatchingPid, Error* error) {
-  std::optional<std::vector<int32_t>> pids = pidsOfProcessesRunningWithBundleIdentifier(bundleIdentifier, error);
-  if (!pids) return false;
-  for (int32_t pid : *pids) {
+  Walk walk;
+  std::vector<int32_t> pids = pidsMatching(kBundleIdentifierKey, bundleIdentifier, &walk);
+  for (int32_t pid : pids) {
     if (pid == notMatchingPid) {
       VTLogDebug("not killing pid %d (%@)", pid, bundleIdentifier);
       continue;
@@ -162,7 +243,7 @@ bool Process::killProcessesWithBundleIdentifier(const std::string& bundleIdentif
     if (pidfd >= 0) {
       // The pid now names one process for good; make sure it is still the
       // one that was found.
-      if (!matches(pid, kBundleIdentifierKey, bundleIdentifier)) {
+      if (!matches(pid, kBundleIdentifierKey, bundleIdentifier, &walk)) {
         VTLogDebug("pid %d is no longer %@", pid, bundleIdentifier);
         close(pidfd);
         continue;
@@ -217,7 +298,8 @@ bool Process::isProcessRunningWithKey(const std::string& key, const std::string&
     VTLogWarn("GetNextProcess returned error %d", err);
     return false;
   }
-  return std::any_of(all.begin(), all.end(), [&](int32_t pid) { return matches(pid, key, value); });
+  Walk walk;
+  return std::any_of(all.begin(), all.end(), [&](int32_t pid) { return matches(pid, key, value, &walk); });
 }
 
 bool Process::isProcessRunningWithBundleIdentifier(const std::string& bundleIdentifier) {

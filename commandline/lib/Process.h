@@ -6,15 +6,25 @@
 // processes are walked in pid order through /proc/<pid>/exe. A process is
 // an application when its executable lies in the "Contents/MacOS" folder of
 // its innermost enclosing bundle, the folder above the innermost
-// "Contents/MacOS/" of its path (a " (deleted)" suffix of the kernel's path
-// is dropped first; a bundle renamed while it runs, even to a name without
-// ".app", shows under its new name). Its information dictionary then holds
-// "CFBundleIdentifier" and
-// "CFBundleName" from that bundle's "Contents/Info.plist" (read without
-// following a link, a regular file of at most 1 MiB), "CFBundleExecutable"
-// (the executable's path) and "BundlePath". Helper programs elsewhere in a
-// bundle (such as kiv_updater and kiv_mover in "Contents/Resources") are
-// not applications and are never listed, as with the Process Manager.
+// "Contents/MacOS/" of its path (a bundle renamed while it runs, even to a
+// name without ".app", shows under its new name). Its information
+// dictionary then holds "CFBundleExecutable" (the executable's path) and
+// "BundlePath", and "CFBundleIdentifier" and "CFBundleName" from that
+// bundle's "Contents/Info.plist" when nothing there can have been written
+// by a user other than root:
+// - the path must still name the file the process runs (same device and
+//   inode), so a process whose executable has been deleted, or whose path
+//   names another file by now, is never taken for an application;
+// - the executable and the Info.plist lie in folders owned by root up to
+//   "/", none a link and none writable by group or others, and the
+//   Info.plist is root's and not writable by group or others;
+// - the Info.plist is a regular file of at most 256 KiB, read without
+//   following a link, each bundle's once per walk, and one walk reads at
+//   most 16 MiB of them in all.
+// A process that fails these is logged and never matches an identifier, so
+// it is never stopped. Helper programs elsewhere in a bundle (such as
+// kiv_updater and kiv_mover in "Contents/Resources") are not applications
+// and are never listed, as with the Process Manager.
 //
 // Values are compared exactly (case-sensitive). Each stop goes through a
 // pidfd taken before the process is checked once more, so a pid reused by

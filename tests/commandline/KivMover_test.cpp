@@ -1,12 +1,20 @@
 // kiv_mover through the real program inside a private namespace: a signed
 // source bundle with its fake application as the parent, the installed
 // bundle on a tmpfs /Applications, and the 11-byte result record.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +111,13 @@ class KivMoverTest : public ::testing::Test {
   int runs_ = 0;
 };
 
+// A child of the test that has not ended (a killed one not yet waited for
+// is a zombie, which kill(pid, 0) would still find).
+bool running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
@@ -127,7 +142,9 @@ TEST_F(KivMoverTest, InstallsItsSignedBundleAndAnswersWithElevenBytes) {
   EXPECT_EQ(*t.rawStdout, expected);
 
   EXPECT_EQ(waitForExit(installedApp), 128 + SIGKILL);
-  EXPECT_EQ(waitForExit(otherCopy), 128 + SIGKILL);
+  // A copy running from the source bundle, below a folder any user may
+  // write to, is not taken for the application and keeps running.
+  EXPECT_TRUE(running(otherCopy));
   EXPECT_EQ(waitForExit(agent), 128 + SIGKILL);
 
   RunResult same = run({"/usr/bin/diff", "-r", "--no-dereference", kSource, kInstalled});
@@ -161,29 +178,37 @@ TEST_F(KivMoverTest, WithNothingInstalledTheCopyHappensAtOnce) {
 
 TEST_F(KivMoverTest, RefusalsLeaveTheInstalledBundleAndItsProcessesAlone) {
   KIV_RUN_IN_NAMESPACE();
-  installOld();
+  installOld();  // version 5.9
   ASSERT_TRUE(makeFolders("/tmp/elsewhere"));
   ASSERT_TRUE(copyFile(builtProgram("tools/kiv_fake_app"), "/tmp/elsewhere/Kiv", 0755));
+  const std::string sourcePlist = kSource + "/Contents/Info.plist";
   struct Case {
     const char* what;
+    std::function<void()> beforeSigning;
     bool sign;
     std::function<void()> change;
     std::string parent;
     std::string domain;
     std::string expected;
   } cases[] = {
-      {"unsigned", false, nullptr, kSourceExe, "CodeSignatureErrorDomain", "is not signed"},
-      {"changed after signing", true,
+      {"unsigned", nullptr, false, nullptr, kSourceExe, "CodeSignatureErrorDomain", "is not signed"},
+      {"changed after signing", nullptr, true,
        [] { writeFile(kSource + "/Contents/Resources/version.txt", "evil\n"); }, kSourceExe,
        "CodeSignatureErrorDomain", "differs from the signed bundle"},
-      {"wrong parent", true, nullptr, "/tmp/elsewhere/Kiv", "KivMoverErrorDomain",
+      {"wrong parent", nullptr, true, nullptr, "/tmp/elsewhere/Kiv", "KivMoverErrorDomain",
        "wrong parent exe /tmp/elsewhere/Kiv (expected " + kSourceExe + ")"},
+      {"signed but older than the installed one",
+       [&] { writeFile(sourcePlist, infoPlist("com.pallwicksoftware.Kiv", "5.8.9")); }, true, nullptr, kSourceExe,
+       "KivMoverErrorDomain", "the application to install (version 5.8.9) is older than the installed one (version 5.9)"},
   };
   pid_t installedApp = startRunning(kInstalled + "/Contents/MacOS/Kiv");
+  pid_t agent = startRunning(kInstalled + kAgentPart + "/Contents/MacOS/Kiv Agent");
   const std::string before = snapshotTree("/Applications");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     removeTree(kSource + "/Contents/_CodeSignature");
+    writeFile(sourcePlist, infoPlist("com.pallwicksoftware.Kiv", "6.0"));
+    if (c.beforeSigning) c.beforeSigning();
     if (c.sign) sign();
     if (c.change) c.change();
     Transcript t = runMover(c.parent);
@@ -197,11 +222,224 @@ TEST_F(KivMoverTest, RefusalsLeaveTheInstalledBundleAndItsProcessesAlone) {
     EXPECT_EQ(record.code, -1);
     EXPECT_NE(record.description.value_or("").find(c.expected), std::string::npos) << record.description.value_or("");
     EXPECT_EQ(snapshotTree("/Applications"), before);
+    // Nothing is stopped for a bundle that is not installed.
+    EXPECT_TRUE(running(installedApp));
+    EXPECT_TRUE(running(agent));
     writeFile(kSource + "/Contents/Resources/version.txt", "new\n");
   }
-  // A wrong parent is refused before anything is stopped; a bad bundle only
-  // after the application and the agent were stopped, as the install would.
+}
+
+// The size of a tree as du counts it (allocated bytes).
+uint64_t allocatedBytes(const std::string& path) {
+  RunResult du = run({"/usr/bin/du", "-s", "-B1", path});
+  return std::stoull(du.output);
+}
+
+TEST_F(KivMoverTest, SizesAreCheckedBeforeAnythingIsWrittenAndHolesStayHoles) {
+  KIV_RUN_IN_NAMESPACE();
+  installOld();
+  pid_t installedApp = startRunning(kInstalled + "/Contents/MacOS/Kiv");
+  // Room in /Applications for a copy of the bundle as it is and 4 MiB more.
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs("/Applications", &vfs), 0);
+  uint64_t used = (vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+  std::string size = "size=" + std::to_string(used + allocatedBytes(kSource) + 4 * 1024 * 1024);
+  ASSERT_EQ(mount("tmpfs", "/Applications", nullptr, MS_REMOUNT, size.c_str()), 0);
+  const std::string before = snapshotTree("/Applications");
+
+  // 8 MiB of real data do not fit: refused before the copy starts.
+  const std::string blob = kSource + "/Contents/Resources/blob";
+  ASSERT_TRUE(writeFile(blob, std::string(8 * 1024 * 1024, 'x')));
+  sign();
+  struct stat applications {};
+  ASSERT_EQ(stat("/Applications", &applications), 0);
+  Transcript t = runMover();
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  MoverRecord record = parseMoverRecord(*t.rawStdout);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_FALSE(record.success);
+  EXPECT_EQ(record.domain, "UnixErrorDomain");
+  EXPECT_EQ(record.code, ENOSPC);
+  EXPECT_NE(record.description.value_or("").find("not enough free space in /Applications"), std::string::npos)
+      << record.description.value_or("");
+  EXPECT_EQ(snapshotTree("/Applications"), before);
+  // Not even a staging folder was made and removed again.
+  struct stat after {};
+  ASSERT_EQ(stat("/Applications", &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, applications.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, applications.st_mtim.tv_nsec);
+  EXPECT_TRUE(running(installedApp));
+
+  // A sparse file of 512 MiB takes no room as a copy either.
+  ASSERT_EQ(unlink(blob.c_str()), 0);
+  const std::string sparse = kSource + "/Contents/Resources/sparse";
+  ASSERT_TRUE(writeFile(sparse, "start"));
+  ASSERT_EQ(truncate(sparse.c_str(), 512 * 1024 * 1024), 0);
+  {
+    int fd = open(sparse.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "end", 3, 300 * 1024 * 1024), 3);
+    close(fd);
+  }
+  removeTree(kSource + "/Contents/_CodeSignature");
+  sign();
+  t = runMover();
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  record = parseMoverRecord(*t.rawStdout);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_TRUE(record.success) << record.description.value_or("");
+  struct stat st {};
+  ASSERT_EQ(lstat((kInstalled + "/Contents/Resources/sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 512 * 1024 * 1024);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1024u * 1024u);
+  // The data around the hole came along (the signature check of the copy
+  // compared every byte).
+  EXPECT_EQ(readFile(kInstalled + "/Contents/Resources/version.txt"), "new\n");
   EXPECT_EQ(waitForExit(installedApp), 128 + SIGKILL);
+}
+
+// A plain user (65534) who exchanges two folders with
+// renameat2(RENAME_EXCHANGE) the first time one of the watched entries is
+// opened: a folder itself (name "") or a name inside it.
+class Swapper {
+ public:
+  struct Watch {
+    std::string folder;
+    std::string name;
+  };
+
+  bool start(const std::vector<Watch>& watches, const std::string& a, const std::string& b) {
+    int ready[2], result[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(result[0]);
+      char outcome = 'e';
+      if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+        outcome = watchAndSwap(watches, a, b, ready[1]);
+      }
+      (void)!write(result[1], &outcome, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(result[1]);
+    result_ = result[0];
+    char c = 0;
+    bool ok = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'r';
+    close(ready[0]);
+    return ok;
+  }
+
+  // 's' swapped, 'f' the exchange failed, 't' nothing was opened in time.
+  char finish() {
+    struct pollfd p {result_, POLLIN, 0};
+    char c = 't';
+    if (poll(&p, 1, 1000) == 1 && read(result_, &c, 1) != 1) c = 'e';
+    close(result_);
+    kill(pid_, SIGKILL);
+    waitForExit(pid_);
+    return c;
+  }
+
+ private:
+  static char watchAndSwap(const std::vector<Watch>& watches, const std::string& a, const std::string& b,
+                           int ready) {
+    int in = inotify_init1(IN_CLOEXEC);
+    std::map<int, std::string> names;
+    for (const Watch& w : watches) {
+      int wd = inotify_add_watch(in, w.folder.c_str(), IN_OPEN);
+      if (wd < 0) return 'e';
+      names[wd] = w.name;
+    }
+    (void)!write(ready, "r", 1);
+    close(ready);
+    alignas(inotify_event) char buf[4096];
+    struct pollfd p {in, POLLIN, 0};
+    while (poll(&p, 1, 60000) == 1) {
+      ssize_t n = read(in, buf, sizeof(buf));
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        std::string name = e->len ? std::string(e->name) : std::string();
+        if (names.count(e->wd) && names[e->wd] == name) {
+          return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 's' : 'f';
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return 't';
+  }
+
+  pid_t pid_ = -1;
+  int result_ = -1;
+};
+
+TEST_F(KivMoverTest, ASwapOfTheSourceFolderDuringTheRunInstallsTheCheckedBundleOrNothing) {
+  KIV_RUN_IN_NAMESPACE();
+  const std::string older = "/tmp/older/Kiv.app";
+  // The plain user's own application: an install that walks the processes
+  // while the path still matters would read its Info.plist.
+  const std::string watchApp = "/tmp/user/Watch.app";
+  ASSERT_TRUE(makeFolders(watchApp + "/Contents/MacOS"));
+  ASSERT_TRUE(writeFile(watchApp + "/Contents/Info.plist", infoPlist("com.example.watch", "1.0")));
+  ASSERT_TRUE(copyFile(builtProgram("tools/kiv_fake_app"), watchApp + "/Contents/MacOS/Watch", 0755));
+  ASSERT_EQ(run({"/bin/chown", "-R", "65534:65534", "/tmp/user"}).status, 0);
+  pid_t watcher = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                         watchApp + "/Contents/MacOS/Watch", "--sleep"});
+  ASSERT_TRUE(waitUntilRunning(watcher, watchApp + "/Contents/MacOS/Watch"));
+  started_.push_back(watcher);
+
+  struct Case {
+    const char* when;
+    std::vector<Swapper::Watch> watches;
+  } cases[] = {
+      {"as kiv_mover starts", {{kSource + "/Contents/Resources", "kiv_mover"}}},
+      {"once the source is opened or the processes are walked",
+       {{kSource, ""}, {watchApp + "/Contents", "Info.plist"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    // An administrator installs 6.0 from a folder the user can write; the
+    // user keeps an older release, validly signed, at hand.
+    removeTree(kInstalled);
+    removeTree("/tmp/src");
+    removeTree("/tmp/older");
+    BundleSpec installed;
+    installed.version = "5.0";
+    installed.marker = "installed";
+    ASSERT_TRUE(layOutAppBundle(kInstalled, installed));
+    BundleSpec fresh;
+    fresh.version = "6.0";
+    fresh.marker = "new";
+    fresh.withMover = true;
+    ASSERT_TRUE(layOutAppBundle(kSource, fresh));
+    sign();
+    BundleSpec old;
+    old.version = "5.9";
+    old.marker = "older";
+    old.withMover = true;
+    ASSERT_TRUE(layOutAppBundle(older, old));
+    RunResult signedOld = run({builtProgram("tools/kiv_sign_bundle"), "--key", "/tmp/keys/key.pem", older});
+    ASSERT_EQ(signedOld.status, 0) << signedOld.output;
+    ASSERT_EQ(run({"/bin/chown", "-R", "65534:65534", "/tmp/src", "/tmp/older"}).status, 0);
+    const std::string before = snapshotTree("/Applications");
+
+    Swapper swapper;
+    ASSERT_TRUE(swapper.start(c.watches, kSource, older));
+    Transcript t = runMover();
+    char outcome = swapper.finish();
+    EXPECT_EQ(outcome, 's') << "the swap did not happen";
+    ASSERT_TRUE(t.rawStdout) << t.text();
+    MoverRecord record = parseMoverRecord(*t.rawStdout);
+    ASSERT_TRUE(record.parsed);
+    std::optional<std::string> marker = readFile(kInstalled + "/Contents/Resources/version.txt");
+    EXPECT_NE(marker, "older\n");
+    if (record.success) {
+      EXPECT_EQ(marker, "new\n");
+    } else {
+      EXPECT_EQ(snapshotTree("/Applications"), before) << record.description.value_or("");
+    }
+  }
 }
 
 TEST_F(KivMoverTest, ErrorCodesKeepTheirLowThirtyTwoBits) {

@@ -236,6 +236,8 @@ TEST_F(KivUpdaterInstall, SignedNewerBundleIsInstalledAndOpenedForTheUser) {
   RunResult leftovers = run({"/bin/sh", "-c", "ls -d /tmp/kiv_updater.* 2>/dev/null || true"});
   EXPECT_EQ(leftovers.output, "");
   EXPECT_EQ(log().find("update failed"), std::string::npos) << log();
+  // The staging folder inside /Applications is gone as well.
+  EXPECT_EQ(run({"/bin/ls", "-A", "/Applications"}).output, "Kiv.app\n");
 }
 
 TEST_F(KivUpdaterInstall, WithoutYesTheAgentIsOpened) {
