@@ -66,6 +66,18 @@ std::string volumeFolderBelow(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The path whose stat gives the device mounted at `mountPoint`: with "/."
+// after it the walk crosses the mount point, so an automount is triggered
+// instead of its trigger folder being examined.
+std::string mountPointProbeFor(const std::string& mountPoint) {
+  if (mountPoint.empty() || mountPoint == "/") return "/";
+  return joinPath(mountPoint, ".");
+}
+
+Error notMountedError(const std::string& mountPoint) {
+  return localError(kErrorVolumeNotMounted, stringWithFormat("volume %@ is not mounted", mountPoint));
+}
+
 }  // namespace
 
 std::unique_ptr<LocalItemFS> LocalItemFS::create(const URL& endpoint, Error* error) {
@@ -86,8 +98,31 @@ std::unique_ptr<LocalItemFS> LocalItemFS::create(const URL& endpoint,
   FSStat fsStat(mountInfoPath);
   std::optional<Volume> volume = fsStat.volumeForPath(path, error);
   if (!volume) return nullptr;
+  std::string probe = mountPointProbeFor(volume->mountPoint());
+  struct stat st;
+  if (stat(probe.c_str(), &st) != 0) {
+    setError(error, notMountedError(volume->mountPoint()));
+    return nullptr;
+  }
   std::string tempDir = path == "/" ? "/temp" : joinPath(path, "temp");
-  return std::unique_ptr<LocalItemFS>(new LocalItemFS(std::move(tempDir), std::move(*volume)));
+  return std::unique_ptr<LocalItemFS>(
+      new LocalItemFS(std::move(tempDir), std::move(*volume), std::move(probe), st.st_dev));
+}
+
+bool LocalItemFS::checkVolumeMounted(Error* error, const std::string* creatingDirectory) const {
+  struct stat st;
+  if (stat(mountPointProbe_.c_str(), &st) == 0) {
+    if (st.st_dev == mountPointDevice_) return true;
+    VTLogError("the device of mount point %@ changed from %lu to %lu", volume_.mountPoint(),
+               static_cast<unsigned long>(mountPointDevice_), static_cast<unsigned long>(st.st_dev));
+  } else if (creatingDirectory && errno == ENOENT) {
+    setError(error, localError(kErrorVolumeNotMounted,
+                               stringWithFormat("Error creating directory %@: mount point %@ does not exist",
+                                                *creatingDirectory, volume_.mountPoint())));
+    return false;
+  }
+  setError(error, notMountedError(volume_.mountPoint()));
+  return false;
 }
 
 std::optional<Item> LocalItemFS::rootDirectoryItemWithTargetConnectionDelegate(
@@ -104,6 +139,7 @@ std::optional<ItemsByName> LocalItemFS::itemsByNameInDirectoryItem(const Item*,
                                                                    bool* duplicatesWereMerged,
                                                                    Error* error) {
   if (duplicatesWereMerged) *duplicatesWereMerged = false;
+  if (!checkVolumeMounted(error)) return std::nullopt;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ItemsByName();
@@ -183,6 +219,7 @@ std::optional<Item> LocalItemFS::createDirectoryWithName(const std::string& name
                                stringWithFormat("volume %@ is not mounted", volumeFolder)));
     return std::nullopt;
   }
+  if (!checkVolumeMounted(error, &itemPath)) return std::nullopt;
 
   // Create each missing level from the top down with mode 0775.
   std::vector<std::string> levels;
@@ -217,13 +254,8 @@ std::optional<Item> LocalItemFS::createDirectoryWithName(const std::string& name
     break;
   }
   if (failedErrno != 0) {
-    struct stat st;
-    if (lstat(volume_.mountPoint().c_str(), &st) != 0) {
-      setError(error, localError(kErrorVolumeNotMounted,
-                                 stringWithFormat("Error creating directory %@: mount point %@ does not exist",
-                                                  itemPath, volume_.mountPoint())));
-      return std::nullopt;
-    }
+    // A failure because the disk went away in the meantime is that.
+    if (!checkVolumeMounted(error, &itemPath)) return std::nullopt;
     VTLogError("mkdir(%@) error %d: %s", failedPath, failedErrno, strerror(failedErrno));
     setError(error, Error::make(kUnixErrorDomain, failedErrno, "failed to make directory %@: %s",
                                 failedPath, strerror(failedErrno)));
@@ -242,6 +274,7 @@ bool LocalItemFS::removeDirectoryItem(const Item&, const Item*, const std::strin
     setError(error, localError(-1, stringWithFormat("refusing to remove %@", itemPath)));
     return false;
   }
+  if (!checkVolumeMounted(error)) return false;
   return LocalTreeRemoval::removeItemAtPath(itemPath, error);
 }
 
@@ -255,6 +288,7 @@ std::optional<Data> LocalItemFS::contentsOfRange(const ByteRange& range, const I
 
 bool LocalItemFS::contentsOfRangeInto(const ByteRange& range, const Item*, const std::string& itemPath, Data& into,
                                       DataTransferDelegate*, TargetConnectionDelegate*, Error* error) {
+  if (!checkVolumeMounted(error)) return false;
   int fd = open(itemPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -351,6 +385,7 @@ std::optional<Item> LocalItemFS::createFileWithData(const Data& data, const std:
                                                     DataTransferDelegate*,
                                                     TargetConnectionDelegate*, Error* error) {
   VTLogDebugObj(this, "creating %@", itemPath);
+  if (!checkVolumeMounted(error)) return std::nullopt;
   if (!ensureTempDirExists(error)) return std::nullopt;
 
   // On a remote volume nothing gets another owner: the file and any folder
@@ -401,6 +436,7 @@ bool LocalItemFS::moveItem(const Item& item, const std::string& toNewName, const
                                                     toNewName)));
     return false;
   }
+  if (!checkVolumeMounted(error)) return false;
   const std::string from = joinPath(fromDirectory, item.name());
   const std::string to = joinPath(toDirectory, toNewName);
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -425,6 +461,7 @@ bool LocalItemFS::moveItem(const Item& item, const std::string& toNewName, const
 
 bool LocalItemFS::removeFileItem(const Item&, const std::string& itemPath,
                                  TargetConnectionDelegate*, Error* error) {
+  if (!checkVolumeMounted(error)) return false;
   if (unlink(itemPath.c_str()) != 0) {
     int err = errno;
     VTLogError("unlink(%@) error %d: %s", itemPath, err, strerror(err));
@@ -437,6 +474,7 @@ bool LocalItemFS::removeFileItem(const Item&, const std::string& itemPath,
 
 std::optional<uint64_t> LocalItemFS::freeBytesAtPath(const std::string& path,
                                                      TargetConnectionDelegate*, Error* error) {
+  if (!checkVolumeMounted(error)) return std::nullopt;
   struct statvfs sv;
   if (statvfs(path.c_str(), &sv) != 0) {
     unixFailure(error, errno, "statvfs", path);

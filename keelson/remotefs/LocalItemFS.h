@@ -12,6 +12,16 @@
 // the folders made for a file included.
 // Nothing is created below a volume folder that is not mounted.
 //
+// The device id of the volume's mount point is recorded when the adapter is
+// made, and every operation that touches the target folder first compares
+// it with the mount point's device id now (one stat): a disk unmounted
+// since then leaves its mount-point folder behind on the parent file
+// system, and reads and writes there would reach the wrong disk. A change,
+// or a mount point that is gone, is -35 "volume %@ is not mounted" (the
+// mount point); folder creation keeps its own text for a mount point that
+// is gone. A disk unmounted and mounted again in the same place is the same
+// volume when the kernel gives it the same device number.
+//
 // Flags: description "local"; removes folders atomically; path-based; unique
 // names. Entries carry no id, parent id, storage class or creation date. No
 // operation asks the TargetConnectionDelegate: nothing is retried.
@@ -25,6 +35,8 @@
 // removeFileItem() is one system call and safe from several threads. Any
 // number of instances, threads and processes may write into one target folder
 // at once.
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +55,8 @@ class LocalItemFS : public ItemFS {
 
   // The adapter for the folder named by the endpoint's path. Fails with -1
   // "Failed to initialize endpoint %@: %@" when that folder cannot be
-  // listed, or with FSStat's error when no mounted volume holds it.
+  // listed, or with FSStat's error when no mounted volume holds it, or
+  // with -35 when the mount point cannot be examined.
   static std::unique_ptr<LocalItemFS> create(const URL& endpoint, Error* error);
   // The same with the mount table read from `mountInfoPath` (tests).
   static std::unique_ptr<LocalItemFS> create(const URL& endpoint, const std::string& mountInfoPath,
@@ -113,8 +126,16 @@ class LocalItemFS : public ItemFS {
                       Error* error) override;
 
  private:
-  LocalItemFS(std::string tempDir, Volume volume)
-      : tempDir_(std::move(tempDir)), volume_(std::move(volume)) {}
+  LocalItemFS(std::string tempDir, Volume volume, std::string mountPointProbe, dev_t mountPointDevice)
+      : tempDir_(std::move(tempDir)),
+        volume_(std::move(volume)),
+        mountPointProbe_(std::move(mountPointProbe)),
+        mountPointDevice_(mountPointDevice) {}
+  // True while the mount point still has the device id it had when the
+  // adapter was made. Otherwise false with -35: "volume %@ is not mounted",
+  // or, when `creatingDirectory` is given and the mount point is gone,
+  // "Error creating directory %@: mount point %@ does not exist".
+  bool checkVolumeMounted(Error* error, const std::string* creatingDirectory = nullptr) const;
   bool ensureTempDirExists(Error* error);
   // Gives `path` the cache owner when the volume is local and the cache
   // owner is not the process's own user and group.
@@ -123,4 +144,8 @@ class LocalItemFS : public ItemFS {
   const std::string tempDir_;
   bool tempDirExists_ = false;
   const Volume volume_;
+  // The mount point followed by "/." (an automounted volume is then mounted
+  // by the stat rather than seen as its trigger folder), and its device id.
+  const std::string mountPointProbe_;
+  const dev_t mountPointDevice_;
 };

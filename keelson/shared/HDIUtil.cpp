@@ -17,6 +17,7 @@
 namespace {
 
 constexpr const char* kLosetupPaths[] = {"/usr/sbin/losetup", "/sbin/losetup"};
+constexpr const char* kToolOutputLabel = "'losetup --json --list' output";
 
 Error readError(const std::string& path, int err) {
   return Error::make(HDIUtil::kErrorDomain, -1, "failed to read %@: %s", path, strerror(err));
@@ -126,15 +127,32 @@ std::optional<std::map<std::string, std::string>> HDIUtil::diskImagePathsByMount
 }
 
 std::optional<Data> HDIUtil::hdiutilOutput(Error* error) {
-  const char* tool = nullptr;
   for (const char* path : kLosetupPaths) {
-    if (access(path, X_OK) == 0) {
-      tool = path;
-      break;
-    }
+    if (access(path, X_OK) == 0) return hdiutilOutput(path, error);
   }
+  setError(error, Error(kErrorDomain, -1, std::string("popen failed")));
+  return std::nullopt;
+}
+
+std::optional<Data> HDIUtil::readToolOutput(int fd, Error* error) {
+  Data output;
+  uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      setError(error, readError(kToolOutputLabel, errno));
+      return std::nullopt;
+    }
+    if (n == 0) return output;
+    output.insert(output.end(), buf, buf + n);
+  }
+}
+
+std::optional<Data> HDIUtil::hdiutilOutput(const std::string& toolPath, Error* error) {
+  const char* tool = toolPath.c_str();
   int fds[2];
-  if (!tool || pipe2(fds, O_CLOEXEC) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     setError(error, Error(kErrorDomain, -1, std::string("popen failed")));
     return std::nullopt;
   }
@@ -155,17 +173,23 @@ std::optional<Data> HDIUtil::hdiutilOutput(Error* error) {
     setError(error, Error(kErrorDomain, -1, std::string("popen failed")));
     return std::nullopt;
   }
-  Data output;
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.insert(output.end(), buf, buf + n);
-  }
+  Error readFailure;
+  std::optional<Data> output = readToolOutput(fds[0], &readFailure);
+  // Closed before the wait: a tool still writing ends on a broken pipe.
   close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int waitErr = waited == pid ? 0 : errno;
+  if (!output) {
+    setError(error, std::move(readFailure));
+    return std::nullopt;
+  }
+  // Without its exit status the listing is not known to be whole.
+  if (waitErr != 0) {
+    setError(error, Error::make(kErrorDomain, -1, "failed to wait for losetup: %s", strerror(waitErr)));
+    return std::nullopt;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

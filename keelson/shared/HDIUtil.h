@@ -14,8 +14,11 @@
 // list and environment (no shell, no PATH lookup).
 //
 // Errors: "HDIUtilErrorDomain" -1: "popen failed" when the tool cannot be
-// started; "losetup exited with status %d"; "failed to read %@: %s" when
-// sysfs or the mount table cannot be read. Class operations only; no state;
+// started; "losetup exited with status %d" (a signal counts as 128 plus its
+// number); "failed to wait for losetup: %s" when its exit status cannot be
+// had; "failed to read %@: %s" when sysfs, the mount table or the
+// tool's output cannot be read. A listing cut short by a read error is that
+// error, never a shorter listing. Class operations only; no state;
 // any thread. Each call blocks until it has its answer.
 #include <map>
 #include <optional>
@@ -43,4 +46,10 @@ class HDIUtil {
   // Mount point -> image path, for the images that have both.
   static std::optional<std::map<std::string, std::string>> diskImagePathsByMountPoint(Error* error);
   static std::optional<Data> hdiutilOutput(Error* error);
+  // The same with the listing tool at another path (tests).
+  static std::optional<Data> hdiutilOutput(const std::string& toolPath, Error* error);
+  // Every byte from `fd` up to its end; a read error fails with "failed to
+  // read 'losetup --json --list' output: %s" and nothing read before it is
+  // returned.
+  static std::optional<Data> readToolOutput(int fd, Error* error);
 };

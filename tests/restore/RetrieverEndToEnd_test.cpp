@@ -2,6 +2,7 @@
 // fixture builder into a folder target, restored by retriever under the
 // fake parent, and compared with the original.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include "keelson/targets/Target.h"
 #include "restore/lib/RetrieverParamSet.h"
 #include "restore/support/EndToEndRestore.h"
+#include "restore/support/PrivateUsers.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
@@ -167,29 +169,24 @@ void chownTree(const std::string& root, uid_t uid, gid_t gid) {
 // are all restored, owned by the user.
 TEST_F(RetrieverEndToEnd, PlainUserAndSetUserIDRuns) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to switch users";
-  if (system("command -v setpriv >/dev/null && command -v useradd >/dev/null") != 0) {
-    GTEST_SKIP() << "no setpriv or useradd";
-  }
-  // A user of our own whose passwd home is the test's home folder, named
-  // after this process so that test runs side by side do not share one.
-  // useradd refuses while another process holds the passwd lock: try again.
-  const std::string name = "kivrestore" + std::to_string(getpid());
-  std::string add = "userdel " + name + " >/dev/null 2>&1; useradd --no-create-home --home-dir '" + home_ +
-                    "' --shell /usr/sbin/nologin " + name;
-  int added = -1;
-  for (int attempt = 0; attempt < 20 && added != 0; ++attempt) {
-    if (attempt > 0) usleep(250000);
-    added = system(add.c_str());
-  }
-  ASSERT_EQ(added, 0);
-  struct Cleanup {
-    std::string cmd;
-    ~Cleanup() { (void)!system(cmd.c_str()); }
-  } cleanup{"userdel " + name + " >/dev/null 2>&1"};
+  if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+  // A user of our own whose passwd home is the test's home folder. It
+  // exists only in this test's mount namespace, in a copy of /etc bound
+  // over /etc, with ids the host's databases do not use.
+  uid_t user = 4252;
+  while (getpwuid(user) || getgrgid(user)) ++user;
+  const gid_t group = user;
+  const std::string name = "kivrestore";
+  const std::string ids = std::to_string(user) + ":" + std::to_string(group);
+  endtoend::PrivateUsers users;
+  ASSERT_EQ(users.enterMountNamespace(), "");
+  ASSERT_EQ(users.bind(root_ + "/etc", name + ":x:" + ids + "::" + home_ + ":/usr/sbin/nologin\n",
+                       name + ":x:" + std::to_string(group) + ":\n"),
+            "");
   struct passwd* pw = getpwnam(name.c_str());
   ASSERT_NE(pw, nullptr);
-  const uid_t user = pw->pw_uid;
-  const gid_t group = pw->pw_gid;
+  ASSERT_EQ(pw->pw_uid, user);
+  ASSERT_EQ(pw->pw_dir, home_);
 
   fixturebuilder::Result r = backUp(3, kCompressionTypeLZ4);
   ASSERT_TRUE(r.commitBlobKey);

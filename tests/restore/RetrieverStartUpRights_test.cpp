@@ -9,7 +9,6 @@
 // a tmpfs that the host never sees.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,11 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "keelson/io/BufferedOutputStream.h"
 #include "keelson/io/DataIO.h"
 #include "keelson/targets/Target.h"
+#include "restore/support/PrivateUsers.h"
 #include "restore/support/RetrieverHarness.h"
 
 namespace fs = std::filesystem;
@@ -33,17 +32,6 @@ constexpr uid_t kUser = 4242;
 constexpr gid_t kGroup = 4343;
 constexpr gid_t kListedGroup = 4344;  // in the group database only
 constexpr gid_t kCallerGroup = 4345;  // the caller's own supplementary group
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Every entry below `root` (not following links) owned by uid or gid 0.
 std::vector<std::string> rootOwnedEntries(const std::string& root) {
@@ -82,8 +70,7 @@ class RetrieverStartUpRights : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users and mount";
     if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
     // A namespace of this process's own; nothing mounted here reaches the host.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(users_.enterMountNamespace(), "");
 
     world_ = bundle_.root() + "/world";
     ASSERT_TRUE(fs::create_directories(world_));
@@ -94,17 +81,13 @@ class RetrieverStartUpRights : public ::testing::Test {
     ASSERT_EQ(chown(home_.c_str(), kUser, kGroup), 0);
     ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
 
-    // The test user exists in a copy of /etc bound over /etc. A copy of the
-    // whole folder, not of the two files: a file bound over /etc/passwd is
-    // detached as soon as the host replaces its own passwd file.
-    ASSERT_EQ(system(("cp -a /etc '" + world_ + "/etc'").c_str()), 0);
-    writeAll(world_ + "/etc/passwd", readAll(world_ + "/etc/passwd") + "kivtest:x:" + std::to_string(kUser) + ":" +
-                                         std::to_string(kGroup) + "::" + home_ + ":/usr/sbin/nologin\n");
-    writeAll(world_ + "/etc/group", readAll(world_ + "/etc/group") + "kivtest:x:" + std::to_string(kGroup) +
-                                        ":\nkivlisted:x:" + std::to_string(kListedGroup) +
-                                        ":kivtest\nkivcaller:x:" + std::to_string(kCallerGroup) + ":\n");
-    ASSERT_EQ(mount((world_ + "/etc").c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    mounted_.push_back("/etc");
+    // The test user exists in a copy of /etc bound over /etc.
+    ASSERT_EQ(users_.bind(world_ + "/etc",
+                          "kivtest:x:" + std::to_string(kUser) + ":" + std::to_string(kGroup) + "::" + home_ +
+                              ":/usr/sbin/nologin\n",
+                          "kivtest:x:" + std::to_string(kGroup) + ":\nkivlisted:x:" + std::to_string(kListedGroup) +
+                              ":kivtest\nkivcaller:x:" + std::to_string(kCallerGroup) + ":\n"),
+              "");
     struct passwd* pw = getpwuid(kUser);
     ASSERT_TRUE(pw && pw->pw_dir == home_);
 
@@ -113,6 +96,7 @@ class RetrieverStartUpRights : public ::testing::Test {
   }
 
   void TearDown() override {
+    users_.unbind();
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   }
 
@@ -158,6 +142,7 @@ class RetrieverStartUpRights : public ::testing::Test {
   }
 
   RetrieverBundle bundle_;
+  endtoend::PrivateUsers users_;
   std::string world_, home_;
   std::vector<std::string> mounted_;
   bool suidAllowed_ = false;

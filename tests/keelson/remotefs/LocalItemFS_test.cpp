@@ -1,11 +1,15 @@
 #include "keelson/remotefs/LocalItemFS.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -262,6 +266,93 @@ TEST_F(LocalItemFSTest, NothingIsCreatedBelowAnUnmountedVolume) {
                                           volumes + "/Disk/backups/f", nullptr, nullptr, &error));
   EXPECT_EQ(error.code(), kErrorVolumeNotMounted);
   EXPECT_FALSE(fs::exists(volumes + "/Disk"));
+}
+
+// A disk unmounted under a live adapter leaves its mount-point folder on the
+// parent file system: every operation then fails with -35 and nothing lands
+// in that folder. The disk is a tmpfs in a mount namespace of this test
+// process's own, so the host never sees it.
+TEST_F(LocalItemFSTest, AnUnmountedDiskIsNoticedByEveryOperation) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  const std::string disk = root + "/disk";
+  fs::create_directory(disk);
+  ASSERT_EQ(mount("kivtest", disk.c_str(), "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmountAtEnd{disk};
+  const std::string backups = disk + "/backups";
+  fs::create_directory(backups);
+  Error error;
+  auto onDisk = LocalItemFS::create(*URL::create("file://" + backups), &error);
+  ASSERT_TRUE(onDisk) << error.description();
+  EXPECT_EQ(onDisk->volume().mountPoint(), disk);
+  ASSERT_TRUE(onDisk->createFileWithData(Data(5, 'a'), "first", nullptr, nullptr, backups + "/packs/first",
+                                         nullptr, nullptr, &error))
+      << error.description();
+  auto read = onDisk->contentsOfRange(ByteRange::wholeFile(), nullptr, backups + "/packs/first", nullptr,
+                                      nullptr, &error);
+  ASSERT_TRUE(read) << error.description();
+  EXPECT_EQ(*read, Data(5, 'a'));
+
+  ASSERT_EQ(umount(disk.c_str()), 0) << strerror(errno);
+  Item first;
+  first.setName("first");
+  Data into;
+  const std::pair<const char*, std::function<bool(Error*)>> operations[] = {
+      {"write", [&](Error* e) {
+         return onDisk->createFileWithData(Data(5, 'b'), "second", nullptr, nullptr, backups + "/packs/second",
+                                           nullptr, nullptr, e).has_value();
+       }},
+      {"read", [&](Error* e) {
+         return onDisk->contentsOfRange(ByteRange::wholeFile(), nullptr, backups + "/packs/first", nullptr,
+                                        nullptr, e).has_value();
+       }},
+      {"read into", [&](Error* e) {
+         return onDisk->contentsOfRangeInto(ByteRange{0, 1}, nullptr, backups + "/packs/first", into, nullptr,
+                                            nullptr, e);
+       }},
+      {"listing", [&](Error* e) {
+         return onDisk->itemsByNameInDirectoryItem(nullptr, backups + "/packs", nullptr, nullptr, e).has_value();
+       }},
+      {"folder", [&](Error* e) {
+         return onDisk->createDirectoryWithName("made", nullptr, backups + "/made", nullptr, e).has_value();
+       }},
+      {"move", [&](Error* e) {
+         return onDisk->moveItem(first, "moved", nullptr, backups + "/packs", nullptr, backups + "/packs", nullptr,
+                                 e);
+       }},
+      {"file removal", [&](Error* e) {
+         return onDisk->removeFileItem(first, backups + "/packs/first", nullptr, e);
+       }},
+      {"folder removal", [&](Error* e) {
+         return onDisk->removeDirectoryItem(Item(), nullptr, backups + "/packs", nullptr, e);
+       }},
+      {"free space", [&](Error* e) { return onDisk->freeBytesAtPath(backups, nullptr, e).has_value(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    Error e;
+    EXPECT_FALSE(operation(&e));
+    EXPECT_EQ(e.domain(), "LocalItemFSErrorDomain");
+    EXPECT_EQ(e.code(), kErrorVolumeNotMounted);
+    EXPECT_EQ(e.description(), "volume " + disk + " is not mounted");
+  }
+  // Nothing reached the parent file system.
+  EXPECT_TRUE(fs::is_empty(disk));
+
+  // Gone altogether: folder creation says so in its own words.
+  ASSERT_EQ(rmdir(disk.c_str()), 0);
+  EXPECT_FALSE(onDisk->createDirectoryWithName("made", nullptr, backups + "/made", nullptr, &error));
+  EXPECT_EQ(error.code(), kErrorVolumeNotMounted);
+  EXPECT_EQ(error.description(),
+            "Error creating directory " + backups + "/made: mount point " + disk + " does not exist");
+  EXPECT_FALSE(onDisk->createFileWithData(Data(1, 'c'), "third", nullptr, nullptr, backups + "/third", nullptr,
+                                          nullptr, &error));
+  EXPECT_EQ(error.description(), "volume " + disk + " is not mounted");
+  EXPECT_FALSE(fs::exists(disk));
 }
 
 TEST_F(LocalItemFSTest, CreatedEntriesGetTheCacheOwnerOnLocalVolumesOnly) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,66 @@ TEST(HDIUtilTest, UnreadableSourcesFailInTheDomain) {
   EXPECT_EQ(error.description(), "failed to read " + sys / "absent" + ": No such file or directory");
   EXPECT_FALSE(HDIUtil::HDImages(sys.path(), sys / "no-mountinfo", &error));
   EXPECT_EQ(error.description(), "failed to read " + sys / "no-mountinfo" + ": No such file or directory");
+}
+
+// The listing through stand-ins for the loop tool: only a whole listing
+// from a tool that exits with 0 is an answer.
+TEST(HDIUtilTest, TheListingIsWholeOrAFailure) {
+  ScratchFolder bin;
+  struct Case {
+    const char* name;
+    std::string script;  // body of a /bin/sh script
+    bool succeeds;
+    std::string text;  // the whole output, or the error's description
+  };
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "{\"name\": \"/dev/loop" + std::to_string(i) + "\"},\n";
+  const Case cases[] = {
+      {"whole", "printf '%s' '{\"loopdevices\": []}'", true, "{\"loopdevices\": []}"},
+      {"longer than the pipe holds", "i=0; while [ $i -lt 3000 ]; do printf '{\"name\": \"/dev/loop%d\"},\\n' $i; "
+                                     "i=$((i+1)); done",
+       true, big},
+      {"fails after part of it", "printf '{\"loopdevices\": ['; exit 3", false, "losetup exited with status 3"},
+      {"killed after part of it", "printf '{\"loopdevices\": ['; kill -9 $$", false,
+       "losetup exited with status 137"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tool = bin / "losetup";
+    ASSERT_TRUE(systemtest::writeFile(tool, "#!/bin/sh\n" + c.script + "\n", 0755));
+    Error error;
+    auto listing = HDIUtil::hdiutilOutput(tool, &error);
+    if (c.succeeds) {
+      ASSERT_TRUE(listing) << error.description();
+      EXPECT_EQ(std::string(listing->begin(), listing->end()), c.text);
+    } else {
+      EXPECT_FALSE(listing);
+      EXPECT_EQ(error.domain(), "HDIUtilErrorDomain");
+      EXPECT_EQ(error.code(), -1);
+      EXPECT_EQ(error.description(), c.text);
+    }
+  }
+  Error error;
+  EXPECT_FALSE(HDIUtil::hdiutilOutput(bin / "absent", &error));
+  EXPECT_EQ(error.description(), "popen failed");
+}
+
+// A read that fails after part of the listing has come: the peer of a
+// socket pair closes with bytes of ours unread, so our reads give what it
+// sent and then ECONNRESET.
+TEST(HDIUtilTest, AReadErrorAfterPartOfTheListingFailsIt) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string part = "{\"loopdevices\": [";
+  ASSERT_EQ(write(pair[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  ASSERT_EQ(write(pair[0], "x", 1), 1);  // left unread by the peer
+  close(pair[1]);
+  Error error;
+  EXPECT_FALSE(HDIUtil::readToolOutput(pair[0], &error));
+  close(pair[0]);
+  EXPECT_EQ(error.domain(), "HDIUtilErrorDomain");
+  EXPECT_EQ(error.code(), -1);
+  EXPECT_EQ(error.description(), "failed to read 'losetup --json --list' output: Connection reset by peer");
 }
 
 // A loop device attached to an image file for the test's length, detached

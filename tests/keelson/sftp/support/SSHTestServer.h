@@ -327,7 +327,7 @@ class SSHTestServer {
     // the real entries (reached through one bind of the real /etc) with
     // real copies of our user files and PAM service in their place.
     // Binding single files over the real /etc would not last: a tool that
-    // replaces /etc/passwd by a rename (useradd, run by other tests)
+    // replaces /etc/passwd by a rename (useradd, run on the host)
     // detaches such mounts in every namespace.
     const std::string script =
         "set -e\n"
