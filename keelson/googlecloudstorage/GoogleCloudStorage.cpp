@@ -92,7 +92,8 @@ std::optional<std::vector<GCSBucket>> GoogleCloudStorage::buckets(TargetConnecti
   VTLogDetail("getting buckets: projectnumber=%@", projectNumber_);
   std::vector<GCSBucket> buckets;
   std::optional<std::string> pageToken;
-  ListingContinuationCheck continuationCheck(kDomain, "Google Cloud Storage bucket listing of project " + projectNumber_);
+  ListingContinuationCheck continuationCheck(kDomain,
+                                             "Google Cloud Storage bucket listing of project " + projectNumber_);
   do {
     std::string query = "project=" + escaped(projectNumber_);
     if (pageToken) query += "&pageToken=" + escaped(*pageToken);
@@ -153,7 +154,9 @@ std::optional<Data> GoogleCloudStorage::contentsOfRange(const ByteRange& range, 
   std::optional<Data> data = run("GET", "/storage/v1/b/" + escaped(bucket) + "/o/" + escaped(object.substr(1)),
                                  std::string("alt=media"), std::nullopt, dtd, tcd, &e, rangeHeader);
   if (!data) {
-    if (e.domain() == kDomain && e.code() == kErrorNotFound) e = Error::make(kDomain, kErrorNotFound, "%@ not found", path);
+    if (e.domain() == kDomain && e.code() == kErrorNotFound) {
+      e = Error::make(kDomain, kErrorNotFound, "%@ not found", path);
+    }
     setError(error, std::move(e));
     return std::nullopt;
   }
@@ -232,7 +235,9 @@ std::optional<nlohmann::json> GoogleCloudStorage::metadataOfObjectAtPath(const s
   std::optional<Data> body = run("GET", "/storage/v1/b/" + escaped(bucket) + "/o/" + escaped(object.substr(1)),
                                  std::nullopt, std::nullopt, nullptr, tcd, &e);
   if (!body) {
-    if (e.domain() == kDomain && e.code() == kErrorNotFound) e = Error::make(kDomain, kErrorNotFound, "%@ not found", path);
+    if (e.domain() == kDomain && e.code() == kErrorNotFound) {
+      e = Error::make(kDomain, kErrorNotFound, "%@ not found", path);
+    }
     setError(error, std::move(e));
     return std::nullopt;
   }

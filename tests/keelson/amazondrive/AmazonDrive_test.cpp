@@ -502,7 +502,8 @@ TEST_F(AmazonDriveClientTest, ListingsThatWouldNeverEndFail) {
     size_t requests;
     std::string text;
   } rows[] = {
-      {ListingFault::kRepeatFirstPage, 2, "Amazon Drive listing of /objects repeats the continuation 'tok/first==' at page 2"},
+      {ListingFault::kRepeatFirstPage, 2,
+       "Amazon Drive listing of /objects repeats the continuation 'tok/first==' at page 2"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
        stringWithFormat("Amazon Drive listing of /objects sent %d empty pages in a row that claim more, up to page %d",
                         bound, bound)},
@@ -537,7 +538,7 @@ TEST_F(AmazonDriveClientTest, OnlyTheServicesOwnNotFoundCountsAsRemoved) {
   TestRetryDelegate refusing(false);
   refusing.setRefusal(Error("KeychainErrorDomain", kErrorNotFound, "no such keychain item"));
   EXPECT_FALSE(drive->removeFileItem(file, "/f", &refusing, &error));
-  EXPECT_EQ(error.domain(), "KeychainErrorDomain");
+  EXPECT_EQ(error.domain(), "KeychainErrorDomain") << error.fullDescription();
   EXPECT_EQ(error.code(), kErrorNotFound);
   EXPECT_FALSE(fake_->node(f)->trashed);
 }

@@ -336,7 +336,8 @@ TEST_F(GlacierServiceTest, ListingsThatWouldNeverEndFail) {
     fake_.listingFault = row.fault;
     const size_t before = fake_.requests().size();
     Error error;
-    const bool listed = row.jobs ? glacier.jobsForVaultName("v", &error).has_value() : glacier.vaults(&error).has_value();
+    const bool listed =
+        row.jobs ? glacier.jobsForVaultName("v", &error).has_value() : glacier.vaults(&error).has_value();
     EXPECT_FALSE(listed);
     EXPECT_EQ(error.domain(), "GlacierServiceErrorDomain");
     EXPECT_EQ(error.code(), -1);

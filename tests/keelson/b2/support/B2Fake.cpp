@@ -509,7 +509,9 @@ B2Fake::Reply B2Fake::listFileNames(const std::string& keyId, const std::string&
                            {"fileInfo", json::object()}, {"fileName", name}, {"uploadTimestamp", v.uploadTimestamp}});
     }
   }
-  if (listingFault_ == ListingFault::kRepeatFirstPage && !files.empty()) next = files.back()["fileName"].get<std::string>();
+  if (listingFault_ == ListingFault::kRepeatFirstPage && !files.empty()) {
+    next = files.back()["fileName"].get<std::string>();
+  }
   return jsonReply(200, json{{"files", files}, {"nextFileName", next ? json(*next) : json(nullptr)}});
 }
 
