@@ -99,7 +99,7 @@ std::optional<AmazonDriveEndpoint> AmazonDrive::amazonDriveEndpointWithTargetCon
   Error readError;
   std::optional<AmazonDriveEndpoint> cached = AmazonDriveEndpoint::endpointForCacheUUID(cacheUUID_, &readError);
   if (cached) return cached;
-  if (readError.code() != kErrorNotFound) {
+  if (!isOwn(readError, kErrorNotFound)) {
     VTLogError("failed to read cached Amazon Cloud Drive endpoint: %@", readError);
   }
 
@@ -393,7 +393,7 @@ bool AmazonDrive::trashNodeId(const Addresses& addresses, const std::string& nod
     VTLogDebug("trashed %@", nodeId);
     return true;
   }
-  if (requestError.code() == kErrorNotFound) {
+  if (isOwn(requestError, kErrorNotFound)) {
     VTLogDebug("can't trash %@ because it wasn't found", nodeId);
     return true;
   }

@@ -64,7 +64,7 @@ std::optional<ItemsByName> AmazonDriveFolderLister::itemsByName(Error* error) {
                                                 receivedTotal_, expected);
       VTLogWarn("%@", text);
       e = listerError(-1, text);
-    } else if (e.code() == kErrorListingTokenExpired) {
+    } else if (e.domain() == kAmazonDriveErrorDomain && e.code() == kErrorListingTokenExpired) {
       VTLogDebug("next-page-token expired");
     } else {
       setError(error, std::move(e));
@@ -91,6 +91,7 @@ std::optional<ItemsByName> AmazonDriveFolderLister::itemsByName(Error* error) {
 
 bool AmazonDriveFolderLister::doItemsByNameWithTargetConnectionDelegate(ItemsByName& items, Error* error) {
   VTLogDebug("querying for '%@' children", folderPath_);
+  continuationCheck_.emplace(kAmazonDriveErrorDomain, "Amazon Drive listing of " + folderPath_);
   do {
     std::optional<Page> page = nextPageWithTargetConnectionDelegate(error);
     if (!page) return false;
@@ -126,7 +127,7 @@ std::optional<AmazonDriveFolderLister::Page> AmazonDriveFolderLister::nextPageWi
   Error requestError;
   std::optional<Data> data = request.data(&requestError);
   if (!data) {
-    if (requestError.code() == kErrorNotFound) {
+    if (requestError.domain() == kAmazonDriveErrorDomain && requestError.code() == kErrorNotFound) {
       nextToken_.reset();
       return Page();
     }
@@ -138,6 +139,11 @@ std::optional<AmazonDriveFolderLister::Page> AmazonDriveFolderLister::nextPageWi
   VTLogDebug("found %ld items for token %@", page->entryCount, nextToken_);
   expectedTotal_ = page->count;
   nextToken_ = page->nextToken;
+  if (nextToken_ && continuationCheck_ &&
+      !continuationCheck_->acceptPage(*nextToken_, static_cast<size_t>(page->entryCount), error)) {
+    nextToken_.reset();
+    return std::nullopt;
+  }
   VTLogDebug("'count'=%@ nextToken=%@", page->count ? std::to_string(*page->count) : std::string("(null)"),
              nextToken_);
   return page;

@@ -28,6 +28,7 @@
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/shared/URL.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
@@ -72,6 +73,7 @@ class AmazonDriveFolderLister {
   TargetConnectionDelegate* const targetConnectionDelegate_;
   const AmazonDriveSettings settings_;
   std::optional<std::string> nextToken_;
+  std::optional<ListingContinuationCheck> continuationCheck_;  // one per pass over the folder
   std::optional<int64_t> expectedTotal_;
   uint64_t receivedTotal_ = 0;
   std::unique_ptr<FixedPatternDateFormatter> dateFormatter_;

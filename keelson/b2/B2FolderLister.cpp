@@ -88,10 +88,9 @@ std::optional<std::vector<Item>> B2FolderLister::nextPageOnceWithB2Config(const 
     page.push_back(std::move(*item));
   }
   std::optional<std::string> next = B2JSON::string(*json, "nextFileName");
-  if (next && nextFileName_ && *next <= *nextFileName_) {
-    setError(error, listingError(stringWithFormat("b2 listing of %@ does not advance past '%@'", directoryPath_,
-                                                  *nextFileName_)));
-    return std::nullopt;
+  if (next) {
+    if (!continuationCheck_) continuationCheck_.emplace(B2::errorDomain(), "b2 listing of " + directoryPath_);
+    if (!continuationCheck_->acceptOrderedPage(*next, files->size(), error)) return std::nullopt;
   }
   nextFileName_ = std::move(next);
   return page;
@@ -115,6 +114,7 @@ std::optional<ItemsByName> B2FolderLister::itemsByNameWithTargetConnectionDelega
   VTLogDebug("b2 list-folder-contents");
   ItemsByName items;
   nextFileName_.reset();
+  continuationCheck_.reset();
   for (int page = 1;; ++page) {
     VTLogDebug("getting page %d of B2 folder contents of %@: %ld items so far", page, directoryPath_,
                static_cast<long>(items.size()));

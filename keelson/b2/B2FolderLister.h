@@ -15,8 +15,10 @@
 // null or missing ends the listing. A page that is not an object with a
 // "files" array, an entry without a string "fileName", or a file entry
 // without a whole "contentLength" fails with -1; so does a next name that
-// does not come after the page's start (the listing would never end). A
-// failed page ends the whole listing with its error.
+// does not come after the page's start (the listing would never end), or a
+// long run of empty pages that still name a next one (see
+// ListingContinuationCheck). A failed page ends the whole listing with its
+// error.
 //
 // One lister serves one listing on one thread.
 #include <optional>
@@ -27,6 +29,7 @@
 #include "keelson/b2/B2Config.h"
 #include "keelson/itemfs/Item.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class B2FolderLister {
@@ -56,4 +59,5 @@ class B2FolderLister {
   const std::string bucketId_;
   const std::string directoryPath_;
   std::optional<std::string> nextFileName_;
+  std::optional<ListingContinuationCheck> continuationCheck_;
 };

@@ -94,7 +94,7 @@ std::optional<Data> Dropbox::contentsOfRange(const ByteRange& range, const Item*
   Error requestError;
   std::optional<Data> data = request->dataWithTargetConnectionDelegate(tcd, &requestError);
   if (!data) {
-    if (requestError.code() == kErrorNotFound) {
+    if (requestError.domain() == kDropboxErrorDomain && requestError.code() == kErrorNotFound) {
       setError(error, dropboxError(kErrorNotFound, stringWithFormat("%@ not found", itemPath)));
     } else {
       setError(error, std::move(requestError));

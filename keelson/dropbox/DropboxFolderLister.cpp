@@ -12,7 +12,8 @@ DropboxFolderLister::DropboxFolderLister(std::string accessToken, const std::str
       folderPath_(folderPath == "/" ? "" : folderPath),
       targetConnectionDelegate_(targetConnectionDelegate),
       settings_(std::move(settings)),
-      dateFormatter_("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'", "en_US_POSIX", "UTC") {}
+      dateFormatter_("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'", "en_US_POSIX", "UTC"),
+      continuationCheck_(kDropboxErrorDomain, "Dropbox listing of " + (folderPath_.empty() ? "/" : folderPath_)) {}
 
 std::optional<ItemsByName> DropboxFolderLister::itemsByName(Error* error) {
   ItemsByName items;
@@ -53,7 +54,7 @@ std::optional<std::vector<Item>> DropboxFolderLister::nextPage(Error* error) {
   Error requestError;
   std::optional<Data> data = request->dataWithTargetConnectionDelegate(targetConnectionDelegate_, &requestError);
   if (!data) {
-    if (requestError.code() == kErrorNotFound) {
+    if (requestError.domain() == kDropboxErrorDomain && requestError.code() == kErrorNotFound) {
       cursor_.reset();
       if (!continuation) return std::vector<Item>();
       Error e(kDropboxErrorDomain, -1,
@@ -74,6 +75,11 @@ std::optional<std::vector<Item>> DropboxFolderLister::nextPage(Error* error) {
   }
   std::vector<Item> items;
   const nlohmann::json* entries = ServiceJSON::member(*json, {"entries"});
+  if (cursor_ && !continuationCheck_.acceptPage(*cursor_, entries && entries->is_array() ? entries->size() : 0,
+                                                error)) {
+    cursor_.reset();
+    return std::nullopt;
+  }
   if (entries && entries->is_array()) {
     for (const nlohmann::json& entry : *entries) {
       Error entryError;

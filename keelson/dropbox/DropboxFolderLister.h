@@ -7,7 +7,10 @@
 //   A continuation that fails, with -2 too, fails the listing: a folder
 //   that vanishes half-way must not look like a shorter one. Such a -2 is
 //   reported as -1 "listing of %@ failed at page %ld: %@" with the
-//   service's error nested under "NSUnderlyingError".
+//   service's error nested under "NSUnderlyingError". Only a -2 of this
+//   client's own domain is "no such folder".
+// - A cursor the listing already used, or a long run of empty pages that
+//   still claim more, fails it with -1 (see ListingContinuationCheck).
 // - Entries: the last component of "path_display" as name; a folder when
 //   ".tag" is "folder"; "size"; for files "client_modified" (an unreadable
 //   one fails the page with -1 "failed to parse client_modified Dropbox
@@ -27,6 +30,7 @@
 #include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DropboxFolderLister {
@@ -50,4 +54,5 @@ class DropboxFolderLister {
   std::optional<std::string> cursor_;
   FixedPatternDateFormatter dateFormatter_;
   uint64_t pageCounter_ = 0;
+  ListingContinuationCheck continuationCheck_;
 };

@@ -30,7 +30,13 @@ bool GlacierJobLister::get(Error* error) {
   if (!req) return false;
   std::optional<GlacierResponse> response = req->execute(error);
   if (!response) return false;
-  return parsePage(response->body(), awsRegion_, vaultName_, &marker_, &jobs_, error);
+  const size_t before = jobs_.size();
+  if (!parsePage(response->body(), awsRegion_, vaultName_, &marker_, &jobs_, error)) return false;
+  if (!marker_) return true;
+  if (!continuationCheck_) {
+    continuationCheck_.emplace(GlacierService::errorDomain(), "Glacier job listing of vault " + vaultName_);
+  }
+  return continuationCheck_->acceptPage(*marker_, jobs_.size() - before, error);
 }
 
 std::optional<std::vector<GlacierJob>> GlacierJobLister::jobs(Error* error) {

@@ -12,6 +12,7 @@
 #include "keelson/glacier/GlacierJob.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 
 class GlacierJobLister {
  public:
@@ -37,5 +38,6 @@ class GlacierJobLister {
   bool useSSL_;
   bool retryOnTransientError_;
   std::optional<std::string> marker_;
+  std::optional<ListingContinuationCheck> continuationCheck_;
   std::vector<GlacierJob> jobs_;
 };

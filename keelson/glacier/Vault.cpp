@@ -16,11 +16,16 @@ std::optional<Date> dateMember(const nlohmann::json& json, const char* name) {
   return date;
 }
 
+// A count or size; a negative one is no count at all and reads as 0, like
+// a missing one, rather than wrapping to a huge number.
 uint64_t countMember(const nlohmann::json& json, const char* name) {
   auto it = json.find(name);
   if (it == json.end()) return 0;
   if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return static_cast<uint64_t>(it->get<int64_t>());
+  if (it->is_number_integer()) {
+    const int64_t value = it->get<int64_t>();
+    return value > 0 ? static_cast<uint64_t>(value) : 0;
+  }
   if (it->is_number_float()) {
     double d = it->get<double>();
     return d > 0 && d < 1.8e19 ? static_cast<uint64_t>(d) : 0;

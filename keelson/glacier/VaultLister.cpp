@@ -41,7 +41,13 @@ bool VaultLister::get(Error* error) {
   req->setHeader("Glacier.ListVaults", "x-amz-target");
   std::optional<GlacierResponse> response = req->execute(error);
   if (!response) return false;
-  return parsePage(response->body(), awsRegion_, &marker_, &vaults_, error);
+  const size_t before = vaults_.size();
+  if (!parsePage(response->body(), awsRegion_, &marker_, &vaults_, error)) return false;
+  if (!marker_) return true;
+  if (!continuationCheck_) {
+    continuationCheck_.emplace(GlacierService::errorDomain(), "Glacier vault listing of " + awsRegion_.regionName());
+  }
+  return continuationCheck_->acceptPage(*marker_, vaults_.size() - before, error);
 }
 
 std::optional<std::vector<Vault>> VaultLister::vaults(Error* error) {

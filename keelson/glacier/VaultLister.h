@@ -13,6 +13,7 @@
 #include "keelson/glacier/Vault.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 
 class VaultLister {
  public:
@@ -39,5 +40,6 @@ class VaultLister {
   bool useSSL_;
   bool retryOnTransientError_;
   std::optional<std::string> marker_;
+  std::optional<ListingContinuationCheck> continuationCheck_;
   std::vector<Vault> vaults_;
 };

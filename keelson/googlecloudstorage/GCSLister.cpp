@@ -41,7 +41,9 @@ std::optional<std::vector<Item>> GCSLister::nextPage(Error* error) {
   std::optional<nlohmann::json> json = ServiceJSON::parse(*body, error);
   if (!json) return std::nullopt;
   std::vector<Item> items;
+  size_t entryCount = 0;
   if (const nlohmann::json* prefixes = ServiceJSON::member(*json, {"prefixes"}); prefixes && prefixes->is_array()) {
+    entryCount += prefixes->size();
     for (const nlohmann::json& p : *prefixes) {
       if (!p.is_string()) continue;
       Item folder;
@@ -51,6 +53,7 @@ std::optional<std::vector<Item>> GCSLister::nextPage(Error* error) {
     }
   }
   if (const nlohmann::json* objects = ServiceJSON::member(*json, {"items"}); objects && objects->is_array()) {
+    entryCount += objects->size();
     for (const nlohmann::json& o : *objects) {
       if (o.is_object()) items.push_back(GCSObjectItem::itemFromObject(o, rfc3339DateFormatter_));
     }
@@ -58,6 +61,14 @@ std::optional<std::vector<Item>> GCSLister::nextPage(Error* error) {
   pageToken_ = ServiceJSON::string(*json, {"nextPageToken"});
   if (pageToken_ && pageToken_->empty()) pageToken_.reset();
   isTruncated_ = pageToken_.has_value();
+  if (pageToken_) {
+    if (!continuationCheck_) continuationCheck_.emplace(kDomain, "Google Cloud Storage listing of " + path_);
+    if (!continuationCheck_->acceptPage(*pageToken_, entryCount, error)) {
+      isTruncated_ = false;
+      pageToken_.reset();
+      return std::nullopt;
+    }
+  }
   return items;
 }
 
@@ -66,6 +77,7 @@ std::optional<ItemsByName> GCSLister::itemsByName(Error* error) {
   ItemsByName byName;
   isTruncated_ = true;
   pageToken_.reset();
+  continuationCheck_.reset();
   while (isTruncated_) {
     std::optional<std::vector<Item>> page = nextPage(error);
     if (!page) return std::nullopt;

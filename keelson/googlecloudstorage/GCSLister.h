@@ -12,6 +12,7 @@
 #include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class GCSLister {
@@ -24,6 +25,9 @@ class GCSLister {
 
   // Every entry by name (a later one of a name replaces an earlier one),
   // or nothing with the error of the path split or the first failed page.
+  // A page token the listing already used, or a long run of empty pages
+  // that still name a next one, fails it with -1 (see
+  // ListingContinuationCheck).
   std::optional<ItemsByName> itemsByName(Error* error);
   // One page.
   std::optional<std::vector<Item>> nextPage(Error* error);
@@ -41,4 +45,5 @@ class GCSLister {
   FixedPatternDateFormatter rfc3339DateFormatter_;
   bool isTruncated_ = true;
   std::optional<std::string> pageToken_;
+  std::optional<ListingContinuationCheck> continuationCheck_;
 };

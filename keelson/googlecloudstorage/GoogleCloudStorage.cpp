@@ -6,6 +6,7 @@
 #include "keelson/googlecloudstorage/GCSRequest.h"
 #include "keelson/shared/UTF8.h"
 #include "keelson/servicerequest/MultipartBody.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -91,6 +92,8 @@ std::optional<std::vector<GCSBucket>> GoogleCloudStorage::buckets(TargetConnecti
   VTLogDetail("getting buckets: projectnumber=%@", projectNumber_);
   std::vector<GCSBucket> buckets;
   std::optional<std::string> pageToken;
+  ListingContinuationCheck continuationCheck(kDomain,
+                                             "Google Cloud Storage bucket listing of project " + projectNumber_);
   do {
     std::string query = "project=" + escaped(projectNumber_);
     if (pageToken) query += "&pageToken=" + escaped(*pageToken);
@@ -98,11 +101,14 @@ std::optional<std::vector<GCSBucket>> GoogleCloudStorage::buckets(TargetConnecti
     if (!body) return std::nullopt;
     std::optional<nlohmann::json> json = utf8JSON(*body, error);
     if (!json) return std::nullopt;
+    size_t entryCount = 0;
     if (const nlohmann::json* items = ServiceJSON::member(*json, {"items"}); items && items->is_array()) {
+      entryCount = items->size();
       for (const nlohmann::json& item : *items) buckets.emplace_back(item);
     }
     pageToken = ServiceJSON::string(*json, {"nextPageToken"});
     if (pageToken && pageToken->empty()) pageToken.reset();
+    if (pageToken && !continuationCheck.acceptPage(*pageToken, entryCount, error)) return std::nullopt;
   } while (pageToken);
   return buckets;
 }
@@ -148,7 +154,9 @@ std::optional<Data> GoogleCloudStorage::contentsOfRange(const ByteRange& range, 
   std::optional<Data> data = run("GET", "/storage/v1/b/" + escaped(bucket) + "/o/" + escaped(object.substr(1)),
                                  std::string("alt=media"), std::nullopt, dtd, tcd, &e, rangeHeader);
   if (!data) {
-    if (e.code() == kErrorNotFound) e = Error::make(kDomain, kErrorNotFound, "%@ not found", path);
+    if (e.domain() == kDomain && e.code() == kErrorNotFound) {
+      e = Error::make(kDomain, kErrorNotFound, "%@ not found", path);
+    }
     setError(error, std::move(e));
     return std::nullopt;
   }
@@ -203,7 +211,7 @@ bool GoogleCloudStorage::removeFileAtPath(const std::string& path, TargetConnect
           std::nullopt, nullptr, tcd, &e)) {
     return true;
   }
-  if (e.code() == kErrorNotFound) return true;
+  if (e.domain() == kDomain && e.code() == kErrorNotFound) return true;
   setError(error, std::move(e));
   return false;
 }
@@ -227,7 +235,9 @@ std::optional<nlohmann::json> GoogleCloudStorage::metadataOfObjectAtPath(const s
   std::optional<Data> body = run("GET", "/storage/v1/b/" + escaped(bucket) + "/o/" + escaped(object.substr(1)),
                                  std::nullopt, std::nullopt, nullptr, tcd, &e);
   if (!body) {
-    if (e.code() == kErrorNotFound) e = Error::make(kDomain, kErrorNotFound, "%@ not found", path);
+    if (e.domain() == kDomain && e.code() == kErrorNotFound) {
+      e = Error::make(kDomain, kErrorNotFound, "%@ not found", path);
+    }
     setError(error, std::move(e));
     return std::nullopt;
   }

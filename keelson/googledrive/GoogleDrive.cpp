@@ -311,7 +311,7 @@ bool GoogleDrive::removeItemById(const std::string& itemId, TargetConnectionDele
   if (!request) return false;
   Error e;
   if (request->data(&e)) return true;
-  if (e.code() == kErrorNotFound) return true;
+  if (e.domain() == kDomain && e.code() == kErrorNotFound) return true;
   setError(error, std::move(e));
   return false;
 }

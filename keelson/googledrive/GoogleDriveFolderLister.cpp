@@ -56,6 +56,16 @@ std::optional<std::vector<Item>> GoogleDriveFolderLister::nextPage(Error* error)
   if (pageToken_ && pageToken_->empty()) pageToken_.reset();
   std::vector<Item> items;
   const nlohmann::json* files = ServiceJSON::member(*json, {"files"});
+  if (pageToken_) {
+    if (!continuationCheck_) {
+      continuationCheck_.emplace(kDomain, "Google Drive listing of folder " + *folderId_ + " (" + directoryPath_ + ")");
+    }
+    const size_t entryCount = files && files->is_array() ? files->size() : 0;
+    if (!continuationCheck_->acceptPage(*pageToken_, entryCount, error)) {
+      pageToken_.reset();
+      return std::nullopt;
+    }
+  }
   if (!files || !files->is_array()) return items;
   for (const nlohmann::json& file : *files) {
     if (!file.is_object()) continue;
@@ -92,6 +102,7 @@ std::optional<std::vector<Item>> GoogleDriveFolderLister::nextPage(Error* error)
 std::optional<std::vector<Item>> GoogleDriveFolderLister::items(Error* error) {
   std::vector<Item> all;
   pageToken_.reset();
+  continuationCheck_.reset();
   do {
     std::optional<std::vector<Item>> page = nextPage(error);
     if (!page) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class GoogleDriveFolderLister {
@@ -31,7 +32,9 @@ class GoogleDriveFolderLister {
 
   // Every entry, pages in order; for the folder "root" also the
   // application-data folder "appDataFolder". Nothing with the error of the
-  // first failed page.
+  // first failed page. A page token the listing already used, or a long
+  // run of empty pages that still name a next one, fails it with
+  // "GoogleDriveErrorDomain" -1 (see ListingContinuationCheck).
   std::optional<std::vector<Item>> items(Error* error);
   // One page; the page token then names the next one (none after the last).
   std::optional<std::vector<Item>> nextPage(Error* error);
@@ -49,5 +52,6 @@ class GoogleDriveFolderLister {
   const std::optional<std::string> fileNamePrefix_;
   TargetConnectionDelegate* const targetConnectionDelegate_;
   std::optional<std::string> pageToken_;
+  std::optional<ListingContinuationCheck> continuationCheck_;
   FixedPatternDateFormatter rfc3339Formatter_;
 };

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cassert>
 #include <cinttypes>
 #include <limits>
 
@@ -57,11 +56,18 @@ MSGraph::MSGraph(std::string refreshToken, bool isSharePoint, MSGraphDelegate* d
       isSharePoint_(isSharePoint),
       delegate_(delegate),
       settings_(std::move(settings)) {
-  assert(delegate_ != nullptr && "delegate may not be nil");
+  if (!delegate_) VTLogError("MSGraph made without a delegate: every operation will fail");
+}
+
+bool MSGraph::checkDelegate(Error* error) const {
+  if (delegate_) return true;
+  setError(error, Error(kMSGraphErrorDomain, -1, "delegate may not be nil"));
+  return false;
 }
 
 std::unique_ptr<MSGraphRequest> MSGraph::newRequest(const std::string& method, const std::string& path,
                                                     DataTransferDelegate* dtd, Error* error) const {
+  if (!checkDelegate(error)) return nullptr;
   return MSGraphRequest::create(method, settings_.graphBaseURL(), path, std::nullopt, refreshToken_, false, delegate_,
                                 dtd, settings_, error);
 }
@@ -86,6 +92,7 @@ std::optional<ItemsByName> MSGraph::itemsByNameInDirectoryItem(const Item*, cons
                                                                TargetConnectionDelegate* tcd,
                                                                bool* duplicatesWereMerged, Error* error) {
   if (duplicatesWereMerged) *duplicatesWereMerged = false;
+  if (!checkDelegate(error)) return std::nullopt;
   MSGraphFolderLister lister(refreshToken_, isSharePoint_, path, tcd, delegate_, settings_);
   return lister.itemsByName(error);
 }

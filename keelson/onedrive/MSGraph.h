@@ -53,8 +53,9 @@ class MSGraph : public ItemFS {
   // Uploads of one file that fail with a conflict or a vanished session.
   static constexpr int kMaxUploads = 9;
 
-  // `delegate` (the token cache) must not be null and must outlive the
-  // adapter.
+  // `delegate` (the token cache) must outlive the adapter. Without one
+  // (null) every operation that talks to the service fails with -1
+  // "delegate may not be nil".
   MSGraph(std::string refreshToken, bool isSharePoint, MSGraphDelegate* delegate,
           MSGraphSettings settings = MSGraphSettings());
 
@@ -110,6 +111,7 @@ class MSGraph : public ItemFS {
 
  private:
   std::string drivePrefix() const { return isSharePoint_ ? "" : "/me"; }
+  bool checkDelegate(Error* error) const;
   std::unique_ptr<MSGraphRequest> newRequest(const std::string& method, const std::string& path,
                                              DataTransferDelegate* dtd, Error* error) const;
   std::optional<nlohmann::json> jsonForGET(const std::string& path, TargetConnectionDelegate* tcd, Error* error);

@@ -22,7 +22,8 @@ MSGraphFolderLister::MSGraphFolderLister(std::string refreshToken, bool isShareP
       msGraphDelegate_(msGraphDelegate),
       settings_(std::move(settings)),
       dateFormatter_("yyyy-MM-dd'T'HH:mm:ssZ", "en_US_POSIX", "UTC"),
-      dateFormatterWithMilliseconds_("yyyy-MM-dd'T'HH:mm:ss.SSSZ", "en_US_POSIX", "UTC") {}
+      dateFormatterWithMilliseconds_("yyyy-MM-dd'T'HH:mm:ss.SSSZ", "en_US_POSIX", "UTC"),
+      continuationCheck_(kMSGraphErrorDomain, "Microsoft Graph listing of " + folderPath_) {}
 
 bool MSGraphFolderLister::setFirstPageURL(Error* error) {
   const std::string prefix = isSharePoint_ ? "" : "/me";
@@ -71,13 +72,18 @@ std::optional<std::vector<Item>> MSGraphFolderLister::nextPage(Error* error) {
   const uint64_t page = pageCounter_++;
   VTLogDebugObj(this, "getting page %ld of children of MSGraph folder %@", static_cast<long>(page), folderPath_);
   if (!requestURL_) return std::vector<Item>();
+  if (!msGraphDelegate_) {
+    requestURL_.reset();
+    setError(error, graphError(-1, "delegate may not be nil"));
+    return std::nullopt;
+  }
   URL url = *requestURL_;
   requestURL_.reset();
   MSGraphRequest request("GET", url, refreshToken_, false, msGraphDelegate_, nullptr, settings_);
   Error requestError;
   std::optional<Data> data = request.dataWithTargetConnectionDelegate(targetConnectionDelegate_, &requestError);
   if (!data) {
-    if (requestError.code() == kErrorNotFound) {
+    if (requestError.domain() == kMSGraphErrorDomain && requestError.code() == kErrorNotFound) {
       if (page == 0) return std::vector<Item>();
       Error e = graphError(-1, stringWithFormat("listing of %@ failed at page %ld: %@", folderPath_,
                                                 static_cast<long>(page), requestError.description()));
@@ -109,6 +115,10 @@ std::optional<std::vector<Item>> MSGraphFolderLister::nextPage(Error* error) {
     if (!base || next->scheme() != base->scheme() || next->host() != base->host() || next->port() != base->port()) {
       VTLogError("odata.nextLink leads away from %@: %@", settings_.graphBaseURL(), link);
       setError(error, graphError(-1, stringWithFormat("odata.nextLink leads to another host: %@", next->host())));
+      return std::nullopt;
+    }
+    const nlohmann::json* values = ServiceJSON::member(*json, {"value"});
+    if (!continuationCheck_.acceptPage(link, values && values->is_array() ? values->size() : 0, error)) {
       return std::nullopt;
     }
     requestURL_ = *next;

@@ -9,7 +9,10 @@
 //   that vanishes half-way must not look like a shorter one. Such a -2 is
 //   reported as -1 "listing of %@ failed at page %ld" with the service's
 //   error nested under "NSUnderlyingError", so no caller takes it for a
-//   missing folder.
+//   missing folder. Only a -2 of this client's own domain is "no such
+//   folder".
+// - A next link the listing already followed, or a long run of empty pages
+//   that still carry one, fails it with -1 (see ListingContinuationCheck).
 // - Next links are followed without any "access_token" query parameter
 //   (the others keep their order), and only to the host, port and scheme
 //   of the Graph base address: the request's Authorization goes nowhere
@@ -30,6 +33,7 @@
 #include "keelson/itemfs/Item.h"
 #include "keelson/servicerequest/FixedPatternDateFormatter.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/shared/URL.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
@@ -64,4 +68,5 @@ class MSGraphFolderLister {
   FixedPatternDateFormatter dateFormatter_;
   FixedPatternDateFormatter dateFormatterWithMilliseconds_;
   uint64_t pageCounter_ = 0;
+  ListingContinuationCheck continuationCheck_;
 };

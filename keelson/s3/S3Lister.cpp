@@ -63,7 +63,8 @@ S3Lister::S3Lister(std::shared_ptr<const S3AuthorizationProvider> sap, std::stri
       useSSL_(useSSL),
       path_(std::move(path)),
       delimiter_(std::move(delimiter)),
-      targetConnectionDelegate_(delegate) {}
+      targetConnectionDelegate_(delegate),
+      continuationCheck_(kS3ServiceErrorDomain, "S3 listing of " + path_) {}
 
 std::optional<ItemsByName> S3Lister::itemsByName(Error* error) {
   if (path_.empty() || path_[0] != '/') {
@@ -203,6 +204,10 @@ bool S3Lister::parseXMLResponse(const S3XMLDocument& doc, ItemsByName& items, bo
   } else if (pageTruncated) {
     // The next request would be this one again.
     setError(error, listerError("List Objects response is truncated but holds no entries"));
+    return false;
+  }
+  if (pageTruncated &&
+      !continuationCheck_.acceptOrderedPage(*marker_, prefixes->size() + contents->size(), error)) {
     return false;
   }
   isTruncated_ = pageTruncated;

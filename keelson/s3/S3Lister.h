@@ -11,7 +11,8 @@
 // first included) the delegate, when there is one, is asked as a cancel
 // check; a no ends the listing with the error it leaves. A bucket that does
 // not exist lists as empty. A listing that fails on any page returns no
-// entries at all.
+// entries at all. A truncated page whose marker does not sort after the
+// previous page's fails the listing (see ListingContinuationCheck).
 //
 // Lists one folder once, on the calling thread.
 #include <optional>
@@ -20,6 +21,7 @@
 #include "keelson/itemfs/Item.h"
 #include "keelson/s3/S3AuthorizationProvider.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class S3XMLDocument;
@@ -58,6 +60,7 @@ class S3Lister {
   std::string s3ObjectPathPrefix_;
   bool isTruncated_ = true;
   std::optional<std::string> marker_;  // a key or common prefix, without the bucket
+  ListingContinuationCheck continuationCheck_;
 };
 
 // The last component of a slash-separated path, trailing slashes ignored

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "keelson/dropbox/support/DropboxFake.h"
 #include "keelson/onedrive/support/GraphFake.h"
@@ -59,39 +60,52 @@ class RetrieverDriveEndToEnd : public ::testing::Test {
     endtoend::writePhotosTree(source_, tree);
   }
 
-  // Backs the source up to the endpoint with the secret, restores it with
-  // retriever and compares; returns retriever's log files (at debug level)
-  // and its standard error.
-  std::string backUpAndRestore(const std::string& endpoint, const std::string& secret, int32_t expectedType,
-                               const std::vector<std::string>& env) {
+  // Backs the source up to the endpoint with the secret, runs
+  // `beforeRestore` (when given), then restores it with retriever into
+  // `*destination`. Nothing (and a test failure) when the backup fails.
+  std::optional<RetrieverRun> backUpThenRestore(const std::string& endpoint, const std::string& secret,
+                                                int32_t expectedType, const std::vector<std::string>& env,
+                                                std::string* home, std::string* destination,
+                                                const std::function<void()>& beforeRestore = {}) {
     const std::string tag = std::to_string(++runs_);
-    const std::string home = root_ + "/home" + tag;
-    fs::create_directories(home);
+    *home = root_ + "/home" + tag;
+    fs::create_directories(*home);
     fixturebuilder::Options options;
     options.sourcePath = source_;
     options.endpoint = endpoint;
     options.secret = secret;
-    options.home = home;
+    options.home = *home;
     Error error;
     std::optional<fixturebuilder::Result> r = fixturebuilder::buildFixture(options, &error);
     EXPECT_TRUE(r) << error.fullDescription();
-    if (!r) return "";
+    if (!r) return std::nullopt;
     EXPECT_EQ(r->bucket->target()->targetType(), expectedType);
 
-    const std::string destination = root_ + "/restored" + tag + "/Photos";
+    *destination = root_ + "/restored" + tag + "/Photos";
     const std::string record = root_ + "/record" + tag + ".bin";
-    endtoend::writeRecord(endtoend::paramSetForFixture(endtoend::bucketForFixture(*r, source_), *r, destination, 5),
+    endtoend::writeRecord(endtoend::paramSetForFixture(endtoend::bucketForFixture(*r, source_), *r, *destination, 5),
                           record);
+    if (beforeRestore) beforeRestore();
 
     RetrieverScript script;
     script.recordPath = record;
     script.timeoutSeconds = 240;
     script.logLevel = 5;
     script.extraEnv = env;
-    script.extraEnv.push_back("HOME=" + home);
-    RetrieverRun run = bundle_.run(script);
-    endtoend::expectRestored(run, source_, destination);
-    std::string log = run.stderrText;
+    script.extraEnv.push_back("HOME=" + *home);
+    return bundle_.run(script);
+  }
+
+  // Backs the source up to the endpoint with the secret, restores it with
+  // retriever and compares; returns retriever's log files (at debug level)
+  // and its standard error.
+  std::string backUpAndRestore(const std::string& endpoint, const std::string& secret, int32_t expectedType,
+                               const std::vector<std::string>& env) {
+    std::string home, destination;
+    std::optional<RetrieverRun> run = backUpThenRestore(endpoint, secret, expectedType, env, &home, &destination);
+    if (!run) return "";
+    endtoend::expectRestored(*run, source_, destination);
+    std::string log = run->stderrText;
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home + "/Library/Logs", ec)) {
       if (!entry.is_regular_file()) continue;
@@ -173,4 +187,39 @@ TEST_F(RetrieverDriveEndToEnd, DropboxFromTheDropboxFake) {
   EXPECT_GT(downloads, 0u);
   EXPECT_GT(continuations, 0u);
   EXPECT_EQ(log.find("dropbox-long-lived-token"), std::string::npos);
+}
+
+TEST_F(RetrieverDriveEndToEnd, AGraphListingThatRepeatsItsFirstPageEndsTheRestoreWithAnError) {
+  const std::vector<std::string> hosts = {"graph.microsoft.com", "login.microsoftonline.com", "content.graph.test"};
+  TestCertificates certificates(root_, hosts);
+  ASSERT_TRUE(certificates.ok());
+  GraphFake::Options options;
+  options.pageSize = 7;
+  options.certFile = certificates.certFile();
+  options.keyFile = certificates.keyFile();
+  options.graphRoot = "https://graph.microsoft.com";
+  options.contentRoot = "https://content.graph.test";
+  GraphFake fake(options);
+  ScopedServiceHosts scoped(hosts, fake.port(), certificates.caFile());
+  std::string home, destination;
+  size_t listingsBefore = 0;
+  std::optional<RetrieverRun> run = backUpThenRestore(
+      "onedrive://someone@example.com/Kiv%20Backup%20Data", "graph-refresh-token", kTargetTypeOneDrive,
+      scoped.environment(), &home, &destination, [&] {
+        listingsBefore = fake.requests().size();
+        fake.setListingFault(ListingFault::kRepeatFirstPage);
+      });
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->timedOut) << run->describe();
+  const RetrieverMessage* fail = run->first(6);
+  ASSERT_NE(fail, nullptr) << run->describe() << run->stderrText;
+  ASSERT_GE(fail->fields.size(), 3u);
+  EXPECT_NE(fail->fields[2].find("repeats the continuation"), std::string::npos) << run->describe();
+  EXPECT_EQ(run->first(5), nullptr) << run->describe();
+  size_t listings = 0;
+  const std::vector<TestHTTPRequest> requests = fake.requests();
+  for (size_t i = listingsBefore; i < requests.size(); ++i) {
+    listings += requests[i].target.find("children") != std::string::npos;
+  }
+  EXPECT_LT(listings, 100u);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "keelson/s3/S3Service.h"
 #include "keelson/s3/support/S3TestPeer.h"
@@ -105,4 +106,46 @@ TEST_F(RetrieverS3EndToEnd, WasabiTargetOverTLSThroughTheConnectToHook) {
                    {"KIV_TEST_CONNECT_TO=" + connectTo, "KIV_TEST_CA_FILE=" + certificates.caFile()});
   unsetenv("KIV_TEST_CONNECT_TO");
   unsetenv("KIV_TEST_CA_FILE");
+}
+
+TEST_F(RetrieverS3EndToEnd, AListingThatRepeatsItsFirstPageEndsTheRestoreWithAnError) {
+  S3TestPeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.failure();
+  const std::string base = "http://S3RVER@127.0.0.1:" + std::to_string(peer.port());
+  const std::string bucket = "repeating";
+  S3Service s3(testProvider(4, "S3RVER", "S3RVER"), "127.0.0.1", peer.port(), false);
+  Error error;
+  ASSERT_TRUE(s3.createS3Bucket(bucket, std::nullopt, nullptr, &error)) << error.fullDescription();
+  fixturebuilder::Options options;
+  options.sourcePath = source_;
+  options.endpoint = base + "/" + bucket;
+  options.secret = "S3RVER";
+  options.signatureVersion = 4;
+  options.home = home_;
+  std::optional<fixturebuilder::Result> r = fixturebuilder::buildFixture(options, &error);
+  ASSERT_TRUE(r) << error.fullDescription();
+  const std::string destination = root_ + "/restored-repeating/Photos";
+  const std::string record = root_ + "/record-repeating.bin";
+  ASSERT_TRUE(endtoend::writeRecord(
+      endtoend::paramSetForFixture(endtoend::bucketForFixture(*r, source_, 4), *r, destination, 3), record));
+
+  // From here on every listing page is the first page again, claiming more.
+  peer.setRepeatFirstListPage(true);
+  RetrieverScript script;
+  script.recordPath = record;
+  script.timeoutSeconds = 120;
+  script.extraEnv.push_back("HOME=" + home_);
+  RetrieverRun run = bundle_.run(script);
+  EXPECT_FALSE(run.timedOut) << run.describe();
+  const RetrieverMessage* fail = run.first(6);
+  ASSERT_NE(fail, nullptr) << run.describe() << run.stderrText;
+  ASSERT_GE(fail->fields.size(), 3u);
+  EXPECT_NE(fail->fields[2].find("does not advance past"), std::string::npos) << run.describe();
+  EXPECT_EQ(run.first(5), nullptr) << run.describe();
+  // A few pages per listing, not thousands.
+  size_t listings = 0;
+  std::istringstream log(peer.log());
+  for (std::string line; std::getline(log, line);) listings += line.find("?prefix=") != std::string::npos;
+  EXPECT_LT(listings, 2000u) << peer.log();
+  EXPECT_EQ(peer.rejectedCount(), 0u);
 }

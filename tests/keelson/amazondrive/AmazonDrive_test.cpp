@@ -13,6 +13,7 @@
 #include "keelson/amazondrive/support/AmazonDriveTestFixture.h"
 #include "keelson/crypto/support/LogCapture.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 
 namespace {
 
@@ -487,4 +488,57 @@ TEST_F(AmazonDriveClientTest, MovesRemovalsAndFreeSpace) {
   std::optional<nlohmann::json> profile = drive->aboutWithTargetConnectionDelegate(nullptr, &error);
   ASSERT_TRUE(profile) << error.fullDescription();
   EXPECT_EQ((*profile)["user_id"], "amzn1.account.FAKE");
+}
+
+TEST_F(AmazonDriveClientTest, ListingsThatWouldNeverEndFail) {
+  const std::string folder = fake_->addNode(fake_->rootId(), "objects", "", true);
+  for (int i = 0; i < 3; ++i) fake_->addNode(folder, "f" + std::to_string(i), "x", false);
+  auto drive = client();
+  Error setUp;
+  ASSERT_TRUE(drive->rootDirectoryItemWithTargetConnectionDelegate(nullptr, &setUp)) << setUp.fullDescription();
+  const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
+  struct Row {
+    ListingFault fault;
+    size_t requests;
+    std::string text;
+  } rows[] = {
+      {ListingFault::kRepeatFirstPage, 2,
+       "Amazon Drive listing of /objects repeats the continuation 'tok/first==' at page 2"},
+      {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
+       stringWithFormat("Amazon Drive listing of /objects sent %d empty pages in a row that claim more, up to page %d",
+                        bound, bound)},
+  };
+  const std::string children = "/drive/v1/nodes/" + folder + "/children";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault));
+    fake_->setListingFault(row.fault);
+    const size_t before = requestsWithPath(children);
+    Error error;
+    bool merged = true;
+    Item dir = folderItem(folder);
+    EXPECT_FALSE(drive->itemsByNameInDirectoryItem(&dir, "/objects", nullptr, &merged, &error));
+    EXPECT_EQ(error.domain(), "AmazonDriveErrorDomain");
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
+    EXPECT_EQ(requestsWithPath(children) - before, row.requests);
+  }
+}
+
+TEST_F(AmazonDriveClientTest, OnlyTheServicesOwnNotFoundCountsAsRemoved) {
+  auto drive = client();
+  Error error;
+  ASSERT_TRUE(drive->rootDirectoryItemWithTargetConnectionDelegate(nullptr, &error)) << error.fullDescription();
+  const std::string f = fake_->addNode(fake_->rootId(), "f", "12345", false);
+  Item file;
+  file.setItemId(f);
+  file.setName("f");
+  // A server error the delegate refuses to retry with a -2 of its own: the
+  // file is not gone.
+  script("/drive/v1/trash/", {amazonError(503, "unavailable")});
+  TestRetryDelegate refusing(false);
+  refusing.setRefusal(Error("KeychainErrorDomain", kErrorNotFound, "no such keychain item"));
+  EXPECT_FALSE(drive->removeFileItem(file, "/f", &refusing, &error));
+  EXPECT_EQ(error.domain(), "KeychainErrorDomain") << error.fullDescription();
+  EXPECT_EQ(error.code(), kErrorNotFound);
+  EXPECT_FALSE(fake_->node(f)->trashed);
 }

@@ -12,6 +12,7 @@
 #include "keelson/servicerequest/support/IndependentHashes.h"
 #include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 
 namespace {
 
@@ -291,4 +292,57 @@ TEST_F(DropboxTest, ARefusedTokenFailsAtOnce) {
   EXPECT_EQ(fake_->requests().size(), 1u);
   EXPECT_EQ(counting.asked, 0);
   EXPECT_TRUE(env_->pauses().empty());
+}
+
+TEST_F(DropboxTest, ListingsThatWouldNeverEndFail) {
+  DropboxFake::Options options;
+  options.pageSize = 2;
+  start(options);
+  for (int i = 0; i < 5; ++i) fake_->putFile("/d/f" + std::to_string(i), "x");
+  const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
+  struct Row {
+    ListingFault fault;
+    size_t requests;
+    std::string text;
+  } rows[] = {
+      {ListingFault::kRepeatFirstPage, 2, "Dropbox listing of /d repeats the continuation 'c2:/d' at page 2"},
+      {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
+       stringWithFormat("Dropbox listing of /d sent %d empty pages in a row that claim more, up to page %d "
+                        "(next 'c%d:/d')",
+                        bound, bound, bound)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault));
+    fake_->setListingFault(row.fault);
+    const size_t before = fake_->requests().size();
+    Error error;
+    EXPECT_FALSE(list("/d", &error));
+    EXPECT_EQ(error.domain(), "DropboxErrorDomain");
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description(), row.text);
+    EXPECT_EQ(fake_->requests().size() - before, row.requests);
+  }
+}
+
+TEST_F(DropboxTest, OnlyDropboxsOwnNotFoundMakesAMissingFolderOrFile) {
+  // A transient failure the delegate refuses to retry with a -2 of its own
+  // is neither a missing folder (an empty listing) nor a missing file.
+  start();
+  fake_->putFile("/d/a", "1");
+  fake_->setInterceptor([](TestHTTPExchange& x) {
+    x.respond(503, "unavailable", {{"Content-Type", "text/plain"}});
+    return true;
+  });
+  TestRetryDelegate refusing(false);
+  refusing.setRefusal(Error("KeychainErrorDomain", kErrorNotFound, "no such keychain item"));
+  Error listing;
+  bool merged = false;
+  EXPECT_FALSE(dropbox_->itemsByNameInDirectoryItem(nullptr, "/d", &refusing, &merged, &listing));
+  Error reading;
+  EXPECT_FALSE(dropbox_->contentsOfRange(ByteRange::wholeFile(), nullptr, "/d/a", nullptr, &refusing, &reading));
+  for (const Error* e : {&listing, &reading}) {
+    EXPECT_EQ(e->domain(), "KeychainErrorDomain");
+    EXPECT_EQ(e->code(), kErrorNotFound);
+    EXPECT_EQ(e->description(), "no such keychain item");
+  }
 }

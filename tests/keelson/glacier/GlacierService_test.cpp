@@ -12,6 +12,7 @@
 #include "keelson/glacier/support/GlacierTestSupport.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/shared/StringExtra.h"
 
 namespace {
@@ -290,12 +291,15 @@ TEST_F(GlacierServiceTest, VaultDescriptionsOfEveryShape) {
       {R"({"CreationDate":null,"NumberOfArchives":null})", false, 0, ""},
       {R"({"CreationDate":"20 Feb 2012","VaultName":7})", false, 0, ""},
       {R"([1,2])", false, 0, ""},
+      // A negative count is no count: 0, not a number near 2^64.
+      {R"({"NumberOfArchives":-3,"SizeInBytes":-100,"VaultName":"neg"})", false, 0, "neg"},
   };
   for (const Row& row : rows) {
     Vault vault(AWSRegion::usEast1(), nlohmann::json::parse(row.json));
     EXPECT_EQ(vault.creationDate().has_value(), row.creation) << row.json;
     EXPECT_EQ(vault.numberOfArchives(), row.archives) << row.json;
     EXPECT_EQ(vault.vaultName(), row.name) << row.json;
+    EXPECT_LT(vault.size(), 1u << 20) << row.json;
   }
 }
 
@@ -306,4 +310,39 @@ TEST_F(GlacierServiceTest, AnEndpointThatIsNoURLFailsBeforeAnyRequest) {
   EXPECT_EQ(error.domain(), "GlacierRequestErrorDomain");
   EXPECT_EQ(error.code(), -1);
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(GlacierServiceTest, ListingsThatWouldNeverEndFail) {
+  fake_.addVault("v", {"archive-a"});
+  GlacierService glacier = fakeGlacier();
+  const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
+  struct Row {
+    bool jobs;
+    ListingFault fault;
+    size_t requests;
+    std::string text;
+  } rows[] = {
+      {false, ListingFault::kRepeatFirstPage, 2,
+       "Glacier vault listing of us-east-1 repeats the continuation 'marker:first/page' at page 2"},
+      {false, ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
+       stringWithFormat("Glacier vault listing of us-east-1 sent %d empty pages in a row", bound)},
+      {true, ListingFault::kRepeatFirstPage, 2,
+       "Glacier job listing of vault v repeats the continuation 'marker:first/page' at page 2"},
+      {true, ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
+       stringWithFormat("Glacier job listing of vault v sent %d empty pages in a row", bound)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    fake_.listingFault = row.fault;
+    const size_t before = fake_.requests().size();
+    Error error;
+    const bool listed =
+        row.jobs ? glacier.jobsForVaultName("v", &error).has_value() : glacier.vaults(&error).has_value();
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(error.domain(), "GlacierServiceErrorDomain");
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
+    EXPECT_EQ(fake_.requests().size() - before, row.requests);
+  }
+  fake_.listingFault = ListingFault::kNone;
 }

@@ -15,6 +15,7 @@
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
 #include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 
 namespace {
 
@@ -332,3 +333,57 @@ TEST_F(GCSTest, BucketAccessLists) {
 }
 
 }  // namespace
+
+TEST_F(GCSTest, ListingsThatWouldNeverEndFail) {
+  fake_->setPageLimit(2);
+  fake_->setBucketPageLimit(1);
+  fake_->addBucket("123", "second");
+  for (const char* name : {"d/a", "d/b", "d/c", "d/e"}) fake_->putObject("bucket", name, "42");
+  const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
+  struct Row {
+    const char* path;
+    ListingFault fault;
+    size_t requests;
+    std::string text;
+  } rows[] = {
+      {"/123/bucket/d", ListingFault::kRepeatFirstPage, 2,
+       "Google Cloud Storage listing of /123/bucket/d/ repeats the continuation 'CgR+first/x=' at page 2"},
+      {"/123/bucket/d", ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
+       stringWithFormat("Google Cloud Storage listing of /123/bucket/d/ sent %d empty pages in a row that claim "
+                        "more, up to page %d",
+                        bound, bound)},
+      {"/123", ListingFault::kRepeatFirstPage, 2,
+       "Google Cloud Storage bucket listing of project 123 repeats the continuation 'CgR+first/x=' at page 2"},
+      {"/123", ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
+       stringWithFormat("Google Cloud Storage bucket listing of project 123 sent %d empty pages", bound)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(static_cast<int>(row.fault)));
+    fake_->setListingFault(row.fault);
+    const size_t before = storageRequests().size();
+    Error error;
+    EXPECT_FALSE(client().itemsByNameInDirectoryPath(row.path, &yes_, &error));
+    EXPECT_EQ(error.domain(), "GoogleCloudStorageErrorDomain");
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
+    EXPECT_EQ(storageRequests().size() - before, row.requests);
+  }
+}
+
+TEST_F(GCSTest, OnlyTheServicesOwnNotFoundCountsAsMissing) {
+  fake_->putObject("bucket", "d/a", "42");
+  // A server error the delegate refuses to retry with a -2 of its own: the
+  // object is neither removed already nor missing.
+  TestRetryDelegate refusing(false);
+  refusing.setRefusal(Error("KeychainErrorDomain", kErrorNotFound, "no such keychain item"));
+  script("/storage/v1/b/bucket/o/", {{503, jsonError(503, "Backend Error")}, {503, jsonError(503, "Backend Error")}});
+  Error removal;
+  EXPECT_FALSE(client().removeFileAtPath("/123/bucket/d/a", &refusing, &removal));
+  Error reading;
+  EXPECT_FALSE(client().metadataOfObjectAtPath("/123/bucket/d/a", &refusing, &reading));
+  for (const Error* e : {&removal, &reading}) {
+    EXPECT_EQ(e->domain(), "KeychainErrorDomain");
+    EXPECT_EQ(e->code(), kErrorNotFound);
+    EXPECT_EQ(e->description(), "no such keychain item");
+  }
+}

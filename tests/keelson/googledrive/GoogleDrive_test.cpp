@@ -4,6 +4,7 @@
 #include "keelson/googledrive/GoogleDriveItemFS.h"
 #include "keelson/googledrive/support/GoogleDriveTestFixture.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 
 namespace {
 
@@ -289,3 +290,49 @@ TEST_F(GoogleDriveClientTest, AdapterFansOutTheFlatObjectsFolder) {
 }
 
 }  // namespace
+
+TEST_F(GoogleDriveClientTest, ListingsThatWouldNeverEndFail) {
+  fake_->setPageLimit(2);
+  const std::string folder = fake_->addFile("root", "photos", "", true);
+  for (int i = 0; i < 5; ++i) fake_->addFile(folder, "f" + std::to_string(i), "x", false);
+  const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
+  struct Row {
+    ListingFault fault;
+    size_t requests;
+    std::string text;
+  } rows[] = {
+      {ListingFault::kRepeatFirstPage, 2,
+       "Google Drive listing of folder " + folder + " (/photos) repeats the continuation 'pg+first/r=' at page 2"},
+      {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
+       stringWithFormat("Google Drive listing of folder %@ (/photos) sent %d empty pages in a row that claim more, "
+                        "up to page %d",
+                        folder, bound, bound)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault));
+    fake_->setListingFault(row.fault);
+    const size_t before = driveRequests().size();
+    Error error;
+    bool merged = false;
+    EXPECT_FALSE(drive().itemsByNameInDirectoryItemId(folder, "/photos", &yes_, &merged, &error));
+    EXPECT_EQ(error.domain(), "GoogleDriveErrorDomain");
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
+    EXPECT_EQ(driveRequests().size() - before, row.requests);
+  }
+}
+
+TEST_F(GoogleDriveClientTest, OnlyDrivesOwnNotFoundCountsAsAlreadyRemoved) {
+  const std::string id = fake_->addFile("root", "f", "x", false);
+  // The removal fails with a server error and the delegate refuses to
+  // retry with a -2 of its own: the file is not gone.
+  ScriptedAnswers unavailable("/drive/v3/files/", {{503, jsonError(503, "Backend Error")}});
+  fake_->setIntercept(std::ref(unavailable));
+  TestRetryDelegate refusing(false);
+  refusing.setRefusal(Error("KeychainErrorDomain", kErrorNotFound, "no such keychain item"));
+  Error error;
+  EXPECT_FALSE(drive().removeItemById(id, &refusing, &error));
+  EXPECT_EQ(error.domain(), "KeychainErrorDomain");
+  EXPECT_EQ(error.code(), kErrorNotFound);
+  EXPECT_TRUE(fake_->file(id).has_value());
+}

@@ -16,6 +16,7 @@
 #include "keelson/servicerequest/support/IndependentHashes.h"
 #include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingContinuationCheck.h"
 
 namespace {
 
@@ -527,4 +528,84 @@ TEST_F(MSGraphTest, FreeSpace) {
   });
   EXPECT_FALSE(graph_->freeBytesAtPath("/", &delegate_, &error));
   EXPECT_EQ(error.code(), -1);
+}
+
+TEST_F(MSGraphTest, ListingsThatWouldNeverEndFail) {
+  GraphFake::Options options;
+  options.pageSize = 2;
+  start(options);
+  for (int i = 0; i < 5; ++i) fake_->putFile("/d" + std::to_string(i), "x");
+  const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
+  struct Row {
+    ListingFault fault;
+    size_t requests;
+    std::string text;
+  } rows[] = {
+      {ListingFault::kRepeatFirstPage, 2,
+       "Microsoft Graph listing of / repeats the continuation '" + fake_->graphRoot() +
+           "/v1.0/me/drive/root/children?top=1000&$skiptoken=2' at page 2"},
+      {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
+       stringWithFormat("Microsoft Graph listing of / sent %d empty pages in a row that claim more, up to page %d",
+                        bound, bound)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault));
+    fake_->setListingFault(row.fault);
+    const size_t before = graphCalls().size();
+    Error error;
+    EXPECT_FALSE(list("/", &error));
+    EXPECT_EQ(error.domain(), "MSGraphErrorDomain");
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
+    EXPECT_EQ(graphCalls().size() - before, row.requests);
+  }
+}
+
+TEST_F(MSGraphTest, OnlyGraphsOwnNotFoundMakesAMissingFolder) {
+  // The first page fails with a transient error and the delegate refuses
+  // to retry with a -2 of its own: that is no missing folder, and no empty
+  // listing.
+  start();
+  fake_->setInterceptor([](TestHTTPExchange& x) {
+    if (pathOf(x.request().target) != "/v1.0/me/drive/root/children") return false;
+    GraphFake::respondError(x, 503, "serviceNotAvailable", "try later");
+    return true;
+  });
+  TestRetryDelegate refusing(false);
+  refusing.setRefusal(Error("KeychainErrorDomain", kErrorNotFound, "no such keychain item"));
+  Error error;
+  bool merged = false;
+  EXPECT_FALSE(graph_->itemsByNameInDirectoryItem(nullptr, "/", &refusing, &merged, &error));
+  EXPECT_EQ(error.domain(), "KeychainErrorDomain");
+  EXPECT_EQ(error.code(), kErrorNotFound);
+  // Graph's own 404 still is a missing folder.
+  Error missing;
+  auto items = list("/nowhere", &missing);
+  ASSERT_TRUE(items) << missing.fullDescription();
+  EXPECT_TRUE(items->empty());
+}
+
+TEST_F(MSGraphTest, WithoutADelegateCallsFailBeforeAnyRequest) {
+  start();
+  MSGraphSettings settings;
+  settings.graphRootURL = fake_->graphRoot();
+  settings.identityRootURL = fake_->graphRoot();
+  settings.environment = env_;
+  MSGraph graph("graph-refresh-token", false, nullptr, settings);
+  Error listing;
+  EXPECT_FALSE(graph.itemsByNameInDirectoryItem(nullptr, "/", &delegate_, nullptr, &listing));
+  Error removal;
+  Item file;
+  file.setName("f");
+  EXPECT_FALSE(graph.removeFileItem(file, "/f", &delegate_, &removal));
+  for (const Error* e : {&listing, &removal}) {
+    EXPECT_EQ(e->domain(), "MSGraphErrorDomain");
+    EXPECT_EQ(e->code(), -1);
+    EXPECT_EQ(e->description(), "delegate may not be nil");
+  }
+  MSGraphFolderLister lister("graph-refresh-token", false, "/", &delegate_, nullptr, settings);
+  Error direct;
+  EXPECT_FALSE(lister.itemsByName(&direct));
+  EXPECT_EQ(direct.description(), "delegate may not be nil");
+  EXPECT_TRUE(fake_->requests().empty());
 }

@@ -172,6 +172,32 @@ TEST_F(S3FakeTest, ListingFailuresAndEmptyPages) {
   }
 }
 
+TEST_F(S3FakeTest, ListingsWhoseMarkerDoesNotMoveOnFail) {
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t n)> answer;
+    size_t requests;
+    std::string text;
+  } cases[] = {
+      {"the first page again and again",
+       [](size_t) { return page(true, contents("f/a") + prefix("f/b/")); }, 2,
+       "S3 listing of /b/f/ does not advance past 'f/b/' at page 2 (next 'f/b/')"},
+      {"a later page that goes back",
+       [](size_t n) { return page(true, n == 0 ? contents("f/m") : n == 1 ? contents("f/n") : contents("f/c")); }, 3,
+       "S3 listing of /b/f/ does not advance past 'f/n' at page 3 (next 'f/c')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake fake([&](TestHTTPExchange& x, size_t n) { x.respond(200, c.answer(n)); });
+    Error error;
+    EXPECT_FALSE(list(fake, "/b/f", &error));
+    EXPECT_EQ(error.domain(), "S3ServiceErrorDomain");
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description(), c.text);
+    EXPECT_EQ(fake.requests().size(), c.requests);
+  }
+}
+
 TEST_F(S3FakeTest, ArchiveStateAndRestoreRequests) {
   struct HeadCase {
     std::optional<std::string> header;

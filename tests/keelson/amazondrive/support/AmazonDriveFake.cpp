@@ -167,6 +167,11 @@ int AmazonDriveFake::grants() const {
   return grants_;
 }
 
+void AmazonDriveFake::setListingFault(ListingFault fault) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listingFault_ = fault;
+}
+
 void AmazonDriveFake::setEndpointAnswer(std::optional<json> answer) {
   std::lock_guard<std::mutex> guard(lock_);
   endpointAnswer_ = std::move(answer);
@@ -398,6 +403,7 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
       }
       offset = cursor->second.offset;
     }
+    if (listingFault_ == ListingFault::kRepeatFirstPage) offset = 0;
     size_t limit = options_.pageSize;
     auto limitText = query.find("limit");
     if (limitText != query.end()) limit = std::min<size_t>(limit, std::strtoul(limitText->second.c_str(), nullptr, 10));
@@ -407,9 +413,14 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
       if (n && std::find(n->parents.begin(), n->parents.end(), folder->id) != n->parents.end()) all.push_back(n);
     }
     json data = json::array();
-    for (size_t i = offset; i < all.size() && i < offset + limit; ++i) data.push_back(nodeJSON(*all[i]));
+    if (listingFault_ != ListingFault::kEmptyPagesForever) {
+      for (size_t i = offset; i < all.size() && i < offset + limit; ++i) data.push_back(nodeJSON(*all[i]));
+    }
     json answer = {{"count", all.size()}, {"data", data}};
-    if (offset + limit < all.size()) {
+    if (listingFault_ == ListingFault::kRepeatFirstPage) {
+      cursors_["tok/first=="] = Cursor{folder->id, 0};
+      answer["nextToken"] = "tok/first==";
+    } else if (offset + limit < all.size() || listingFault_ == ListingFault::kEmptyPagesForever) {
       // Tokens of the service's kind hold "/" and "=", which must come back
       // escaped in the query.
       const std::string token = "tok/" + std::to_string(cursors_.size() + 1) + "==";

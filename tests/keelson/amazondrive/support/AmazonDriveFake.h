@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keelson/http/support/ListingFault.h"
 #include "keelson/http/support/TestHTTPServer.h"
 
 class AmazonDriveFake {
@@ -104,6 +105,8 @@ class AmazonDriveFake {
   // Every outstanding continuation token is refused from now on with 400
   // "Next token is expired".
   void expireNextTokens();
+  // How folder listings misbehave from now on (see ListingFault).
+  void setListingFault(ListingFault fault);
 
   // Answers a request before the fake does when it returns true.
   using Interceptor = std::function<bool(TestHTTPExchange&)>;
@@ -143,5 +146,6 @@ class AmazonDriveFake {
   int nextId_ = 0;
   std::string rootId_;
   Interceptor interceptor_;
+  ListingFault listingFault_ = ListingFault::kNone;
   std::unique_ptr<TestHTTPServer> server_;  // last: stops before the rest goes
 };

@@ -254,6 +254,11 @@ void B2Fake::misreportNextUploadSha1() {
   misreportSha1_ = true;
 }
 
+void B2Fake::setListingFault(ListingFault fault) {
+  std::lock_guard<std::mutex> lock(lock_);
+  listingFault_ = fault;
+}
+
 size_t B2Fake::count(Call call) const {
   std::lock_guard<std::mutex> lock(lock_);
   return std::count_if(calls_.begin(), calls_.end(), [&](const Recorded& r) { return r.call == call; });
@@ -465,7 +470,11 @@ B2Fake::Reply B2Fake::listFileNames(const std::string& keyId, const std::string&
   };
   const std::string prefix = text("prefix").value_or("");
   const std::optional<std::string> delimiter = text("delimiter");
-  const std::string start = text("startFileName").value_or("");
+  std::string start = text("startFileName").value_or("");
+  if (listingFault_ == ListingFault::kEmptyPagesForever) {
+    return jsonReply(200, json{{"files", json::array()}, {"nextFileName", (start.empty() ? prefix : start) + "~"}});
+  }
+  if (listingFault_ == ListingFault::kRepeatFirstPage) start.clear();
   int64_t maxCount = (*request).contains("maxFileCount") ? (*request)["maxFileCount"].get<int64_t>() : 100;
   if (maxCount < 1 || maxCount > 10000) return errorReply(400, "bad_request", "maxFileCount out of range");
 
@@ -499,6 +508,9 @@ B2Fake::Reply B2Fake::listFileNames(const std::string& keyId, const std::string&
                            {"contentType", "application/octet-stream"}, {"fileId", v.fileId},
                            {"fileInfo", json::object()}, {"fileName", name}, {"uploadTimestamp", v.uploadTimestamp}});
     }
+  }
+  if (listingFault_ == ListingFault::kRepeatFirstPage && !files.empty()) {
+    next = files.back()["fileName"].get<std::string>();
   }
   return jsonReply(200, json{{"files", files}, {"nextFileName", next ? json(*next) : json(nullptr)}});
 }

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "keelson/http/support/ListingFault.h"
 #include "keelson/http/support/TestHTTPServer.h"
 
 class B2Fake {
@@ -106,6 +107,10 @@ class B2Fake {
   void expireAccountTokens();
   // The next successful upload answers with another "contentSha1".
   void misreportNextUploadSha1();
+  // How b2_list_file_names misbehaves from now on (see ListingFault): the
+  // repeated page names its last entry as the next name; the empty pages
+  // name ever longer next names.
+  void setListingFault(ListingFault fault);
 
   // Each authorization answer waits this long first (0 by default).
   void setAuthorizeDelay(double seconds);
@@ -176,6 +181,7 @@ class B2Fake {
   std::vector<Bucket> buckets_;
   std::map<Call, std::vector<Reply>> faults_;
   bool misreportSha1_ = false;
+  ListingFault listingFault_ = ListingFault::kNone;
   uint64_t counter_ = 0;
   std::vector<Recorded> calls_;
   std::string lastCreateBucketBody_;

@@ -84,6 +84,11 @@ void DropboxFake::setInterceptor(Interceptor interceptor) {
   interceptor_ = std::move(interceptor);
 }
 
+void DropboxFake::setListingFault(ListingFault fault) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listingFault_ = fault;
+}
+
 void DropboxFake::makeParents(const std::string& path) {
   std::string parent = parentOf(path);
   while (!parent.empty() && nodes_.count(keyOf(parent)) == 0) {
@@ -189,10 +194,17 @@ void DropboxFake::handle(TestHTTPExchange& x) {
       if (k != key && parentOf(k) == key) children.push_back(k);
     }
     json page = {{"entries", json::array()}};
+    if (listingFault_ == ListingFault::kEmptyPagesForever) {
+      page["has_more"] = true;
+      page["cursor"] = "c" + std::to_string(offset + 1) + ":" + key;
+      x.respond(200, page.dump(), kDropboxJSON);
+      return;
+    }
+    if (listingFault_ == ListingFault::kRepeatFirstPage) offset = 0;
     for (size_t i = offset; i < children.size() && i < offset + options_.pageSize; ++i) {
       page["entries"].push_back(json::parse(metadataJSON(children[i], nodes_[children[i]])));
     }
-    const bool more = offset + options_.pageSize < children.size();
+    const bool more = offset + options_.pageSize < children.size() || listingFault_ == ListingFault::kRepeatFirstPage;
     page["has_more"] = more;
     page["cursor"] = "c" + std::to_string(more ? offset + options_.pageSize : children.size()) + ":" + key;
     x.respond(200, page.dump(), kDropboxJSON);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "keelson/http/support/ListingFault.h"
 #include "keelson/http/support/TestHTTPServer.h"
 
 class DropboxFake {
@@ -55,6 +56,8 @@ class DropboxFake {
 
   using Interceptor = std::function<bool(TestHTTPExchange&)>;
   void setInterceptor(Interceptor interceptor);
+  // How folder listings misbehave from now on (see ListingFault).
+  void setListingFault(ListingFault fault);
   std::vector<TestHTTPRequest> requests() const { return server_->requests(); }
 
   // Dropbox's JSON error answer: {"error_summary": summary, "error": error}.
@@ -77,5 +80,6 @@ class DropboxFake {
   mutable std::mutex lock_;            // guards everything below
   std::map<std::string, Node> nodes_;  // by lowercased path; "" is the root
   Interceptor interceptor_;
+  ListingFault listingFault_ = ListingFault::kNone;
   std::unique_ptr<TestHTTPServer> server_;  // last: stops before the rest goes
 };

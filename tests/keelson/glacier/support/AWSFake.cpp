@@ -197,6 +197,16 @@ FakeAnswer AWSFake::handle(const TestHTTPRequest& request) {
   return {404, "", {}};
 }
 
+nlohmann::json AWSFake::faultyMarker() {
+  if (listingFault == ListingFault::kRepeatFirstPage) return "marker:first/page";
+  if (listingFault == ListingFault::kEmptyPagesForever) return "marker:" + std::to_string(nextId_++);
+  return nullptr;
+}
+
+nlohmann::json AWSFake::faultyList(const nlohmann::json& list) const {
+  return listingFault == ListingFault::kEmptyPagesForever ? nlohmann::json::array() : list;
+}
+
 FakeAnswer AWSFake::glacier(const TestHTTPRequest& request, const std::string& path) {
   std::vector<std::string> p = split(path);
   const std::string& m = request.method;
@@ -211,7 +221,7 @@ FakeAnswer AWSFake::glacier(const TestHTTPRequest& request, const std::string& p
                       {"NumberOfArchives", archives.size()}, {"SizeInBytes", archives.size() * 100},
                       {"VaultARN", arn(name)}, {"VaultName", name}});
     }
-    return {200, nlohmann::json({{"Marker", nullptr}, {"VaultList", list}}).dump(), {}};
+    return {200, nlohmann::json({{"Marker", faultyMarker()}, {"VaultList", faultyList(list)}}).dump(), {}};
   }
   const std::string vault = p[2];
   auto it = vaults_.find(vault);
@@ -274,7 +284,7 @@ FakeAnswer AWSFake::glacier(const TestHTTPRequest& request, const std::string& p
                         {"Completed", job.done}, {"SNSTopic", job.topic}});
       }
     }
-    return {200, nlohmann::json({{"JobList", list}, {"Marker", nullptr}}).dump(), {}};
+    return {200, nlohmann::json({{"JobList", faultyList(list)}, {"Marker", faultyMarker()}}).dump(), {}};
   }
   if (p.size() == 6 && p[3] == "jobs" && p[5] == "output" && m == "GET") {
     auto job = jobs_.find(p[4]);

@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "keelson/http/support/ListingFault.h"
 #include "keelson/http/support/TestHTTPServer.h"
 
 struct FakeAnswer {
@@ -59,6 +62,9 @@ class AWSFake {
   bool inventoryListAsText = false;
   // Archive ids whose deletion the fake refuses (HTTP 403 AccessDeniedException).
   std::set<std::string> undeletableArchives;
+  // How the vault and job listings misbehave (see ListingFault); the
+  // repeated page's marker is "marker:first/page".
+  ListingFault listingFault = ListingFault::kNone;
 
   std::vector<TestHTTPRequest> requests() const { return server_.requests(); }
   // Paths (without the "/aws/<service>" prefix) and actions, in order:
@@ -72,6 +78,9 @@ class AWSFake {
  private:
   FakeAnswer handle(const TestHTTPRequest& request);
   FakeAnswer glacier(const TestHTTPRequest& request, const std::string& path);
+  // A listing page's "Marker" and list under listingFault.
+  nlohmann::json faultyMarker();
+  nlohmann::json faultyList(const nlohmann::json& list) const;
   FakeAnswer sns(const std::map<std::string, std::string>& form);
   FakeAnswer sqs(const std::string& path, const std::map<std::string, std::string>& form);
 

@@ -14,7 +14,8 @@
 //
 // Object names travel escaped in the path ("/" as %2F); queries are
 // decoded as Google's servers do ("+" is a space). Listing pages hold at
-// most pageLimit entries and their tokens hold "+". Every request needs a
+// most pageLimit entries and their tokens hold "+". setListingFault()
+// makes both listings misbehave (see ListingFault). Every request needs a
 // valid access token. Thread-safe.
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 
 #include "keelson/googledrive/support/GoogleFakeWire.h"
 #include "keelson/googledrive/support/GoogleTokenFake.h"
+#include "keelson/http/support/ListingFault.h"
 #include "keelson/http/support/TestHTTPServer.h"
 #include "keelson/s3/support/TestCertificates.h"
 
@@ -47,6 +49,11 @@ class GCSFake {
     return "www.googleapis.com:443:127.0.0.1:" + port + ",accounts.google.com:443:127.0.0.1:" + port;
   }
   void setPageLimit(size_t limit) { pageLimit_ = limit; }
+  // How object listings misbehave from now on (see ListingFault).
+  void setListingFault(ListingFault fault) {
+    std::lock_guard<std::mutex> g(lock_);
+    listingFault_ = fault;
+  }
   void setBucketPageLimit(size_t limit) { bucketPageLimit_ = limit; }
   void setIntercept(std::function<bool(TestHTTPExchange&)> intercept) {
     std::lock_guard<std::mutex> g(lock_);
@@ -112,12 +119,16 @@ class GCSFake {
         entries.push_back({name, false});
       }
     }
+    if (listingFault_ == ListingFault::kEmptyPagesForever) {
+      return googlefake::respondJSON(x, 200, {{"kind", "storage#objects"}, {"nextPageToken", pageToken(0)}});
+    }
     size_t start = 0;
     if (q.count("pageToken")) {
       auto t = pageTokens_.find(q["pageToken"]);
       if (t == pageTokens_.end()) return googlefake::respondError(x, 400, "Invalid page token");
       start = t->second;
     }
+    if (listingFault_ == ListingFault::kRepeatFirstPage) start = 0;
     nlohmann::json items = nlohmann::json::array(), prefixes = nlohmann::json::array();
     size_t i = start;
     for (; i < entries.size() && i < start + pageLimit_; ++i) {
@@ -131,6 +142,10 @@ class GCSFake {
     if (!items.empty()) answer["items"] = items;
     if (!prefixes.empty()) answer["prefixes"] = prefixes;
     if (i < entries.size()) answer["nextPageToken"] = pageToken(i);
+    if (listingFault_ == ListingFault::kRepeatFirstPage) {
+      pageTokens_["CgR+first/x="] = 0;
+      answer["nextPageToken"] = "CgR+first/x=";
+    }
     googlefake::respondJSON(x, 200, answer);
   }
 
@@ -153,8 +168,12 @@ class GCSFake {
     const std::string b = "/storage/v1/b", upload = "/upload/storage/v1/b/";
     if (rawPath == b && r.method == "GET") {
       auto& list = projects_[q["project"]];
+      if (listingFault_ == ListingFault::kEmptyPagesForever) {
+        return googlefake::respondJSON(x, 200, {{"items", nlohmann::json::array()}, {"nextPageToken", pageToken(0)}});
+      }
       size_t start = 0;
       if (q.count("pageToken")) start = pageTokens_.at(q["pageToken"]);
+      if (listingFault_ == ListingFault::kRepeatFirstPage) start = 0;
       nlohmann::json items = nlohmann::json::array();
       size_t i = start;
       for (; i < list.size() && i < start + bucketPageLimit_; ++i) {
@@ -162,6 +181,10 @@ class GCSFake {
       }
       nlohmann::json answer = {{"items", items}};
       if (i < list.size()) answer["nextPageToken"] = pageToken(i);
+      if (listingFault_ == ListingFault::kRepeatFirstPage) {
+        pageTokens_["CgR+first/x="] = 0;
+        answer["nextPageToken"] = "CgR+first/x=";
+      }
       return googlefake::respondJSON(x, 200, answer);
     }
     if (rawPath == b && r.method == "POST") {
@@ -251,5 +274,6 @@ class GCSFake {
   std::atomic<bool> wrongMD5_{false};
   size_t pageLimit_ = 2000;
   size_t bucketPageLimit_ = 1000;
+  ListingFault listingFault_ = ListingFault::kNone;
   TestHTTPServer server_;
 };

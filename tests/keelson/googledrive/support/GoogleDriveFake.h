@@ -27,6 +27,7 @@
 
 #include "keelson/googledrive/support/GoogleFakeWire.h"
 #include "keelson/googledrive/support/GoogleTokenFake.h"
+#include "keelson/http/support/ListingFault.h"
 #include "keelson/http/support/TestHTTPServer.h"
 #include "keelson/s3/support/TestCertificates.h"
 
@@ -64,6 +65,11 @@ class GoogleDriveFake {
   }
 
   void setPageLimit(size_t limit) { pageLimit_ = limit; }
+  // How folder listings misbehave from now on (see ListingFault).
+  void setListingFault(ListingFault fault) {
+    std::lock_guard<std::mutex> g(lock_);
+    listingFault_ = fault;
+  }
   // Answers a request before the fake does when it returns true.
   void setIntercept(std::function<bool(TestHTTPExchange&)> intercept) {
     std::lock_guard<std::mutex> g(lock_);
@@ -197,11 +203,22 @@ class GoogleDriveFake {
       if (contains && f.name.find(*contains) == std::string::npos) continue;
       matching.push_back(f);
     }
+    if (listingFault_ == ListingFault::kEmptyPagesForever) {
+      const std::string token = "pg+" + std::to_string(pageTokens_.size()) + "/e=";
+      pageTokens_[token] = 0;
+      return googlefake::respondJSON(x, 200, {{"files", nlohmann::json::array()}, {"nextPageToken", token}});
+    }
     size_t start = 0;
     if (query.count("pageToken")) {
       auto t = pageTokens_.find(query["pageToken"]);
       if (t == pageTokens_.end()) return googlefake::respondError(x, 400, "Invalid Value");
       start = t->second;
+    }
+    if (listingFault_ == ListingFault::kRepeatFirstPage) {
+      nlohmann::json files = nlohmann::json::array();
+      for (size_t i = 0; i < matching.size() && i < pageLimit_; ++i) files.push_back(resource(matching[i]));
+      pageTokens_["pg+first/r="] = 0;
+      return googlefake::respondJSON(x, 200, {{"files", files}, {"nextPageToken", "pg+first/r="}});
     }
     nlohmann::json files = nlohmann::json::array();
     size_t i = start;
@@ -328,5 +345,6 @@ class GoogleDriveFake {
   long long quotaUsage_ = 0;
   int nextId_ = 0;
   size_t pageLimit_ = 1000;
+  ListingFault listingFault_ = ListingFault::kNone;
   TestHTTPServer server_;  // last: stops before the state goes
 };

@@ -144,6 +144,11 @@ void GraphFake::setInterceptor(Interceptor interceptor) {
   interceptor_ = std::move(interceptor);
 }
 
+void GraphFake::setListingFault(ListingFault fault) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listingFault_ = fault;
+}
+
 std::string GraphFake::newModifiedText() {
   time_t now = time(nullptr);
   struct tm tm;
@@ -395,19 +400,26 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
     size_t offset = 0;
     const std::string skip = queryValue(query, "$skiptoken");
     if (!skip.empty()) offset = std::stoul(skip);
+    if (listingFault_ == ListingFault::kRepeatFirstPage) offset = 0;
     size_t top = 1000;
     const std::string topText = queryValue(query, "top");
     if (!topText.empty()) top = std::stoul(topText);
     const size_t pageSize = std::min(top, options_.pageSize);
     json page = {{"value", json::array()}};
-    for (size_t i = offset; i < children.size() && i < offset + pageSize; ++i) {
-      page["value"].push_back(json::parse(itemJSON(children[i], nodes_[children[i]])));
+    if (listingFault_ != ListingFault::kEmptyPagesForever) {
+      for (size_t i = offset; i < children.size() && i < offset + pageSize; ++i) {
+        page["value"].push_back(json::parse(itemJSON(children[i], nodes_[children[i]])));
+      }
     }
-    if (offset + pageSize < children.size()) {
+    std::optional<size_t> next;
+    if (offset + pageSize < children.size()) next = offset + pageSize;
+    if (listingFault_ == ListingFault::kRepeatFirstPage) next = pageSize;
+    if (listingFault_ == ListingFault::kEmptyPagesForever) next = offset + 1;
+    if (next) {
       const std::string rawPath = x.request().target.substr(0, x.request().target.find('?'));
       std::string link = graphRoot_ + rawPath + "?";
       if (options_.accessTokenInNextLink) link += "access_token=leaked-token&";
-      link += "top=" + std::to_string(top) + "&$skiptoken=" + std::to_string(offset + pageSize);
+      link += "top=" + std::to_string(top) + "&$skiptoken=" + std::to_string(*next);
       page["@odata.nextLink"] = link;
     }
     x.respond(200, page.dump(), kGraphJSON);

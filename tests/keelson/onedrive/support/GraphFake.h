@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "keelson/http/support/ListingFault.h"
 #include "keelson/http/support/TestHTTPServer.h"
 
 class GraphFake {
@@ -83,6 +84,8 @@ class GraphFake {
   // answered. Runs on the server's threads.
   using Interceptor = std::function<bool(TestHTTPExchange&)>;
   void setInterceptor(Interceptor interceptor);
+  // How the children listings misbehave from now on (see ListingFault).
+  void setListingFault(ListingFault fault);
 
   std::vector<TestHTTPRequest> requests() const { return server_->requests(); }
 
@@ -121,5 +124,6 @@ class GraphFake {
   size_t tokensIssued_ = 0;
   uint64_t nextId_ = 1;
   Interceptor interceptor_;
+  ListingFault listingFault_ = ListingFault::kNone;
   std::unique_ptr<TestHTTPServer> server_;  // last: stops before the rest goes
 };

@@ -56,6 +56,18 @@ class S3TestPeer {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
+  // From now on the front answers every page of an object listing with the
+  // first page again, marked truncated (a server whose listing never
+  // ends), or again passes listings on as they are.
+  void setRepeatFirstListPage(bool on) const {
+    if (on) {
+      std::ofstream(repeatFlagFile()).close();
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(repeatFlagFile(), ec);
+    }
+  }
+
   // The s3rver binary, installed on first use; "" with failure() on error.
   static std::string s3rverBinary(std::string* failure) {
     namespace fs = std::filesystem;
@@ -107,6 +119,7 @@ class S3TestPeer {
     if (!options_.tlsCertFile.empty()) {
       args.insert(args.end(), {"--tls-cert", options_.tlsCertFile, "--tls-key", options_.tlsKeyFile});
     }
+    args.insert(args.end(), {"--repeat-flag", repeatFlagFile()});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -162,6 +175,8 @@ class S3TestPeer {
       root_.clear();
     }
   }
+
+  std::string repeatFlagFile() const { return root_ + "/repeat-first-list-page"; }
 
   size_t countLines(const std::string& prefix) const {
     std::ifstream in(logFile_);

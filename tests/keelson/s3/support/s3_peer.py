@@ -12,11 +12,15 @@ on unchanged (the Host header aside) and s3rver's answer is relayed.
 
     s3_peer.py --s3rver BIN --data DIR --access-key K --secret-key S
                [--region R] [--tls-cert PEM --tls-key PEM] [--log FILE]
-               [--bucket NAME] [--direct]
+               [--bucket NAME] [--direct] [--repeat-flag FILE]
 
 --bucket makes s3rver create that bucket at start; --direct leaves the
 front out and announces s3rver's own port (for the restore benchmark,
-which measures the client and not the checking).
+which measures the client and not the checking). While the file named by
+--repeat-flag exists, the front misbehaves as a faulty server would: it
+passes object listings on without their "marker" and marks every answer
+truncated, so each page is the first page again and the listing claims
+more forever.
 
 Binds 127.0.0.1 only, on free ports. Prints "READY <front port>" once both
 listen; stops (and stops s3rver) when its standard input closes.
@@ -145,10 +149,18 @@ class Front(http.server.BaseHTTPRequestHandler):
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("host", "connection", "expect")}
         headers["Host"] = "127.0.0.1:%d" % self.config.upstream_port
-        upstream.request(self.command, self.path, body=body if body or length else None,
+        path = self.path
+        repeating = (self.config.repeat_flag and os.path.exists(self.config.repeat_flag)
+                     and self.is_object_listing())
+        if repeating:
+            path = self.without_marker(path)
+        upstream.request(self.command, path, body=body if body or length else None,
                          headers=headers)
         resp = upstream.getresponse()
         data = resp.read()
+        # An empty first page would not claim more even from a faulty server.
+        if repeating and resp.status == 200 and (b"<Contents>" in data or b"<CommonPrefixes>" in data):
+            data = data.replace(b"<IsTruncated>false</IsTruncated>", b"<IsTruncated>true</IsTruncated>")
         self.send_response(resp.status)
         for k, v in resp.getheaders():
             if k.lower() in ("transfer-encoding", "connection", "content-length", "date", "server"):
@@ -162,6 +174,19 @@ class Front(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
         upstream.close()
+
+    def is_object_listing(self):
+        """A GET of a bucket ("/name/" or "/name") with a query: ListObjects."""
+        if self.command != "GET" or "?" not in self.path:
+            return False
+        path = self.path.split("?", 1)[0]
+        return re.fullmatch(r"/[^/]+/?", path) is not None and "prefix=" in self.path
+
+    @staticmethod
+    def without_marker(path):
+        base, query = path.split("?", 1)
+        kept = [p for p in query.split("&") if not p.startswith("marker=")]
+        return base + "?" + "&".join(kept)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
 
@@ -183,6 +208,7 @@ def main():
     p.add_argument("--log")
     p.add_argument("--bucket")
     p.add_argument("--direct", action="store_true")
+    p.add_argument("--repeat-flag")
     cfg = p.parse_args()
 
     command = [cfg.s3rver, "-d", cfg.data, "-a", "127.0.0.1", "-p", "0", "-s",

@@ -2,7 +2,8 @@
 // A TargetConnectionDelegate for the service-client tests that answers yes
 // or no, counts the questions, and (as RetryWaitCancellation) reports a
 // cancel once cancel() was called; after that it answers no too, as the
-// restore driver does. Header-only.
+// restore driver does. A no leaves the cancel error, or the refusal set
+// with setRefusal() (set it before the delegate is used). Header-only.
 #include <atomic>
 
 #include "keelson/servicerequest/RetryWaitCancellation.h"
@@ -15,8 +16,12 @@ class TestRetryDelegate : public TargetConnectionDelegate, public RetryWaitCance
   explicit TestRetryDelegate(bool answer = true) : answer_(answer) {}
   bool targetConnectionShouldRetryOnTransientError(Error* error) override {
     ++asked;
-    if (cancelled_ || !answer_) {
+    if (cancelled_) {
       if (error) *error = Error(kCancelDomain, -7, "cancel requested");
+      return false;
+    }
+    if (!answer_) {
+      if (error) *error = refusal_;
       return false;
     }
     return true;
@@ -27,10 +32,12 @@ class TestRetryDelegate : public TargetConnectionDelegate, public RetryWaitCance
     return true;
   }
   void cancel() { cancelled_ = true; }
+  void setRefusal(Error refusal) { refusal_ = std::move(refusal); }
 
   std::atomic<int> asked{0};
 
  private:
   const bool answer_;
+  Error refusal_{kCancelDomain, -7, "cancel requested"};
   std::atomic<bool> cancelled_{false};
 };
