@@ -1,7 +1,6 @@
 #include "commandline/lib/CleanStart.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "keelson/platform/PasswordEntry.h"
 
 namespace {
 
@@ -74,24 +75,8 @@ void CleanStart::begin(uid_t actingFor) {
 
   // The password entry is read before the environment goes: nothing in
   // the lookup is taken from it in a set-user-ID run anyway.
-  std::string home, name;
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 16384;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::vector<char> buffer(size);
-    struct passwd entry {};
-    struct passwd* result = nullptr;
-    int rc = getpwuid_r(actingFor, &entry, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE) {
-      size *= 2;
-      continue;
-    }
-    if (rc == 0 && result) {
-      if (result->pw_dir) home = result->pw_dir;
-      if (result->pw_name) name = result->pw_name;
-    }
-    break;
-  }
+  std::optional<PasswordEntry> entry = PasswordEntry::forUser(actingFor);
+  std::string home = entry ? entry->home : "", name = entry ? entry->name : "";
 
   clearenv();
   setenv("PATH", kPath, 1);

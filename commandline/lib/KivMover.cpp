@@ -13,6 +13,7 @@
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/KivUpdate.h"
 #include "commandline/lib/Process.h"
+#include "commandline/lib/StagingFolder.h"
 #include "commandline/lib/UpdaterSettings.h"
 #include "keelson/io/BooleanIO.h"
 #include "keelson/io/FDInputStream.h"
@@ -59,30 +60,6 @@ struct SourceBundle {
 };
 
 }  // namespace
-
-// A private folder inside /Applications for the copy being checked,
-// removed with whatever is left in it.
-class StagingFolder {
- public:
-  bool create(Error* error) {
-    char path[sizeof(kStagingTemplate)];
-    memcpy(path, kStagingTemplate, sizeof(path));
-    if (!mkdtemp(path)) {
-      setError(error, unixError("failed to create a folder from %@: %s", kStagingTemplate));
-      return false;
-    }
-    path_ = path;
-    return true;
-  }
-  ~StagingFolder() {
-    Error error;
-    if (!path_.empty() && !FileTree::removeTree(path_, &error)) VTLogError("failed to remove %@: %@", path_, error);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 KivMover::KivMover(std::string sourceAppBundlePath)
     : sourceAppBundlePath_(std::move(sourceAppBundlePath)),
@@ -151,7 +128,7 @@ bool KivMover::move(Error* error) {
 
   // The copy is made and checked before anything is stopped, so a bundle
   // that cannot be installed leaves the running application alone.
-  StagingFolder staging;
+  StagingFolder staging(kStagingTemplate);
   std::string copy;
   if (!stageVerifiedCopy(source.fd, options, &staging, &copy, error)) return false;
 

@@ -31,6 +31,7 @@
 #include "commandline/lib/KivUpdater.h"
 #include "commandline/lib/Process.h"
 #include "commandline/lib/SecureFetch.h"
+#include "commandline/lib/StagingFolder.h"
 #include "commandline/lib/Task.h"
 #include "commandline/lib/UpdaterSettings.h"
 #include "commandline/lib/ZipArchive.h"
@@ -197,31 +198,9 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
   return FileTree::setRootOwnershipAndRemoveGroupOtherWrite(bundle, error);
 }
 
-// A private folder inside /Applications (root, mode 0700) that holds the
-// verified bundle until it is put in place, removed however the run ends.
-class ApplicationsStaging {
- public:
-  bool create(Error* error) {
-    char path[sizeof(kStagingTemplate)];
-    memcpy(path, kStagingTemplate, sizeof(path));
-    if (!mkdtemp(path)) {
-      setError(error, unixError("failed to create a folder from %@: %s", kStagingTemplate));
-      return false;
-    }
-    path_ = path;
-    return true;
-  }
-  ~ApplicationsStaging() {
-    if (path_.empty()) return;
-    Error error;
-    if (!FileTree::removeTree(path_, &error)) VTLogError("failed to remove %@: %@", path_, error);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  static constexpr const char kStagingTemplate[] = "/Applications/.kiv_updater.XXXXXX";
-  std::string path_;
-};
+// The private folder inside /Applications (root, mode 0700) that holds
+// the verified bundle until it is put in place.
+constexpr const char kStagingTemplate[] = "/Applications/.kiv_updater.XXXXXX";
 
 // Brings the verified bundle onto the file system of /Applications, so
 // that putting it in place is a rename: moved when it can be, else copied
@@ -285,7 +264,7 @@ bool KivUpdater::update(Error* error) {
   // Nothing under /Applications changes before the new bundle is verified.
   if (!prepareVerifiedBundle(*zipURL, folder.path(), error)) return false;
 
-  ApplicationsStaging staging;
+  StagingFolder staging(kStagingTemplate);
   std::string staged;
   if (!staging.create(error) ||
       !stageVerifiedBundle(folder.path() + "/" + InstalledPaths::kAppBundleName, staging.path(), &staged, error)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keelson/platform/LinkRule.h"
+#include "keelson/platform/PasswordEntry.h"
 
 std::optional<std::string> HomeFolder::path() {
   if (getuid() == geteuid()) {
@@ -20,21 +21,9 @@ std::optional<std::string> HomeFolder::path() {
 }
 
 std::optional<std::string> HomeFolder::passwdHomeOfRealUser() {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 16384;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::vector<char> buffer(size);
-    struct passwd entry {};
-    struct passwd* result = nullptr;
-    int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE) {
-      size *= 2;
-      continue;
-    }
-    if (rc != 0 || !result || !result->pw_dir || !*result->pw_dir) return std::nullopt;
-    return std::string(result->pw_dir);
-  }
-  return std::nullopt;
+  std::optional<PasswordEntry> entry = PasswordEntry::forUser(getuid());
+  if (!entry || entry->home.empty()) return std::nullopt;
+  return entry->home;
 }
 
 std::optional<std::string> HomeFolder::libraryPath() {
