@@ -72,6 +72,13 @@ std::optional<std::vector<Item>> DropboxFolderLister::nextPage(Error* error) {
   cursor_.reset();
   if (ServiceJSON::boolean(*json, {"has_more"}) == std::optional<bool>(true)) {
     cursor_ = ServiceJSON::string(*json, {"cursor"});
+    // Without a cursor the rest of the folder cannot be asked for: ending
+    // here would report part of the folder as all of it.
+    if (!cursor_) {
+      setError(error, Error::make(kDropboxErrorDomain, -1, "listing of %@ claims more entries at page %ld but gives no cursor",
+                                  folderPath_.empty() ? "/" : folderPath_, static_cast<long>(page)));
+      return std::nullopt;
+    }
   }
   std::vector<Item> items;
   const nlohmann::json* entries = ServiceJSON::member(*json, {"entries"});

@@ -165,6 +165,18 @@ TEST_F(DropboxTest, AContinuationMustNotFail) {
   EXPECT_FALSE(list("/d", &error));
   EXPECT_EQ(error.code(), -1);
   EXPECT_EQ(error.description(), "failed to parse client_modified Dropbox return value: yesterday");
+
+  // A page that claims more but gives no cursor to ask for it fails the
+  // listing rather than end it as if the folder were complete.
+  fake_->setInterceptor([](TestHTTPExchange& x) {
+    nlohmann::json page = {{"entries", nlohmann::json::array()}, {"has_more", true}};
+    x.respond(200, page.dump(), {{"Content-Type", "application/json"}});
+    return true;
+  });
+  EXPECT_FALSE(list("/d", &error));
+  EXPECT_EQ(error.domain(), "DropboxErrorDomain");
+  EXPECT_EQ(error.code(), -1);
+  EXPECT_EQ(error.description(), "listing of /d claims more entries at page 0 but gives no cursor");
 }
 
 TEST_F(DropboxTest, Downloads) {
