@@ -1,7 +1,6 @@
 #include "keelson/amazondrive/AmazonDriveRequest.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "keelson/amazondrive/AmazonDriveConstants.h"
 #include "keelson/amazondrive/AmazonDriveErrorDomain.h"
@@ -53,9 +52,6 @@ class AmazonDriveRetryRules : public ServiceRetryPolicy {
     exponent_ = std::min(exponent_ + 1, AmazonDriveRequest::kMaxBackoffExponent);
     return seconds;
   }
-  // The count of retries without asking bounds them, not their total pause.
-  double maxWaitWithoutAskingSeconds() const override { return std::numeric_limits<double>::infinity(); }
-
   void willReportWithoutRetry(const Error& error) override {
     VTLogDebug("requested failed and no retry requested: %@ %@: %@", method_, address_, error);
   }

@@ -5,7 +5,8 @@
 //   request has a private key, else from the refresh-token grant; they are
 //   cached in GoogleCloudStorageFactory under the refresh token, or the key
 //   when there is none;
-// - "Content-Length" goes only with a body (a GET carries none);
+// - "Content-Length" goes only with a body, "0" for an empty one (a GET
+//   without a body carries none);
 // - every 404 is -2 "%@ not found" (the URL's path), whatever the body;
 // - 500 and 429 are retried without asking and with a pause; there is no
 //   rate-limit text rule;

@@ -3,18 +3,20 @@
 // shared by the Google Drive and Google Cloud Storage clients.
 //
 // The OAuth client identifier is kept in the program's scrambled hex form
-// and decoded at each use (kivDecodedString); its value is configuration of
-// the build (KIV_GOOGLE_CLIENT_ID_ENCODED). The client secret is
-// EncodedSecrets::googleClientSecret(), decoded the same way. Neither is
-// ever logged.
+// (kivEncodedString; 146 hex characters) and decoded at each use
+// (kivDecodedString). It belongs to the application's registration and is
+// supplied with the build as the compile definition
+// KIV_GOOGLE_CLIENT_ID_ENCODED; a build without one has none (""). The
+// client secret is EncodedSecrets::googleClientSecret(), decoded the same
+// way. Neither is ever logged.
 //
-// Stateless; any thread.
+// Any thread.
+#include <optional>
 #include <string>
+#include <utility>
 
 #ifndef KIV_GOOGLE_CLIENT_ID_ENCODED
-// A placeholder registration; a release build supplies its own.
-#define KIV_GOOGLE_CLIENT_ID_ENCODED \
-  "05050505050505050505050502403e4b38413e3a4349454136383a3d4441393a470336454548033c44443c413a4a483a47384443493a434903384442"
+#define KIV_GOOGLE_CLIENT_ID_ENCODED ""
 #endif
 
 class GoogleConstants {
@@ -22,11 +24,16 @@ class GoogleConstants {
   GoogleConstants() = delete;
 
   // The scrambled client identifier as stored.
-  static std::string clientId() { return KIV_GOOGLE_CLIENT_ID_ENCODED; }
-  // The clear client identifier and secret ("" when none is configured or
-  // the stored text does not decode).
-  static std::string decodedClientId();
-  static std::string decodedClientSecret();
+  static std::string clientId();
+  // The clear client identifier and secret, "" where none is configured or
+  // the stored text does not decode; an empty one is logged at warning
+  // level ("no OAuth client identifier is configured for Google", or
+  // "secret"), so a grant that the service then refuses says why.
+  static std::pair<std::string, std::string> decodedClient();
+
+  // Uses this scrambled identifier instead of the build's (nothing: the
+  // build's again). For tests only.
+  static void setClientIdForTesting(std::optional<std::string> encodedClientId);
 
   // The host of the Drive and Cloud Storage interfaces (and of the
   // service-account token endpoint).

@@ -20,7 +20,8 @@ GoogleDriveFolderLister::GoogleDriveFolderLister(std::string emailAddress, std::
       folderId_(std::move(folderId)),
       fileNamePrefix_(std::move(fileNamePrefix)),
       targetConnectionDelegate_(targetConnectionDelegate),
-      rfc3339Formatter_("yyyy-MM-dd'T'HH:mm:ss.SSSZ", "en_US", "GMT") {}
+      rfc3339Formatter_("yyyy-MM-dd'T'HH:mm:ss.SSSZ", "en_US", "GMT",
+                        FixedPatternDateFormatter::MissingLocale::kWarning) {}
 
 std::string GoogleDriveFolderLister::escapedSearchValue(const std::string& value) {
   std::string out;

@@ -162,7 +162,8 @@ std::optional<Data> GoogleRequest::dataOnce(Error* error) {
     // Last, so that it overrides an extra header of that name: the Drive
     // service wants "Content-Length: 0" on a request without a body.
     attempt.setRequestHeader(std::to_string(requestBody_ ? requestBody_->size() : 0), "Content-Length");
-  } else if (requestBody_ && !requestBody_->empty()) {
+  } else if (requestBody_) {
+    // A body that is there but empty still has its length: "0".
     attempt.setRequestHeader(std::to_string(requestBody_->size()), "Content-Length");
   }
   ServiceResponse response;
@@ -194,9 +195,10 @@ std::optional<std::string> GoogleRequest::refreshTokenGrantOnce(const std::strin
   const std::string text = std::string("https://") + GoogleConstants::kOAuthTokenHost + "/o/oauth2/token";
   ServiceAttempt attempt("POST", *URL::create(text), nullptr);
   attempt.setHostAndDateHeaders();
+  const auto [clientId, clientSecret] = GoogleConstants::decodedClient();
   const std::string form = FormEncoding::wwwFormURLEncodedString({
-      {"client_id", GoogleConstants::decodedClientId()},
-      {"client_secret", GoogleConstants::decodedClientSecret()},
+      {"client_id", clientId},
+      {"client_secret", clientSecret},
       {"refresh_token", refreshToken},
       {"grant_type", "refresh_token"},
   });

@@ -57,8 +57,9 @@ struct GoogleRequestRules {
   // without asking.
   bool retriesRateLimitRefusal;
   // True: "Content-Length" goes last on every request, "0" without a body,
-  // overriding an extra header of that name. False: only a non-empty body
-  // has one, and an extra header of that name is dropped.
+  // overriding an extra header of that name. False: only a request with a
+  // body has one ("0" for an empty body), and an extra header of that name
+  // is dropped.
   bool alwaysSendsContentLength;
   // Whether requestAccessToken() begins with the debug line "requesting
   // access token".

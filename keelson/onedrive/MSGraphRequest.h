@@ -26,9 +26,9 @@
 // pause up to 400 s), or, for an error whose "code" is "request_throttled"
 // with a "Retry-After" entry R (a number of seconds; 0 or no number counts
 // as 1; capped at 300), (min(n, 6) + 2) x R seconds, n being the retries
-// made so far. Pauses before retries made without asking add up to at most
-// ServiceRetryPolicy::kDefaultMaxWaitWithoutAskingSeconds per request; a
-// cancel reported by the delegate (RetryWaitCancellation) ends any pause.
+// made so far. So a service that keeps answering 500 is asked 21 times,
+// with 20 pauses of about 1, 2, 4, ... 256, 400, 400 ... seconds. A cancel
+// reported by the delegate (RetryWaitCancellation) ends any pause.
 //
 // Access and refresh tokens and the client secret are never logged; the
 // address in log lines and errors is the request's own, never one with a

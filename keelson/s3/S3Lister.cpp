@@ -101,6 +101,8 @@ bool S3Lister::nextPage(ItemsByName& items, Error* error) {
   std::unique_ptr<S3Request> request =
       S3Request::create("GET", host_, port_, useSSL_, "/" + s3BucketName_ + "/", query, sap_, nullptr, error);
   if (!request) return false;
+  // A URL that cannot be built fails with -2 too: it is no missing bucket.
+  if (!request->url(error)) return false;
   Error requestError;
   std::optional<Data> body = request->dataWithTargetConnectionDelegate(targetConnectionDelegate_, &requestError);
   if (!body) {

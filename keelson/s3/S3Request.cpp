@@ -133,13 +133,20 @@ std::string S3Request::urlText() const {
                           port_ ? ":" + std::to_string(*port_) : std::string(), pathWithQuery_);
 }
 
-std::optional<Data> S3Request::dataOnce(Error* error) {
+std::optional<URL> S3Request::url(Error* error) const {
   const std::string text = urlText();
   std::optional<URL> url = URL::create(text);
   if (!url || url->host().empty()) {
-    setError(error, s3Error(-1, stringWithFormat("invalid URL: %@", text)));
+    setError(error, s3Error(kErrorNotFound, stringWithFormat("invalid URL: %@", text)));
     return std::nullopt;
   }
+  return url;
+}
+
+std::optional<Data> S3Request::dataOnce(Error* error) {
+  std::optional<URL> url = this->url(error);
+  if (!url) return std::nullopt;
+  const std::string& text = url->absoluteString();
   std::unique_ptr<HTTPConnection> conn =
       HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(*url, method_, dataTransferDelegate_);
   conn->setFollowsRedirects(false);

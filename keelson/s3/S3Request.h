@@ -45,6 +45,7 @@
 #include "keelson/s3/S3AuthorizationProvider.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
+#include "keelson/shared/URL.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
 class DataTransferDelegate;
@@ -93,6 +94,11 @@ class S3Request {
   const std::string& host() const { return host_; }
   const std::optional<int>& port() const { return port_; }
   std::string urlText() const;
+  // The URL of the next exchange, or none with -2 "invalid URL: %@" (the
+  // text) when urlText() is not a URL; every exchange fails so then. The
+  // code is the one of a missing object, so a caller that takes -2 for
+  // "nothing there" checks this first.
+  std::optional<URL> url(Error* error) const;
 
  private:
   S3Request() = default;

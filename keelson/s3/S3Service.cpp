@@ -263,7 +263,7 @@ std::optional<std::string> S3Service::locationOfS3Bucket(const std::string& buck
   std::unique_ptr<S3Request> r =
       S3Request::create("GET", host_, std::nullopt, true, "/" + bucketName + "/", std::string("location"), sap_,
                         nullptr, error);
-  if (!r) return std::nullopt;
+  if (!r || !r->url(error)) return std::nullopt;
   VTLogDebugObj(this, "GET %@", r->urlText());
   Error e;
   std::optional<Data> body = r->dataOnce(&e);

@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+#include <unicode/ures.h>
 
 #include "keelson/shared/Log.h"
 
@@ -12,12 +13,30 @@ struct FixedPatternDateFormatter::Impl {
   std::unique_ptr<icu::SimpleDateFormat> format;
 };
 
+namespace {
+
+// Whether ICU has data for the locale or its language: for a locale it
+// does not know, opening its resource bundle falls back to the root one.
+bool isInstalled(const icu::Locale& locale) {
+  if (locale.isBogus()) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  UResourceBundle* bundle = ures_open(nullptr, locale.getName(), &status);
+  if (bundle) ures_close(bundle);
+  return U_SUCCESS(status) && status != U_USING_DEFAULT_WARNING;
+}
+
+}  // namespace
+
 FixedPatternDateFormatter::FixedPatternDateFormatter(const std::string& pattern, const std::string& locale,
-                                                     const std::string& timeZone)
+                                                     const std::string& timeZone, MissingLocale missingLocale)
     : pattern_(pattern), impl_(std::make_unique<Impl>()) {
   icu::Locale loc(locale.c_str());
-  if (loc.isBogus()) {
-    VTLogError("failed to load %@ locale", locale);
+  if (!isInstalled(loc)) {
+    if (missingLocale == MissingLocale::kWarning) {
+      VTLogWarn("no %@ locale installed", locale);
+    } else {
+      VTLogError("failed to load %@ locale", locale);
+    }
     loc = icu::Locale::getRoot();
   }
   UErrorCode status = U_ZERO_ERROR;

@@ -16,12 +16,20 @@
 
 class FixedPatternDateFormatter {
  public:
+  // How a locale that the platform has no data for is reported.
+  enum class MissingLocale {
+    kError,    // "failed to load %@ locale" at error level
+    kWarning,  // "no %@ locale installed" at warning level
+  };
+
   // `locale` an ICU locale id ("en_US_POSIX"); `timeZone` an Olson id or
   // "UTC", used where the text names no zone. When the platform cannot
-  // supply the locale or the calendar, the formatter logs that at error
-  // level ("failed to load %@ locale", "failed to load Gregorian calendar")
-  // and carries on with ICU's root locale.
-  FixedPatternDateFormatter(const std::string& pattern, const std::string& locale, const std::string& timeZone);
+  // supply the locale (ICU has no data for it, not even for its language)
+  // the formatter reports that as `missingLocale` says and carries on with
+  // ICU's root locale; a calendar it cannot make is logged at error level
+  // ("failed to load Gregorian calendar").
+  FixedPatternDateFormatter(const std::string& pattern, const std::string& locale, const std::string& timeZone,
+                            MissingLocale missingLocale = MissingLocale::kError);
   ~FixedPatternDateFormatter();
   FixedPatternDateFormatter(const FixedPatternDateFormatter&) = delete;
   FixedPatternDateFormatter& operator=(const FixedPatternDateFormatter&) = delete;

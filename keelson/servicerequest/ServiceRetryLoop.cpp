@@ -43,14 +43,6 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
     }
     const double pause = policy.pauseBeforeRetry(e, wasTransient, state, environment);
     if (pause > 0) {
-      if (withoutAsking) {
-        if (state.secondsWaitedWithoutAsking + pause > policy.maxWaitWithoutAskingSeconds()) {
-          VTLogError("waited %0.1f seconds without asking; not waiting %0.1f seconds more: %@: %@",
-                     state.secondsWaitedWithoutAsking, pause, requestText, e);
-          return fail(std::move(e));
-        }
-        state.secondsWaitedWithoutAsking += pause;
-      }
       policy.willSleep(pause);
       RetryWaitCancellation* cancellation = questions.cancellation;
       Error cancelError;

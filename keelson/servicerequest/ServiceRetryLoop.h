@@ -9,11 +9,13 @@
 // 2. A retry without asking beyond the policy's maxRetriesWithoutAsking()
 //    is not made: the failure is reported.
 // 3. When maxAttempts() attempts have failed, the failure is reported.
-// 4. The policy gives the pause. A pause before a retry made without
-//    asking that would bring the request's total of such pauses beyond
-//    maxWaitWithoutAskingSeconds() is not taken: the failure is reported.
-//    Every pause ends early when the caller's RetryWaitCancellation reports
-//    a cancel; the loop then ends with the error that gives.
+// 4. The policy gives the pause. Every pause ends early when the caller's
+//    RetryWaitCancellation reports a cancel; the loop then ends with the
+//    error that gives.
+//
+// The pauses themselves are not bounded: a policy bounds a request by its
+// attempts, or by its retries without asking, and the asked retries end
+// when the caller says no.
 // 5. The next attempt.
 //
 // Each attempt runs in its own scope, so nothing of a failed attempt but

@@ -17,17 +17,10 @@ struct ServiceRetryState {
   int retriesWithoutAsking = 0;
   // The back-off base (b) in seconds; the policy sets its start and growth.
   double backoffSeconds = 1.0;
-  // Seconds paused so far before retries made without asking.
-  double secondsWaitedWithoutAsking = 0.0;
 };
 
 class ServiceRetryPolicy {
  public:
-  // A request's pauses before retries made without asking add up to at
-  // most this; a retry that would wait beyond it is not made and the
-  // failure is reported.
-  static constexpr double kDefaultMaxWaitWithoutAskingSeconds = 1800.0;
-
   enum class Action {
     kStop,                // report the error
     kRetryWithoutAsking,  // retry on the loop's own authority
@@ -51,7 +44,6 @@ class ServiceRetryPolicy {
   virtual int maxAttempts() const { return 0; }
   // Retries made without asking (0: no bound of its own).
   virtual int maxRetriesWithoutAsking() const { return 0; }
-  virtual double maxWaitWithoutAskingSeconds() const { return kDefaultMaxWaitWithoutAskingSeconds; }
 
   // The service's log lines at each step; none by default.
   virtual void attemptDidFail(const Error& error) { (void)error; }

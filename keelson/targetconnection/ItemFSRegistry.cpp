@@ -87,10 +87,6 @@ std::unique_ptr<ItemFS> makeServiceAccountGCSItemFS(const ItemFSRegistry::Parame
 
 }  // namespace
 
-bool ItemFSRegistry::isKnownTargetType(int32_t targetType) {
-  return nameOfTargetType(targetType) != "unknown";
-}
-
 ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType) {
   switch (targetType) {
     case kTargetTypeLocal: return &makeLocalItemFS;
@@ -108,25 +104,5 @@ ItemFSRegistry::Factory ItemFSRegistry::factoryForTargetType(int32_t targetType)
     case kTargetTypeKivBusiness: return &makeServiceAccountGCSItemFS;
     case kTargetTypeAmazonDrive: return &makeAmazonDrive;
     default: return nullptr;
-  }
-}
-
-std::string ItemFSRegistry::nameOfTargetType(int32_t targetType) {
-  switch (targetType) {
-    case kTargetTypeAWS: return "Amazon S3";
-    case kTargetTypeSFTP: return "SFTP";
-    case kTargetTypeGoogleCloudStorage: return "Google Cloud Storage";
-    case kTargetTypeS3Compatible: return "S3-compatible";
-    case kTargetTypeGoogleDrive: return "Google Drive";
-    case kTargetTypeDropbox: return "Dropbox";
-    case kTargetTypeOneDrive: return "OneDrive";
-    case kTargetTypeAmazonDrive: return "Amazon Drive";
-    case kTargetTypeKivPersonal: return "Kiv Personal";
-    case kTargetTypeKivBusiness: return "Kiv Business";
-    case kTargetTypeLocal: return "local folder";
-    case kTargetTypeB2: return "B2";
-    case kTargetTypeWasabi: return "Wasabi";
-    case kTargetTypeSharePoint: return "SharePoint";
-    default: return "unknown";
   }
 }

@@ -5,9 +5,9 @@
 //
 // The table is a plain switch in ItemFSRegistry.cpp, not something filled
 // by static initialisers (which a static library may drop): an adapter
-// folder joins it by naming its factory in that switch. Types whose adapter
-// is not part of the build yet have an empty entry, and a connection to such
-// a target fails with an error naming the type.
+// folder joins it by naming its factory in that switch. Every target type
+// (TargetType) has its adapter; a number that is no target type has none,
+// and a connection to such a target fails with "unknown target type %d".
 //
 // Stateless; any thread.
 #include <cstdint>
@@ -35,12 +35,6 @@ class ItemFSRegistry {
   // Makes the adapter, or null with the error.
   using Factory = std::unique_ptr<ItemFS> (*)(const Parameters& parameters, Error* error);
 
-  // Whether the type is one of the target types (TargetType).
-  static bool isKnownTargetType(int32_t targetType);
-  // The factory for the type; null when the type is unknown or its adapter
-  // is not part of this build.
+  // The factory for the type; null when the number is no target type.
   static Factory factoryForTargetType(int32_t targetType);
-  // A short name of the storage of a known type ("local folder", "SFTP",
-  // ...), for error texts; "unknown" otherwise.
-  static std::string nameOfTargetType(int32_t targetType);
 };

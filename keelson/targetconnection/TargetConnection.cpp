@@ -108,7 +108,8 @@ std::unique_ptr<RemoteFS> TargetConnection::newRemoteFS(Error* error) {
   if (!secret) return nullptr;
 
   const int32_t type = target_->targetType();
-  if (!ItemFSRegistry::isKnownTargetType(type)) {
+  ItemFSRegistry::Factory factory = ItemFSRegistry::factoryForTargetType(type);
+  if (!factory) {
     setError(error, connectionError(stringWithFormat("unknown target type %d", type)));
     return nullptr;
   }
@@ -117,13 +118,6 @@ std::unique_ptr<RemoteFS> TargetConnection::newRemoteFS(Error* error) {
       type == kTargetTypeKivBusiness) {
     projectNumber = projectNumberFromEndpointPath(target_->endpoint().path(), error);
     if (!projectNumber) return nullptr;
-  }
-  ItemFSRegistry::Factory factory = ItemFSRegistry::factoryForTargetType(type);
-  if (!factory) {
-    setError(error, connectionError(stringWithFormat(
-                        "the storage adapter for target type %d (%@) is not part of this build",
-                        type, ItemFSRegistry::nameOfTargetType(type))));
-    return nullptr;
   }
   std::unique_ptr<ItemFS> itemFS = factory({*target_, *secret, projectNumber}, error);
   if (!itemFS) return nullptr;

@@ -25,8 +25,8 @@
 // the aggregate sizes turn it into false and 0, removals into success.
 //
 // Errors: TargetConnectionErrorDomain -1 ("unknown target type %d",
-// "missing project number in '%@'", a type whose adapter is not part of
-// this build, a path part that is not a UUID, a size total beyond 64 bits);
+// "missing project number in '%@'", a path part that is not a UUID, a size
+// total beyond 64 bits);
 // TargetErrorDomain -25 when the target's secret is not in the keychain;
 // the adapter's, the remote file system's, the listing cache's and the
 // keychain's errors passed on unchanged. The secret is never logged.

@@ -115,7 +115,8 @@ class RetrieverItem {
   // a link); `entry` names the entry's own file type.
   // `newFile`: the entry is a regular file this item has just created.
   bool applyNode(const std::shared_ptr<NoFollowPath>& entry, Error* error, bool newFile = false);
-  // applyNode with the Part's failure log line.
+  // applyNode, and when it fails the error-level line "failed to set
+  // attributes of <path>: <error>".
   bool finishWithMetadata(const std::shared_ptr<NoFollowPath>& entry, Error* error, bool newFile = false);
   bool applyXAttrsBlobKey(const BlobKey& key, const NoFollowPath& entry, Error* error);
   bool applyACLBlobKey(const BlobKey& key, const NoFollowPath& entry, Error* error);

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 
 #include "keelson/crypto/MD5Hash.h"
+#include "keelson/crypto/support/LogCapture.h"
 #include "keelson/googlecloudstorage/GCSItemFS.h"
 #include "keelson/googlecloudstorage/GCSRequest.h"
 #include "keelson/googlecloudstorage/GoogleCloudStorageFactory.h"
 #include "keelson/googlecloudstorage/support/GCSFake.h"
 #include "keelson/googlecloudstorage/support/TestRSAKey.h"
+#include "keelson/googledrive/support/GoogleTestClient.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
 #include "keelson/servicerequest/support/TestRetryDelegate.h"
@@ -117,6 +120,21 @@ TEST_F(GCSTest, RequestShapes) {
   EXPECT_FALSE(r[1].header("Content-Length"));
   EXPECT_EQ(r[1].header("Host"), "www.googleapis.com");
   EXPECT_EQ(r[1].header("Authorization")->rfind("Bearer ya29.fake-", 0), 0u);
+
+  // A body that is there but empty goes with "Content-Length: 0".
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    script("/storage/v1/b/bucket/o/empty", {{200, "{}"}});
+    auto request = GCSRequest::create("user@example.com", method, "/storage/v1/b/bucket/o/empty", std::nullopt,
+                                      std::nullopt, refreshToken_, nullptr, &yes_, &error);
+    ASSERT_TRUE(request) << error.fullDescription();
+    request->setRequestBody(Data());
+    ASSERT_TRUE(request->data(&error)) << error.fullDescription();
+    const TestHTTPRequest sent = storageRequests().back();
+    EXPECT_EQ(sent.method, method);
+    EXPECT_EQ(sent.headerCount("Content-Length"), 1u);
+    EXPECT_EQ(sent.header("Content-Length"), "0");
+  }
 }
 
 TEST_F(GCSTest, RetryRules) {
@@ -330,6 +348,47 @@ TEST_F(GCSTest, BucketAccessLists) {
   EXPECT_EQ(gcs.ownerEntityForObjectAtPath("/123/bucket/x/y", &yes_, &error), "user-owner@example.com");
   EXPECT_FALSE(gcs.metadataOfObjectAtPath("/123/bucket/x/none", &yes_, &error));
   EXPECT_EQ(error.description(), "/123/bucket/x/none not found");
+}
+
+// A debug-level run of both kinds of account, each through a grant and a
+// renewal after a refused token: the log shows no access token, refresh
+// token, client secret, private key or assertion.
+TEST_F(GCSTest, NoSecretReachesTheDebugLog) {
+  if (!GoogleTestClient::canConfigureSecret()) GTEST_SKIP() << "the secrets file must be owned by root";
+  GoogleTestClient registration(fake_->tokens());
+  const TestRSAKey key;  // of this test alone, so that no token is cached for it
+  const std::string account = "logged@project.iam.gserviceaccount.com";
+  fake_->tokens().addServiceAccount(account, key.publicPEM);
+  fake_->addBucket("123", "made");
+  Error error;
+  LogCapture log;
+  std::vector<std::string> assertions;
+  GoogleCloudStorage serviceAccount(account, "123", GoogleCloudStorage::PrivateKey{key.privatePKCS8});
+  for (GoogleCloudStorage* gcs : std::vector<GoogleCloudStorage*>{&serviceAccount, nullptr}) {
+    SCOPED_TRACE(gcs ? "service account" : "refresh token");
+    GoogleCloudStorage user = client();
+    GoogleCloudStorage& storage = gcs ? *gcs : user;
+    const int grantsBefore = fake_->tokens().grants();
+    ASSERT_TRUE(storage.itemsByNameInDirectoryPath("/123/bucket", &yes_, &error)) << error.fullDescription();
+    if (gcs) assertions.push_back(fake_->tokens().lastAssertion());
+    fake_->tokens().revokeAccessTokens();
+    ASSERT_TRUE(storage.itemsByNameInDirectoryPath("/123/made", &yes_, &error)) << error.fullDescription();
+    if (gcs) assertions.push_back(fake_->tokens().lastAssertion());
+    EXPECT_EQ(fake_->tokens().grants(), grantsBefore + 2);
+  }
+  EXPECT_EQ(log.count("requesting access token"), 4u);
+
+  // A PEM text's first line of Base64 is part of the key.
+  const size_t begin = key.privatePKCS8.find('\n') + 1;
+  std::vector<std::string> secrets = {"ya29.fake-", refreshToken_, GoogleTestClient::kClientSecret,
+                                      key.privatePKCS8.substr(begin, key.privatePKCS8.find('\n', begin) - begin),
+                                      "PRIVATE KEY", "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9"};
+  for (const std::string& assertion : assertions) {
+    ASSERT_EQ(std::count(assertion.begin(), assertion.end(), '.'), 2) << assertion;
+    secrets.push_back(assertion.substr(assertion.find('.') + 1, 40));  // the claims
+    secrets.push_back(assertion.substr(assertion.rfind('.') + 1));     // the signature
+  }
+  expectNoSecretInLog(log, secrets);
 }
 
 }  // namespace

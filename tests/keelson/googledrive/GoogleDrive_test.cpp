@@ -2,7 +2,10 @@
 
 #include "keelson/googledrive/GoogleDriveFolderLister.h"
 #include "keelson/googledrive/GoogleDriveItemFS.h"
+#include "keelson/crypto/support/LogCapture.h"
+#include "keelson/googledrive/GoogleDriveRequest.h"
 #include "keelson/googledrive/support/GoogleDriveTestFixture.h"
+#include "keelson/googledrive/support/GoogleTestClient.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ListingContinuationCheck.h"
 
@@ -287,6 +290,48 @@ TEST_F(GoogleDriveClientTest, AdapterFansOutTheFlatObjectsFolder) {
   EXPECT_EQ(GoogleDriveItemFS::translate("/appDataFolder/x/objects/ab/" + name), "/appDataFolder/x/objects/ab/" + name);
   EXPECT_FALSE(fs.moveItem(ab, "x", &ab, "/a", &ab, "/b", &yes_, &error));
   EXPECT_EQ(error.description(), "moveItemAtPath not implemented");
+}
+
+// A debug-level run through a grant, a renewal after a refused token, and
+// a grant the token endpoint refuses: the log shows none of the secrets,
+// neither as they are nor in the form encoding of the grant's body.
+TEST_F(GoogleDriveClientTest, NoSecretReachesTheDebugLog) {
+  if (!GoogleTestClient::canConfigureSecret()) GTEST_SKIP() << "the secrets file must be owned by root";
+  GoogleTestClient client(fake_->tokens());
+  const std::string folder = fake_->addFile("root", "photos", "", true);
+  fake_->addFile(folder, "f", "contents", false);
+  LogCapture log;
+  Error error;
+  auto items = drive().itemsByNameInDirectoryItemId(folder, "/photos", &yes_, nullptr, &error);
+  ASSERT_TRUE(items) << error.fullDescription();
+  fake_->tokens().revokeAccessTokens();
+  auto contents = drive().contentsOfRange(ByteRange::wholeFile(), *items->at("f").itemId(), nullptr, &yes_, &error);
+  ASSERT_TRUE(contents) << error.fullDescription();
+  EXPECT_EQ(textOf(*contents), "contents");
+  EXPECT_EQ(fake_->tokens().grants(), 2);
+  fake_->tokens().removeRefreshToken(refreshToken_);
+  fake_->tokens().revokeAccessTokens();
+  EXPECT_FALSE(drive().itemsByNameInDirectoryItemId(folder, "/photos", &yes_, nullptr, &error));
+  EXPECT_EQ(error.code(), kErrorAccessRevoked);
+
+  EXPECT_EQ(log.count("accessToken expires in"), 2u);
+  expectNoSecretInLog(log, {"ya29.fake-", refreshToken_, GoogleTestClient::kClientSecret});
+}
+
+// A build without a client identifier (the default) still makes the grant,
+// and says in the log why the service may refuse it.
+TEST_F(GoogleDriveClientTest, AMissingClientIdentifierIsNamedInTheLog) {
+  LogCapture log;
+  Error error;
+  auto request = GoogleDriveRequest::create(std::string("user@example.com"), "GET", "/drive/v3/about",
+                                            std::string("fields=user"), refreshToken_, nullptr, &yes_, &error);
+  ASSERT_TRUE(request) << error.fullDescription();
+  ASSERT_TRUE(request->data(&error)) << error.fullDescription();
+  EXPECT_EQ(log.count("WARN "), 1u) << log.all();
+  EXPECT_EQ(log.count("no OAuth client identifier is configured for Google"), 1u) << log.all();
+  auto grant = fake_->server().requests().front();
+  ASSERT_EQ(grant.target, "/o/oauth2/token");
+  EXPECT_EQ(googlefake::parseForm(grant.body)["client_id"], "");
 }
 
 }  // namespace

@@ -190,16 +190,12 @@ TEST_F(MSGraphRequestTest, RetryTable) {
        2,
        {1, 2}},
       {"503 refused", {graphError(503, "serviceNotAvailable")}, false, false, -7, 1, 1, {}},
-      // A service that keeps answering 500: the back-off doubles to 400 s;
-      // pauses without asking stop at 1800 s in all.
-      {"500 forever",
-       {graphError(500, "generalException")},
-       true,
-       false,
-       500,
-       13,
-       0,
-       {1, 2, 4, 8, 16, 32, 64, 128, 256, 400, 400, 400}},
+      // A service that keeps answering 500: 21 attempts without asking,
+      // the back-off doubling to 400 s.
+      {"500 forever", {graphError(500, "generalException")}, true, false, 500, 21, 0, {1,   2,   4,   8,   16,
+                                                                                         32,  64,  128, 256, 400,
+                                                                                         400, 400, 400, 400, 400,
+                                                                                         400, 400, 400, 400, 400}},
       // Asked retries stop at 21 attempts.
       {"503 forever", {graphError(503, "serviceNotAvailable")}, true, false, 503, 21, 21, {1,   2,   4,   8,   16,
                                                                                            32,  64,  128, 256, 400,
@@ -228,8 +224,9 @@ TEST_F(MSGraphRequestTest, RetryTable) {
     EXPECT_EQ(graphCalls_->load(), row.attempts);
     EXPECT_EQ(delegate.asked, row.questions);
     EXPECT_EQ(env_->pauses(), row.pauses);
-    if (row.name == "503 forever") {
+    if (row.name == "503 forever" || row.name == "500 forever") {
       EXPECT_EQ(log.count("retried 21 times; giving up: GET "), 1u);
+      EXPECT_EQ(log.count("sleeping for "), 20u);
     }
   }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "keelson/shared/DataExtra.h"
 
@@ -53,6 +55,10 @@ TEST(QuickXorHash, KnownAnswers) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QuickXorHash::hashData(c.input), c.expected) << c.input.size() << " bytes";
+    // The same, fed one byte at a time.
+    QuickXorHash hash;
+    for (uint8_t b : c.input) hash.hashData(&b, 1);
+    EXPECT_EQ(encodeBase64(hash.hashFinal()), c.expected) << c.input.size() << " bytes, bytewise";
   }
 }
 
@@ -63,4 +69,58 @@ TEST(QuickXorHash, MatchesDefinitionForManyLengths) {
     for (auto& b : data) b = static_cast<uint8_t>(rng());
     EXPECT_EQ(QuickXorHash::hashBytes(data.data(), data.size()), referenceHash(data)) << length;
   }
+}
+
+// The incremental form: whatever the pieces, the digest of the whole. The
+// lengths and piece sizes sit around the 20 bytes of the digest and the 160
+// bytes after which the bit position comes round again.
+TEST(QuickXorHash, AnySplitGivesTheHashOfTheWhole) {
+  std::mt19937 rng(11);
+  // Piece sizes, used in turn until the input is used up; 0 adds an empty
+  // piece.
+  const std::vector<std::vector<size_t>> patterns = {
+      {1}, {7}, {19}, {20}, {21}, {159}, {160}, {161}, {0, 3, 0, 157, 1}, {13, 147, 160, 1},
+  };
+  for (size_t length : {0u, 1u, 19u, 20u, 21u, 159u, 160u, 161u, 319u, 320u, 321u, 1000u, 4099u}) {
+    Data data(length);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const Data whole = referenceHash(data);
+    ASSERT_EQ(QuickXorHash::hashBytes(data.data(), data.size()), whole) << length;
+    for (const auto& pattern : patterns) {
+      QuickXorHash hash;
+      size_t offset = 0, next = 0;
+      while (offset < length) {
+        const size_t n = std::min(pattern[next++ % pattern.size()], length - offset);
+        hash.hashData(data.data() + offset, n);
+        offset += n;
+      }
+      EXPECT_EQ(hash.hashFinal(), whole) << length << " bytes in pieces of " << pattern[0] << ", ...";
+    }
+    // Two pieces, cut at every place, and random cuts into many pieces.
+    for (size_t cut = 0; cut <= length && length <= 400; cut++) {
+      QuickXorHash hash;
+      hash.hashData(data.data(), cut);
+      hash.hashData(data.data() + cut, length - cut);
+      EXPECT_EQ(hash.hashFinal(), whole) << length << " bytes cut at " << cut;
+    }
+    for (int round = 0; round < 20; round++) {
+      QuickXorHash hash;
+      size_t offset = 0;
+      while (offset < length) {
+        const size_t n = std::min<size_t>(rng() % 400, length - offset);
+        hash.hashData(data.data() + offset, n);
+        offset += n;
+      }
+      EXPECT_EQ(hash.hashFinal(), whole) << length << " bytes, random round " << round;
+    }
+  }
+  // A fresh object is the hash of nothing; asking for the digest leaves
+  // the state as it was.
+  QuickXorHash hash;
+  EXPECT_EQ(encodeBase64(hash.hashFinal()), "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  const Data fox = bytesOf("The quick brown fox jumps over the lazy dog");
+  hash.hashData(fox.data(), 10);
+  (void)hash.hashFinal();
+  hash.hashData(fox.data() + 10, fox.size() - 10);
+  EXPECT_EQ(encodeBase64(hash.hashFinal()), "bMSlbysmxJL6S75XwfMcQZOpcr4=");
 }

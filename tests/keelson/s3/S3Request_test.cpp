@@ -274,7 +274,9 @@ TEST_F(S3RequestTest, OtherAnswersAndLocalRefusals) {
                                &badURL);
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->dataWithTargetConnectionDelegate(nullptr, &badURL));
-  EXPECT_EQ(badURL.code(), -1);
+  EXPECT_EQ(badURL.domain(), "S3ServiceErrorDomain");
+  EXPECT_EQ(badURL.code(), -2);
+  EXPECT_EQ(badURL.description(), "invalid URL: http://bad host/b/k");
 }
 
 TEST_F(S3RequestTest, KeysAreEscapedPerSegmentAndHeadersAreSigned) {

@@ -170,6 +170,12 @@ TEST_F(S3FakeTest, ListingFailuresAndEmptyPages) {
     EXPECT_FALSE(lister.itemsByName(&error)) << bad;
     EXPECT_EQ(error.code(), -1);
   }
+  // A host that makes no URL fails the listing (its -2 is not the 404 of a
+  // missing bucket, which lists as empty).
+  S3Lister badHost(testProvider(4), "bad host", std::nullopt, false, "/b/f", std::string("/"), nullptr);
+  EXPECT_FALSE(badHost.itemsByName(&error));
+  EXPECT_EQ(error.code(), -2);
+  EXPECT_EQ(error.description().rfind("invalid URL: http://bad host/b/?prefix=", 0), 0u) << error.description();
 }
 
 TEST_F(S3FakeTest, ListingsWhoseMarkerDoesNotMoveOnFail) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keelson/crypto/support/LogCapture.h"
+
 TEST(FixedPatternDateFormatter, ParsesTheWholeTextOrNothing) {
   FixedPatternDateFormatter plain("yyyy-MM-dd'T'HH:mm:ssZ", "en_US_POSIX", "UTC");
   FixedPatternDateFormatter millis("yyyy-MM-dd'T'HH:mm:ss.SSSZ", "en_US_POSIX", "UTC");
@@ -33,4 +35,37 @@ TEST(FixedPatternDateFormatter, ParsesTheWholeTextOrNothing) {
     }
   }
   EXPECT_EQ(literalZ.stringFromDate(Date(t)), "2015-05-12T15:50:38Z");
+}
+
+TEST(FixedPatternDateFormatter, AMissingLocaleIsReportedAsAskedAndParsingGoesOn) {
+  using MissingLocale = FixedPatternDateFormatter::MissingLocale;
+  struct Case {
+    std::string locale;
+    MissingLocale report;
+    std::string line;  // the one line logged, or "" for none
+  };
+  const Case cases[] = {
+      {"en_US", MissingLocale::kWarning, ""},
+      {"en_US_POSIX", MissingLocale::kError, ""},
+      {"xx_YY", MissingLocale::kWarning, "WARN "},
+      {"xx_YY", MissingLocale::kError, "ERROR "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    LogCapture log;
+    FixedPatternDateFormatter formatter("yyyy-MM-dd'T'HH:mm:ss.SSSZ", c.locale, "GMT", c.report);
+    const std::vector<std::string> lines = log.lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << log.all();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << log.all();
+      EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+      const std::string text =
+          c.report == MissingLocale::kWarning ? "no xx_YY locale installed" : "failed to load xx_YY locale";
+      EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
+    }
+    std::optional<Date> d = formatter.dateFromString("2015-05-12T15:50:38.123Z");
+    ASSERT_TRUE(d);
+    EXPECT_NEAR(d->timeIntervalSince1970(), 1431445838.123, 1e-6);
+  }
 }

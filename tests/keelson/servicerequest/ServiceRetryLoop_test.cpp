@@ -1,6 +1,6 @@
 // The retry loop's mechanics with a scripted policy: who is asked, the
-// bounds on attempts, on retries made without asking and on their pauses,
-// and pauses that a cancel ends early.
+// bounds on attempts and on retries made without asking, pauses that are
+// taken whatever their sum, and pauses that a cancel ends early.
 #include "keelson/servicerequest/ServiceRetryLoop.h"
 
 #include <gtest/gtest.h>
@@ -31,14 +31,12 @@ class ScriptedPolicy : public ServiceRetryPolicy {
   }
   int maxAttempts() const override { return attempts; }
   int maxRetriesWithoutAsking() const override { return unasked; }
-  double maxWaitWithoutAskingSeconds() const override { return budget; }
   void willReportWithoutRetry(const Error&) override { ++reported; }
   void willGiveUp(int n, const Error&) override { gaveUpAfter = n; }
 
   bool pause = true;
   bool replaceStopError = false;
   int attempts = 0, unasked = 0;
-  double budget = 1800;
   int reported = 0, gaveUpAfter = 0;
 };
 
@@ -179,27 +177,25 @@ TEST(ServiceRetryLoop, AttemptsAndRetriesWithoutAskingAreBounded) {
   }
 }
 
-TEST(ServiceRetryLoop, PausesWithoutAskingAddUpToAtMostTheBudget) {
-  // Pauses 1, 2, 4, 8, 16: 31 s in all; a budget of 20 s allows four.
-  Script script{std::vector<int64_t>(10, kUnaskedCode)};
-  ScriptedPolicy policy;
-  policy.budget = 20;
-  FakeServiceEnvironment env;
-  Error error;
-  LogCapture log;
-  EXPECT_FALSE(runLoop(script, policy, nullptr, env, &error));
-  EXPECT_EQ(env.pauses(), (std::vector<double>{1, 2, 4, 8}));
-  EXPECT_EQ(script.calls, 5u);
-  EXPECT_EQ(log.count("waited 15.0 seconds without asking; not waiting 16.0 seconds more"), 1u);
-
-  // Pauses of asked retries are the delegate's business and not counted.
-  Script asked{std::vector<int64_t>(6, kAskCode)};
-  ScriptedPolicy askedPolicy;
-  askedPolicy.budget = 20;
-  TestQuestions delegate;
-  FakeServiceEnvironment env2;
-  EXPECT_TRUE(runLoop(asked, askedPolicy, &delegate, env2, &error));
-  EXPECT_EQ(env2.pauses(), (std::vector<double>{1, 2, 4, 8, 16, 32}));
+TEST(ServiceRetryLoop, PausesAreTakenWhateverTheirSum) {
+  // Pauses doubling from 1 s: the 20 before the 21st attempt add up to
+  // more than twelve days, and only the bound on attempts ends the request.
+  std::vector<double> doubling;
+  for (double p = 1; doubling.size() < 20; p *= 2) doubling.push_back(p);
+  for (int64_t code : {kUnaskedCode, kAskCode}) {
+    SCOPED_TRACE(code);
+    Script script{std::vector<int64_t>(50, code)};
+    ScriptedPolicy policy;
+    policy.attempts = 21;
+    TestQuestions delegate;
+    FakeServiceEnvironment env;
+    Error error;
+    EXPECT_FALSE(runLoop(script, policy, &delegate, env, &error));
+    EXPECT_EQ(script.calls, 21u);
+    EXPECT_EQ(policy.gaveUpAfter, 21);
+    EXPECT_EQ(env.pauses(), doubling);
+    EXPECT_EQ(error.code(), code);
+  }
 }
 
 TEST(ServiceRetryLoop, ACancelEndsAPauseAtOnce) {

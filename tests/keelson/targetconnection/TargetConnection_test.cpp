@@ -14,7 +14,9 @@
 #include "keelson/s3/S3Service.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/UserLibrary.h"
+#include "keelson/targetconnection/ItemFSRegistry.h"
 #include "keelson/targetconnection/support/RetrieverDouble.h"
+#include "keelson/targets/TargetType.h"
 
 namespace fs = std::filesystem;
 
@@ -423,4 +425,16 @@ TEST_F(TargetConnectionTest, TargetS3ClientFollowsTheEndpoint) {
     EXPECT_FALSE(makeTarget("9D9D9D9D-0000-4000-8000-0000000000ff", refused)->s3(&error)) << refused;
     EXPECT_EQ(error.description(), std::string("cannot create S3Service for endpoint ") + refused);
   }
+}
+
+// Every target type has its adapter; a number that is no target type has
+// none (a connection to it fails with "unknown target type %d").
+TEST(ItemFSRegistry, EveryTargetTypeHasItsAdapter) {
+  for (int32_t type : {kTargetTypeAWS, kTargetTypeSFTP, kTargetTypeGoogleCloudStorage, kTargetTypeS3Compatible,
+                       kTargetTypeGoogleDrive, kTargetTypeDropbox, kTargetTypeOneDrive, kTargetTypeAmazonDrive,
+                       kTargetTypeKivPersonal, kTargetTypeKivBusiness, kTargetTypeLocal, kTargetTypeB2,
+                       kTargetTypeWasabi, kTargetTypeSharePoint}) {
+    EXPECT_TRUE(ItemFSRegistry::factoryForTargetType(type)) << type;
+  }
+  for (int32_t type : {-1, 2, 3, 16, 1000}) EXPECT_FALSE(ItemFSRegistry::factoryForTargetType(type)) << type;
 }

@@ -7,7 +7,9 @@
 // signature is verified with the account's public key, and whose header,
 // issuer, scope, audience and times are checked). Hands out access tokens
 // that the service fakes then accept; revokeAccessTokens() makes every
-// token handed out so far invalid (the next use answers 401).
+// token handed out so far invalid (the next use answers 401). Once
+// requireClient() has named the program's client identifier and secret, a
+// refresh-token grant with others is refused with 401 "invalid_client".
 //
 // Shared by the Drive and Cloud Storage fakes; thread-safe. Header-only.
 #include <openssl/bio.h>
@@ -16,6 +18,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +43,10 @@ class GoogleTokenFake {
     std::lock_guard<std::mutex> g(lock_);
     serviceAccounts_.push_back({email, publicKeyPEM});
   }
+  void requireClient(const std::string& clientId, const std::string& clientSecret) {
+    std::lock_guard<std::mutex> g(lock_);
+    client_ = {clientId, clientSecret};
+  }
   void revokeAccessTokens() {
     std::lock_guard<std::mutex> g(lock_);
     accessTokens_.clear();
@@ -58,10 +65,14 @@ class GoogleTokenFake {
     std::lock_guard<std::mutex> g(lock_);
     return lastRefusal_;
   }
-  // The claims of the last accepted assertion.
+  // The claims of the last accepted assertion, and the assertion.
   nlohmann::json lastClaims() {
     std::lock_guard<std::mutex> g(lock_);
     return lastClaims_;
+  }
+  std::string lastAssertion() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lastAssertion_;
   }
 
   // Answers the request when it is one of the grants; false otherwise.
@@ -111,10 +122,18 @@ class GoogleTokenFake {
     if (form["grant_type"] != "refresh_token" || !form.count("client_id") || !form.count("client_secret")) {
       return refuse(x, "form fields", "invalid_request");
     }
-    bool known;
+    bool known, clientMatches;
     {
       std::lock_guard<std::mutex> g(lock_);
       known = refreshTokens_.count(form["refresh_token"]) > 0;
+      clientMatches = !client_ || (form["client_id"] == client_->first && form["client_secret"] == client_->second);
+    }
+    if (!clientMatches) {
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        lastRefusal_ = "client";
+      }
+      return googlefake::respondJSON(x, 401, {{"error", "invalid_client"}, {"error_description", "Unauthorized"}});
     }
     if (!known) return refuse(x, "unknown refresh token");
     grant(x);
@@ -173,6 +192,7 @@ class GoogleTokenFake {
     {
       std::lock_guard<std::mutex> g(lock_);
       lastClaims_ = claims;
+      lastAssertion_ = assertion;
     }
     grant(x);
   }
@@ -184,4 +204,6 @@ class GoogleTokenFake {
   int grants_ = 0;
   std::string lastRefusal_;
   nlohmann::json lastClaims_;
+  std::string lastAssertion_;
+  std::optional<std::pair<std::string, std::string>> client_;
 };
