@@ -14,6 +14,7 @@
 #include "keelson/crypto/support/LogCapture.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ListingContinuationCheck.h"
+#include "keelson/http/support/ListingFaultCases.h"
 
 namespace {
 
@@ -497,11 +498,7 @@ TEST_F(AmazonDriveClientTest, ListingsThatWouldNeverEndFail) {
   Error setUp;
   ASSERT_TRUE(drive->rootDirectoryItemWithTargetConnectionDelegate(nullptr, &setUp)) << setUp.fullDescription();
   const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
-  struct Row {
-    ListingFault fault;
-    size_t requests;
-    std::string text;
-  } rows[] = {
+  const std::vector<ListingFaultCase> cases = {
       {ListingFault::kRepeatFirstPage, 2,
        "Amazon Drive listing of /objects repeats the continuation 'tok/first==' at page 2"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
@@ -509,19 +506,14 @@ TEST_F(AmazonDriveClientTest, ListingsThatWouldNeverEndFail) {
                         bound, bound)},
   };
   const std::string children = "/drive/v1/nodes/" + folder + "/children";
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.fault));
-    fake_->setListingFault(row.fault);
-    const size_t before = requestsWithPath(children);
-    Error error;
-    bool merged = true;
-    Item dir = folderItem(folder);
-    EXPECT_FALSE(drive->itemsByNameInDirectoryItem(&dir, "/objects", nullptr, &merged, &error));
-    EXPECT_EQ(error.domain(), "AmazonDriveErrorDomain");
-    EXPECT_EQ(error.code(), -1);
-    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
-    EXPECT_EQ(requestsWithPath(children) - before, row.requests);
-  }
+  expectListingFaultsFail(
+      cases, "AmazonDriveErrorDomain", [&](ListingFault f) { fake_->setListingFault(f); },
+      [&] { return requestsWithPath(children); },
+      [&](Error* error) {
+        bool merged = true;
+        Item dir = folderItem(folder);
+        return drive->itemsByNameInDirectoryItem(&dir, "/objects", nullptr, &merged, error).has_value();
+      });
 }
 
 TEST_F(AmazonDriveClientTest, OnlyTheServicesOwnNotFoundCountsAsRemoved) {

@@ -16,6 +16,7 @@
 #include "keelson/http/support/TestHome.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ListingContinuationCheck.h"
+#include "keelson/http/support/ListingFaultCases.h"
 
 namespace {
 
@@ -487,26 +488,14 @@ TEST_F(B2OperationsTest, CreatedBucketsArePrivateWithTheLifecycleRuleWhenAsked) 
 TEST_F(B2OperationsTest, ListingsThatWouldNeverEndFail) {
   for (const char* name : {"d/a", "d/b", "d/c"}) fake_.putFile(bucket_, name, "x");
   const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
-  struct Row {
-    ListingFault fault;
-    size_t requests;
-    std::string text;
-  } rows[] = {
+  const std::vector<ListingFaultCase> cases = {
       {ListingFault::kRepeatFirstPage, 2, "b2 listing of /d does not advance past 'd/c' at page 2 (next 'd/c')"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
        stringWithFormat("b2 listing of /d sent %d empty pages in a row that claim more, up to page %d", bound,
                         bound)},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.fault));
-    fake_.setListingFault(row.fault);
-    const size_t before = callsOf(Call::ListFileNames).size();
-    Error error;
-    EXPECT_FALSE(list("/" + bucket_ + "/d", &error));
-    EXPECT_EQ(error.domain(), "B2ErrorDomain");
-    EXPECT_EQ(error.code(), -1);
-    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
-    EXPECT_EQ(callsOf(Call::ListFileNames).size() - before, row.requests);
-  }
-  fake_.setListingFault(ListingFault::kNone);
+  expectListingFaultsFail(
+      cases, "B2ErrorDomain", [&](ListingFault f) { fake_.setListingFault(f); },
+      [&] { return callsOf(Call::ListFileNames).size(); },
+      [&](Error* error) { return static_cast<bool>(list("/" + bucket_ + "/d", error)); });
 }

@@ -13,6 +13,7 @@
 #include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ListingContinuationCheck.h"
+#include "keelson/http/support/ListingFaultCases.h"
 
 namespace {
 
@@ -312,28 +313,17 @@ TEST_F(DropboxTest, ListingsThatWouldNeverEndFail) {
   start(options);
   for (int i = 0; i < 5; ++i) fake_->putFile("/d/f" + std::to_string(i), "x");
   const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
-  struct Row {
-    ListingFault fault;
-    size_t requests;
-    std::string text;
-  } rows[] = {
+  const std::vector<ListingFaultCase> cases = {
       {ListingFault::kRepeatFirstPage, 2, "Dropbox listing of /d repeats the continuation 'c2:/d' at page 2"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
        stringWithFormat("Dropbox listing of /d sent %d empty pages in a row that claim more, up to page %d "
                         "(next 'c%d:/d')",
                         bound, bound, bound)},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.fault));
-    fake_->setListingFault(row.fault);
-    const size_t before = fake_->requests().size();
-    Error error;
-    EXPECT_FALSE(list("/d", &error));
-    EXPECT_EQ(error.domain(), "DropboxErrorDomain");
-    EXPECT_EQ(error.code(), -1);
-    EXPECT_EQ(error.description(), row.text);
-    EXPECT_EQ(fake_->requests().size() - before, row.requests);
-  }
+  expectListingFaultsFail(
+      cases, "DropboxErrorDomain", [&](ListingFault f) { fake_->setListingFault(f); },
+      [&] { return fake_->requests().size(); },
+      [&](Error* error) { return static_cast<bool>(list("/d", error)); });
 }
 
 TEST_F(DropboxTest, OnlyDropboxsOwnNotFoundMakesAMissingFolderOrFile) {

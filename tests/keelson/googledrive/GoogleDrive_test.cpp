@@ -8,6 +8,7 @@
 #include "keelson/googledrive/support/GoogleTestClient.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ListingContinuationCheck.h"
+#include "keelson/http/support/ListingFaultCases.h"
 
 namespace {
 
@@ -341,11 +342,7 @@ TEST_F(GoogleDriveClientTest, ListingsThatWouldNeverEndFail) {
   const std::string folder = fake_->addFile("root", "photos", "", true);
   for (int i = 0; i < 5; ++i) fake_->addFile(folder, "f" + std::to_string(i), "x", false);
   const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
-  struct Row {
-    ListingFault fault;
-    size_t requests;
-    std::string text;
-  } rows[] = {
+  const std::vector<ListingFaultCase> cases = {
       {ListingFault::kRepeatFirstPage, 2,
        "Google Drive listing of folder " + folder + " (/photos) repeats the continuation 'pg+first/r=' at page 2"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
@@ -353,18 +350,13 @@ TEST_F(GoogleDriveClientTest, ListingsThatWouldNeverEndFail) {
                         "up to page %d",
                         folder, bound, bound)},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.fault));
-    fake_->setListingFault(row.fault);
-    const size_t before = driveRequests().size();
-    Error error;
-    bool merged = false;
-    EXPECT_FALSE(drive().itemsByNameInDirectoryItemId(folder, "/photos", &yes_, &merged, &error));
-    EXPECT_EQ(error.domain(), "GoogleDriveErrorDomain");
-    EXPECT_EQ(error.code(), -1);
-    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
-    EXPECT_EQ(driveRequests().size() - before, row.requests);
-  }
+  expectListingFaultsFail(
+      cases, "GoogleDriveErrorDomain", [&](ListingFault f) { fake_->setListingFault(f); },
+      [&] { return driveRequests().size(); },
+      [&](Error* error) {
+        bool merged = false;
+        return drive().itemsByNameInDirectoryItemId(folder, "/photos", &yes_, &merged, error).has_value();
+      });
 }
 
 TEST_F(GoogleDriveClientTest, OnlyDrivesOwnNotFoundCountsAsAlreadyRemoved) {

@@ -17,6 +17,7 @@
 #include "keelson/servicerequest/support/TestRetryDelegate.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ListingContinuationCheck.h"
+#include "keelson/http/support/ListingFaultCases.h"
 
 namespace {
 
@@ -536,11 +537,7 @@ TEST_F(MSGraphTest, ListingsThatWouldNeverEndFail) {
   start(options);
   for (int i = 0; i < 5; ++i) fake_->putFile("/d" + std::to_string(i), "x");
   const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
-  struct Row {
-    ListingFault fault;
-    size_t requests;
-    std::string text;
-  } rows[] = {
+  const std::vector<ListingFaultCase> cases = {
       {ListingFault::kRepeatFirstPage, 2,
        "Microsoft Graph listing of / repeats the continuation '" + fake_->graphRoot() +
            "/v1.0/me/drive/root/children?top=1000&$skiptoken=2' at page 2"},
@@ -548,17 +545,10 @@ TEST_F(MSGraphTest, ListingsThatWouldNeverEndFail) {
        stringWithFormat("Microsoft Graph listing of / sent %d empty pages in a row that claim more, up to page %d",
                         bound, bound)},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.fault));
-    fake_->setListingFault(row.fault);
-    const size_t before = graphCalls().size();
-    Error error;
-    EXPECT_FALSE(list("/", &error));
-    EXPECT_EQ(error.domain(), "MSGraphErrorDomain");
-    EXPECT_EQ(error.code(), -1);
-    EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
-    EXPECT_EQ(graphCalls().size() - before, row.requests);
-  }
+  expectListingFaultsFail(
+      cases, "MSGraphErrorDomain", [&](ListingFault f) { fake_->setListingFault(f); },
+      [&] { return graphCalls().size(); },
+      [&](Error* error) { return static_cast<bool>(list("/", error)); });
 }
 
 TEST_F(MSGraphTest, OnlyGraphsOwnNotFoundMakesAMissingFolder) {
