@@ -15,6 +15,7 @@
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
 #include "restore/lib/FileAttributes.h"
+#include "restore/lib/PackPrefetcher.h"
 #include "restore/lib/RepoRetrieverRepository.h"
 #include "restore/lib/RetrieverItem.h"
 #include "restore/lib/RetrieverWorker.h"
@@ -120,6 +121,19 @@ bool Retriever::run(Error* error) {
       retrieverItems_.push_back(RetrieverItem::createTreeItem(this, destination, destinationFolder_, rootTree_));
     }
   }
+  // The packs the files lie in come ahead of the workers, in the order the
+  // queue hands the files out.
+  // It reads the trees the skeleton left in the tree cache, and no others:
+  // the walk ahead makes no requests of its own for trees.
+  PackPrefetcher prefetcher(
+      *repo_,
+      [this](const BlobKey& key, Error* e) {
+        std::shared_ptr<Tree> kept = treeCache_.treeForSHA1(key.sha1());
+        if (!kept) setError(e, Error(errorDomain(), -1, std::string("tree not kept")));
+        return kept;
+      },
+      [this] { return cancelRequested_.load(); }, kPackFetchers, kMaxFolderDepth);
+  prefetcher.start(rootTree_, nodeToRestore_);
   int workerCount = paramSet_->bucket()->target()->targetType() == kTargetTypeSFTP ? 2 : 4;
   std::vector<std::unique_ptr<RetrieverWorker>> workers;
   for (int i = 0; i < workerCount; ++i) {
@@ -127,6 +141,7 @@ bool Retriever::run(Error* error) {
     workers.back()->start();
   }
   for (auto& w : workers) w->join();
+  prefetcher.stop();
 
   if (nodeToRestore_) return true;
   if (!sendMessage("Restoring modification times")) {
