@@ -152,7 +152,8 @@ if [ $S3 -eq 1 ]; then
       (cd "$S3RVER_DIR" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
     fi
   ) 9>"$S3RVER_DIR.lock"
-  rm -rf "$WORK/s3data" "$WORK/s3home"
+  # With --reuse the backup on s3rver is kept too (the peer's port changes).
+  [ $REUSE -eq 1 ] && [ -f "$WORK/s3backup.txt" ] || { rm -rf "$WORK/s3data" "$WORK/s3home" "$WORK/s3backup.txt"; }
   mkdir -p "$WORK/s3data" "$WORK/s3home"
   coproc PEER { python3 "$ROOT/tests/keelson/s3/support/s3_peer.py" --s3rver "$S3RVER_DIR/node_modules/.bin/s3rver" \
     --data "$WORK/s3data" --access-key S3RVER --secret-key S3RVER --bucket bench --direct; }
@@ -160,11 +161,15 @@ if [ $S3 -eq 1 ]; then
   read -r ready S3PORT <&"${PEER[0]}"
   [ "$ready" = READY ] || { echo "s3rver did not start"; exit 1; }
   STOPS+=("exec {PEER_IN}>&-; wait $PEER_PID 2>/dev/null")
-  "$BUILD_DIR/tools/kiv_fixture_builder" --source "$WORK/data" --endpoint "http://S3RVER@127.0.0.1:$S3PORT/bench" \
-    --secret S3RVER --signature-version 4 --home "$WORK/s3home" \
-    --encryption-version 3 --compression lz4 > "$WORK/s3backup.txt" 2> "$WORK/s3backup.log"
+  if [ ! -f "$WORK/s3backup.txt" ]; then
+    "$BUILD_DIR/tools/kiv_fixture_builder" --source "$WORK/data" --endpoint "http://S3RVER@127.0.0.1:$S3PORT/bench" \
+      --secret S3RVER --signature-version 4 --home "$WORK/s3home" \
+      --encryption-version 3 --compression lz4 > "$WORK/s3backup.txt.part" 2> "$WORK/s3backup.log"
+    mv "$WORK/s3backup.txt.part" "$WORK/s3backup.txt"
+  fi
   declare -A S
   read_backup "$WORK/s3backup.txt" S
+  S[endpoint]=$(sed -E "s#127\.0\.0\.1:[0-9]+#127.0.0.1:$S3PORT#" <<<"${S[endpoint]}")
   write_record S "$WORK/record-s3.bin" "$WORK/restored-s3/data"
   # Every object of the bucket, with its size, from the bucket's listing.
   python3 - "$S3PORT" > "$WORK/s3-objects.txt" <<'PY'
@@ -205,7 +210,8 @@ if [ $SFTP -eq 1 ]; then
   SSH="$WORK/ssh"
   SSH_USER=kivsftp; SSH_UID=47011; SSH_PASSWORD="bench horse battery"
   SSH_HOME="$SSH/home/$SSH_USER"
-  rm -rf "$SSH" "$WORK/sftphome"
+  # With --reuse the backup on sshd is kept too (the server's port changes).
+  [ $REUSE -eq 1 ] && [ -f "$WORK/sftpbackup.txt" ] || { rm -rf "$SSH" "$WORK/sftphome" "$WORK/sftpbackup.txt"; }
   mkdir -p "$SSH/etc" "$SSH_HOME" "$WORK/sftphome"
   chmod 0755 "$WORK" "$SSH" "$SSH/home"
   hash=$(openssl passwd -6 -salt kivbenchsalt "$SSH_PASSWORD")
@@ -218,8 +224,8 @@ if [ $SFTP -eq 1 ]; then
   printf 'auth required pam_unix.so nodelay\naccount required pam_unix.so\nsession required pam_permit.so\npassword required pam_deny.so\n' \
     > "$SSH/etc/pam-sshd"
   chown $SSH_UID:$SSH_UID "$SSH_HOME"
-  ssh-keygen -q -t ed25519 -N '' -C kiv-bench-host -f "$SSH/host_key"
-  ssh-keygen -q -t ed25519 -N '' -C kiv-bench-user -f "$SSH/user_key"
+  [ -f "$SSH/host_key" ] || ssh-keygen -q -t ed25519 -N '' -C kiv-bench-host -f "$SSH/host_key"
+  [ -f "$SSH/user_key" ] || ssh-keygen -q -t ed25519 -N '' -C kiv-bench-user -f "$SSH/user_key"
   cp "$SSH/user_key.pub" "$SSH/authorized_keys"
   SSH_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat > "$SSH/sshd.conf" <<CONF
@@ -263,12 +269,16 @@ SCRIPT
     (exec 3<>"/dev/tcp/127.0.0.1/$SSH_PORT") 2>/dev/null && break
     sleep 0.05
   done
-  "$BUILD_DIR/tools/kiv_fixture_builder" --source "$WORK/data" \
-    --endpoint "sftp://$SSH_USER@127.0.0.1:$SSH_PORT$SSH_HOME/backup" --secret "$SSH_PASSWORD" \
-    --home "$WORK/sftphome" --encryption-version 3 --compression lz4 \
-    > "$WORK/sftpbackup.txt" 2> "$WORK/sftpbackup.log" || { cat "$WORK/sftpbackup.log" "$SSH/sshd.log"; exit 1; }
+  if [ ! -f "$WORK/sftpbackup.txt" ]; then
+    "$BUILD_DIR/tools/kiv_fixture_builder" --source "$WORK/data" \
+      --endpoint "sftp://$SSH_USER@127.0.0.1:$SSH_PORT$SSH_HOME/backup" --secret "$SSH_PASSWORD" \
+      --home "$WORK/sftphome" --encryption-version 3 --compression lz4 \
+      > "$WORK/sftpbackup.txt.part" 2> "$WORK/sftpbackup.log" || { cat "$WORK/sftpbackup.log" "$SSH/sshd.log"; exit 1; }
+    mv "$WORK/sftpbackup.txt.part" "$WORK/sftpbackup.txt"
+  fi
   declare -A P
   read_backup "$WORK/sftpbackup.txt" P
+  P[endpoint]=$(sed -E "s#127\.0\.0\.1:[0-9]+#127.0.0.1:$SSH_PORT#" <<<"${P[endpoint]}")
   write_record P "$WORK/record-sftp.bin" "$WORK/restored-sftp/data"
   (cd "$SSH_HOME/backup" && find . -type f -printf '%s %P\n') > "$WORK/sftp-files.txt"
   SFTP_FLOOR_BYTES=$(split_four sftp-files.txt < "$WORK/sftp-files.txt")
