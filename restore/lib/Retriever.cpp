@@ -133,8 +133,11 @@ bool Retriever::run(Error* error) {
         return kept;
       },
       [this] { return cancelRequested_.load(); }, kPackFetchers, kMaxFolderDepth);
-  prefetcher.start(rootTree_, nodeToRestore_);
-  int workerCount = paramSet_->bucket()->target()->targetType() == kTargetTypeSFTP ? 2 : 4;
+  // A folder target's packs are read as fast as their cached copies: there
+  // nothing is fetched ahead (it would only hold packs in memory).
+  const int32_t targetType = paramSet_->bucket()->target()->targetType();
+  if (targetType != kTargetTypeLocal) prefetcher.start(rootTree_, nodeToRestore_);
+  int workerCount = targetType == kTargetTypeSFTP ? 2 : 4;
   std::vector<std::unique_ptr<RetrieverWorker>> workers;
   for (int i = 0; i < workerCount; ++i) {
     workers.push_back(std::make_unique<RetrieverWorker>(this, &mux_));
