@@ -1028,43 +1028,63 @@ std::optional<Data> Depot::dataForPackIndexEntry(const PackIndexEntry& entry,
   return data;
 }
 
-std::shared_ptr<const Data> Depot::fetchedPack(const PackId& packId) {
-  std::lock_guard<std::mutex> lock(fetchedPacksLock_);
-  auto found = fetchedPacks_.find(packId);
-  return found == fetchedPacks_.end() ? nullptr : found->second;
-}
+struct Depot::PackFetch {
+  bool done = false;
+  // The pack's bytes once downloaded; none when the download failed.
+  std::shared_ptr<const Data> bytes;
+};
 
-bool Depot::dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType, Data& into,
-                                  Error* error) {
-  if (cachedPackDataForPackIndexEntry(entry, storageType, into, nullptr)) return true;
-  if (std::shared_ptr<const Data> fetched = fetchedPack(entry.packId())) {
-    return recordFromPackData(entry, *fetched, into, error);
-  }
-
-  std::unique_lock<std::mutex> fetching(packFetchLocks_[PackIdHash()(entry.packId()) % kPackFetchLocks]);
-  // Another reader may have fetched the pack meanwhile.
-  if (cachedPackDataForPackIndexEntry(entry, storageType, into, nullptr)) return true;
-  if (std::shared_ptr<const Data> fetched = fetchedPack(entry.packId())) {
-    fetching.unlock();
-    return recordFromPackData(entry, *fetched, into, error);
-  }
-  std::optional<std::string> cachePath = cachePathForPackId(entry.packId(), kPackSuffix, storageType, error);
-  if (!cachePath) return false;
-  std::optional<Data> packData = packDataForPackId(entry.packId(), storageType, false, error);
-  if (!packData) return false;
-  if (packData->empty()) {
-    setError(error, depotError(-1, stringWithFormat("packData for %@ is empty!", entry)));
-    return false;
-  }
-  auto shared = std::make_shared<const Data>(std::move(*packData));
+Depot::FetchOutcome Depot::fetchPack(const PackId& packId, uint32_t storageType, bool waitForOthers,
+                                     bool cachedCopyFailed, const std::string& description,
+                                     std::shared_ptr<const Data>* bytes, Error* error) {
+  std::optional<std::string> cachePath = cachePathForPackId(packId, kPackSuffix, storageType, error);
+  if (!cachePath) return FetchOutcome::kFailed;
+  auto fetch = std::make_shared<PackFetch>();
   {
-    std::lock_guard<std::mutex> lock(fetchedPacksLock_);
-    fetchedPacks_[entry.packId()] = shared;
+    std::unique_lock<std::mutex> lock(packFetchesLock_);
+    for (;;) {
+      auto found = packFetches_.find(packId);
+      if (found == packFetches_.end()) {
+        // A fetch writes its cache file before it leaves the table, so a
+        // pack that is neither being fetched nor cached is this caller's
+        // (as is one whose cached copy failed this caller's read).
+        if (!cachedCopyFailed && localFileExists(*cachePath)) return FetchOutcome::kCached;
+        packFetches_.emplace(packId, fetch);
+        break;
+      }
+      if (!waitForOthers) return FetchOutcome::kBusy;
+      std::shared_ptr<PackFetch> other = found->second;
+      packFetchDone_.wait(lock, [&] { return other->done; });
+      if (other->bytes) {
+        *bytes = other->bytes;
+        return FetchOutcome::kFetched;
+      }
+      // That fetch failed; this caller tries itself, for its own answer.
+      // The failed one may still be in the table for a moment.
+      packFetchDone_.wait(lock, [&] {
+        auto again = packFetches_.find(packId);
+        return again == packFetches_.end() || again->second != other;
+      });
+    }
   }
+
+  std::optional<Data> packData = packDataForPackId(packId, storageType, false, error);
+  std::shared_ptr<const Data> shared;
+  if (packData && !packData->empty()) {
+    shared = std::make_shared<const Data>(std::move(*packData));
+  } else if (packData) {
+    setError(error, depotError(-1, stringWithFormat("packData for %@ is empty!", description)));
+  }
+  {
+    std::lock_guard<std::mutex> lock(packFetchesLock_);
+    fetch->done = true;
+    fetch->bytes = shared;
+    if (!shared) packFetches_.erase(packId);
+  }
+  packFetchDone_.notify_all();
+  if (!shared) return FetchOutcome::kFailed;
   // From here the other readers of this pack take their records from the
   // bytes in memory, while this one writes the cache file.
-  fetching.unlock();
-  const bool found = recordFromPackData(entry, *shared, into, error);
   // Kept without hashing the whole pack: every record read from the copy is
   // checked against its object's id, and a check that fails has the index
   // rebuilt from the pack read whole, which drops a cached copy whose bytes
@@ -1076,10 +1096,36 @@ bool Depot::dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageT
     VTLogError("error writing cache file %@: %@", *cachePath, writeError);
   }
   {
-    std::lock_guard<std::mutex> lock(fetchedPacksLock_);
-    fetchedPacks_.erase(entry.packId());
+    std::lock_guard<std::mutex> lock(packFetchesLock_);
+    packFetches_.erase(packId);
   }
-  return found;
+  packFetchDone_.notify_all();
+  *bytes = std::move(shared);
+  return FetchOutcome::kFetched;
+}
+
+bool Depot::dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType, Data& into,
+                                  Error* error) {
+  Error cacheError;
+  if (cachedPackDataForPackIndexEntry(entry, storageType, into, &cacheError)) return true;
+  const bool cachedCopyFailed = !isErrorWithDomain(cacheError, errorDomain(), static_cast<int32_t>(kErrorNotFound));
+  std::shared_ptr<const Data> bytes;
+  switch (fetchPack(entry.packId(), storageType, true, cachedCopyFailed, entry.description(), &bytes, error)) {
+    case FetchOutcome::kFetched:
+      return recordFromPackData(entry, *bytes, into, error);
+    case FetchOutcome::kCached:
+      // Written meanwhile by another reader's fetch.
+      return cachedPackDataForPackIndexEntry(entry, storageType, into, error);
+    case FetchOutcome::kFailed:
+    case FetchOutcome::kBusy:
+      break;
+  }
+  return false;
+}
+
+bool Depot::fetchPackIntoCache(const PackId& packId, uint32_t storageType, Error* error) {
+  std::shared_ptr<const Data> bytes;
+  return fetchPack(packId, storageType, false, false, packId.description(), &bytes, error) != FetchOutcome::kFailed;
 }
 
 bool Depot::recordFromPackData(const PackIndexEntry& entry, const Data& packData, Data& into, Error* error) {

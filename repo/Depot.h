@@ -43,8 +43,8 @@
 // file system (TargetConnection). The set of packs already posted for
 // restore has a lock of its own. Cached files are replaced atomically, so a
 // reader sees a whole old or a whole new file.
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -221,6 +221,10 @@ class Depot {
   // memory is reused: a reader that keeps one buffer allocates nothing once
   // it is large enough. After a failure `into` holds nothing of worth.
   bool dataForPackIndexEntry(const PackIndexEntry& entry, uint32_t storageType, Data& into, Error* error);
+  // Fetches the pack into the local pack cache ahead of the reads of its
+  // records, unless it is cached or being fetched already (both success).
+  // The bytes are not kept in memory once the cache file is written.
+  bool fetchPackIntoCache(const PackId& packId, uint32_t storageType, Error* error);
   bool putPackData(const Data& packData, const PackId& packId, uint32_t storageType,
                    bool saveToCache, Error* error);
   bool deletePack(const PackId& packId, uint32_t storageType, Error* error);
@@ -277,19 +281,26 @@ class Depot {
   static constexpr size_t kMaxOpenPackFiles = 32;
   std::mutex openPacksLock_;  // "Depot open packs lock": guards openPacks_
   std::vector<std::pair<std::string, std::shared_ptr<OpenPackFile>>> openPacks_;  // most recent last
-  // Whole-pack downloads for a record, one at a time per pack (the locks
-  // are shared out by pack id), so that readers that need the same pack at
-  // once fetch it once. Held across the download; no other lock of the
-  // Depot is taken while one is held except the open packs lock.
-  static constexpr size_t kPackFetchLocks = 16;
-  std::mutex packFetchLocks_[kPackFetchLocks];
-  // Packs just downloaded for a record, while their cache files are being
-  // written: readers of the same pack take their records from these bytes
-  // instead of waiting for the write. Each leaves once its write is done
-  // (or skipped), so at most one per pack being fetched is held.
-  std::shared_ptr<const Data> fetchedPack(const PackId& packId);
-  std::mutex fetchedPacksLock_;  // "Depot fetched packs lock": guards fetchedPacks_
-  std::unordered_map<PackId, std::shared_ptr<const Data>, PackIdHash> fetchedPacks_;
+  // Whole-pack downloads for records and ahead of them, one at a time per
+  // pack: a reader that needs a pack being fetched waits for that fetch
+  // alone (readers of other packs go on) and takes its records from the
+  // fetched bytes, also while the fetcher writes them to the cache file. A
+  // fetch leaves the table once its cache file is written (or skipped), so
+  // a pack's bytes are held only while its fetch runs and its readers use
+  // them.
+  struct PackFetch;
+  enum class FetchOutcome { kFetched, kCached, kFailed, kBusy };
+  // Waits for a fetch of the pack in progress, or fetches it; `bytes` gets
+  // the pack's bytes (kFetched), or the cache file is there (kCached).
+  // With `waitForOthers` false a fetch in progress is left alone (kBusy);
+  // with `cachedCopyFailed` a cache file there does not count (the caller
+  // could not read its record from it). `description` names what the
+  // bytes are for in the error of an empty pack.
+  FetchOutcome fetchPack(const PackId& packId, uint32_t storageType, bool waitForOthers, bool cachedCopyFailed,
+                         const std::string& description, std::shared_ptr<const Data>* bytes, Error* error);
+  std::mutex packFetchesLock_;  // "Depot pack fetches lock": guards packFetches_ and each PackFetch
+  std::condition_variable packFetchDone_;
+  std::unordered_map<PackId, std::shared_ptr<PackFetch>, PackIdHash> packFetches_;
   // Keeps a downloaded pack in the local cache unless its bytes do not
   // have its SHA-1 (objects are still read from it, each checked against its
   // own id). Failures are logged.

@@ -188,6 +188,13 @@ std::optional<PackIndexEntry> PackSet::memoryIndexEntry(const std::string& sha1)
   return PackIndexEntry(memoryPacks_[found->second.pack], found->second.offset, found->second.length, sha1);
 }
 
+std::optional<PackId> PackSet::loadedPackIdForSHA1(const std::string& sha1) {
+  if (storageType_ == kStorageTypeGlacier) return std::nullopt;
+  std::optional<PackIndexEntry> entry = memoryIndexEntry(sha1);
+  if (!entry) return std::nullopt;
+  return entry->packId();
+}
+
 bool PackSet::readLoadedObject(const std::string& sha1, const ObjectCheck* check, Data& storedBytes) {
   if (storageType_ == kStorageTypeGlacier) return false;
   std::optional<PackIndexEntry> entry = memoryIndexEntry(sha1);

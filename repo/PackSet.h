@@ -134,6 +134,9 @@ class PackSet : public PIELoaderDelegate {
   // read, with its repairs, under the pack set's lock). Callable without
   // that lock once cacheIsLoaded() has been seen true.
   bool readLoadedObject(const std::string& sha1, const ObjectCheck* check, Data& storedBytes);
+  // The pack that holds an object of the memory index, none for any other;
+  // callable without the lock as readLoadedObject().
+  std::optional<PackId> loadedPackIdForSHA1(const std::string& sha1);
   // The next lookup loads the cache again.
   void reloadCache();
   // Forgets the cached listing of the pack set's folder, then reloadCache().

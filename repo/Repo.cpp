@@ -259,6 +259,15 @@ bool Repo::uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength
   return doDataForBlobKey(blobKey, maxLength, data, storedBuffer, error);
 }
 
+std::optional<PackId> Repo::packIdForDataBlobKey(const BlobKey& blobKey) {
+  if (blobsPackSet_->storageType() != kStorageTypeS3) return std::nullopt;
+  return blobsPackSet_->loadedPackIdForSHA1(blobKey.sha1());
+}
+
+bool Repo::fetchDataPack(const PackId& packId, Error* error) {
+  return depot_->fetchPackIntoCache(packId, blobsPackSet_->storageType(), error);
+}
+
 bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> uncompressedLimit, Data& out,
                             Data& stored, Error* error) {
   if (blobKey.storageType() == kStorageTypeGlacier) {

@@ -47,6 +47,7 @@
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 #include "repo/BlobKey.h"
+#include "repo/PackId.h"
 #include "repo/PackSetActivityListener.h"
 #include "repo/RepoActivityListener.h"
 
@@ -113,6 +114,14 @@ class Repo : public PackSetActivityListener {
   // holds anything of worth.
   bool uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength, Data& data, Data& storedBuffer,
                                   Error* error);
+
+  // The pack of the blobs pack set that a read of the data blob takes it
+  // from, when the loaded index cache knows it (none before the cache is
+  // loaded, for a blob outside the packs, and for archived pack sets).
+  std::optional<PackId> packIdForDataBlobKey(const BlobKey& blobKey);
+  // Fetches that pack into the local pack cache ahead of the reads of its
+  // blobs (Depot::fetchPackIntoCache).
+  bool fetchDataPack(const PackId& packId, Error* error);
 
   // The most bytes a tree record may uncompress to.
   static constexpr uint64_t kMaxTreeRecordLength = 256ull * 1024 * 1024;

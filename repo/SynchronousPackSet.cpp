@@ -61,6 +61,11 @@ bool SynchronousPackSet::dataForSHA1(const std::string& sha1, bool withRetry, co
   return packSet_->dataForSHA1(sha1, withRetry, check, storedBytes, error);
 }
 
+std::optional<PackId> SynchronousPackSet::loadedPackIdForSHA1(const std::string& sha1) {
+  if (!packSet_->cacheIsLoaded()) return std::nullopt;
+  return packSet_->loadedPackIdForSHA1(sha1);
+}
+
 bool SynchronousPackSet::putData(const Data& data, const std::string& sha1, Error* error) {
   std::lock_guard<std::mutex> lock(lock_);
   return packSet_->putData(data, sha1, error);

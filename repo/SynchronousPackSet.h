@@ -47,6 +47,10 @@ class SynchronousPackSet {
   // The same into `storedBytes` (replaced, its memory reused).
   bool dataForSHA1(const std::string& sha1, bool withRetry, const PackSet::ObjectCheck& check, Data& storedBytes,
                    Error* error);
+  // The pack holding the object, when the loaded cache knows it: none
+  // before the cache is loaded and for objects outside the loaded packs.
+  // Takes no lock.
+  std::optional<PackId> loadedPackIdForSHA1(const std::string& sha1);
   bool putData(const Data& data, const std::string& sha1, Error* error);
   bool commit(Error* error);
   bool restorePackForBlobWithSHA1(const std::string& sha1, uint64_t days, int32_t tier,

@@ -40,6 +40,11 @@ constexpr const char* kTestNoConnectionReuseVariable = "KIV_TEST_NO_CONNECTION_R
 // a failed transfer.
 constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
 constexpr long kMaxRedirects = 16;
+// The most bytes reserved for a response body on the strength of its
+// Content-Length alone.
+constexpr curl_off_t kMaxReservedBodyBytes = 64 * 1024 * 1024;
+// Bytes read from the connection per call.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 // URL-loading codes that ErrorCodes.h does not list.
 constexpr int64_t kURLErrorUnknown = -1;
@@ -336,7 +341,21 @@ struct URLConnection::Transfer {
     size_t length = size * count;
     t->touch();
     try {
-      t->conn->responseData_.insert(t->conn->responseData_.end(), buffer, buffer + length);
+      Data& body = t->conn->responseData_;
+      if (body.empty()) {
+        // The body goes into one buffer of its announced length, instead of
+        // one that is copied each time it grows; a length beyond the bound
+        // is not taken on trust, the buffer then grows as the bytes come.
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+          const size_t want = static_cast<size_t>(std::min<curl_off_t>(announced, kMaxReservedBodyBytes));
+          if (body.capacity() < want) body.reserve(want);
+        }
+      }
+      // Bytes for bytes, so that the copy is one block move.
+      const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+      body.insert(body.end(), bytes, bytes + length);
     } catch (const std::bad_alloc&) {
       t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory reading response body"));
       return 0;
@@ -644,6 +663,9 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+  // Large reads from the socket: a body of megabytes then costs a few
+  // hundred system calls instead of one per 16 KiB.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
   curl_easy_setopt(curl, CURLOPT_READDATA, &t);

@@ -97,6 +97,10 @@ class ItemFS {
   virtual bool contentsOfRangeInto(const ByteRange& range, const Item* fileItem, const std::string& itemPath,
                                    Data& into, DataTransferDelegate* dtd, TargetConnectionDelegate* tcd,
                                    Error* error) {
+    // The bytes come in a buffer of the adapter's own, so the memory of
+    // `into` is given back first rather than held beside that buffer while
+    // it fills (a caller's kept buffer may be a chunk of megabytes).
+    Data().swap(into);
     std::optional<Data> data = contentsOfRange(range, fileItem, itemPath, dtd, tcd, error);
     if (!data) return false;
     into = std::move(*data);

@@ -35,6 +35,11 @@ namespace {
 // One buffer of this size for listings and reads; reads ask for at most
 // this many bytes at a time.
 constexpr size_t kBufferSize = 32768;
+// The most bytes one read asks libssh2 for.
+constexpr size_t kReadPieceBytes = 1024 * 1024;
+// The most bytes a read's buffer is made on the strength of a size the
+// server gives; a larger file's buffer grows as its bytes come.
+constexpr uint64_t kMaxReservedReadBytes = 64 * 1024 * 1024;
 constexpr size_t kRealPathBufferSize = 65536;
 constexpr long kSessionTimeoutMilliseconds = 300000;
 // What the server creates for us: only the SSH user may read it.
@@ -573,48 +578,48 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, const 
     return std::nullopt;
   }
 
+  // The bytes go straight into the result, in large pieces: libssh2 keeps
+  // read requests for about four times the piece asked for in flight, so
+  // the server keeps sending instead of answering one 32 KiB request at a
+  // time. A whole file's buffer is made its size once (as the server gives
+  // it, up to a bound; one byte more for the read that finds the end).
   Data result;
+  size_t filled = 0;
   std::optional<Error> failure;
-  char buffer[kBufferSize];
-  if (range.isWholeFile()) {
-    for (;;) {
-      ssize_t n = libssh2_sftp_read(handle, buffer, sizeof(buffer));
-      if (n < 0) {
-        failure = readFailure(path);
-        break;
-      }
-      if (n == 0) break;
-      result.insert(result.end(), buffer, buffer + n);
-      if (dtd) {
-        std::optional<HTTPThrottle> throttle;
-        Error delegateError;
-        if (!dtd->dataTransferDidDownloadBytes(static_cast<uint64_t>(n), &throttle, &delegateError)) {
-          failure = std::move(delegateError);
-          break;
-        }
-      }
+  const bool whole = range.isWholeFile();
+  uint64_t expected = whole ? 0 : range.length;
+  if (whole) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (libssh2_sftp_fstat_ex(handle, &attrs, 0) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) {
+      expected = attrs.filesize;
     }
+    expected = std::min<uint64_t>(expected, kMaxReservedReadBytes) + 1;
   } else {
     libssh2_sftp_seek64(handle, range.location);
-    while (result.size() < range.length) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, range.length - result.size()));
-      ssize_t n = libssh2_sftp_read(handle, buffer, want);
-      if (n < 0) {
-        failure = readFailure(path);
+    expected = std::min<uint64_t>(expected, kMaxReservedReadBytes);
+  }
+  result.resize(static_cast<size_t>(expected));
+  while (whole || filled < range.length) {
+    if (filled == result.size()) result.resize(filled + std::max(filled / 2, kReadPieceBytes));
+    size_t want = std::min(result.size() - filled, kReadPieceBytes);
+    if (!whole) want = static_cast<size_t>(std::min<uint64_t>(want, range.length - filled));
+    ssize_t n = libssh2_sftp_read(handle, reinterpret_cast<char*>(result.data() + filled), want);
+    if (n < 0) {
+      failure = readFailure(path);
+      break;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+    if (dtd && (whole || filled < range.length)) {
+      std::optional<HTTPThrottle> throttle;
+      Error delegateError;
+      if (!dtd->dataTransferDidDownloadBytes(static_cast<uint64_t>(n), &throttle, &delegateError)) {
+        failure = std::move(delegateError);
         break;
-      }
-      if (n == 0) break;
-      result.insert(result.end(), buffer, buffer + n);
-      if (dtd && result.size() < range.length) {
-        std::optional<HTTPThrottle> throttle;
-        Error delegateError;
-        if (!dtd->dataTransferDidDownloadBytes(static_cast<uint64_t>(n), &throttle, &delegateError)) {
-          failure = std::move(delegateError);
-          break;
-        }
       }
     }
   }
+  result.resize(filled);
   if (libssh2_sftp_close(handle) != 0) VTLogError("libssh2_sftp_close() failed");
   if (failure) {
     setError(error, std::move(*failure));

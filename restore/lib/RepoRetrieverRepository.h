@@ -28,6 +28,8 @@ class RepoRetrieverRepository : public RetrieverRepository {
                                   Error* error) override {
     return repo_->uncompressedDataForBlobKey(key, maxLength, data, storedBuffer, error);
   }
+  std::optional<PackId> packIdForDataBlobKey(const BlobKey& key) override { return repo_->packIdForDataBlobKey(key); }
+  bool fetchDataPack(const PackId& packId, Error* error) override { return repo_->fetchDataPack(packId, error); }
 
  private:
   explicit RepoRetrieverRepository(std::unique_ptr<Repo> repo) : repo_(std::move(repo)) {}

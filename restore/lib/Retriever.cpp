@@ -15,6 +15,7 @@
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
 #include "restore/lib/FileAttributes.h"
+#include "restore/lib/PackPrefetcher.h"
 #include "restore/lib/RepoRetrieverRepository.h"
 #include "restore/lib/RetrieverItem.h"
 #include "restore/lib/RetrieverWorker.h"
@@ -120,13 +121,30 @@ bool Retriever::run(Error* error) {
       retrieverItems_.push_back(RetrieverItem::createTreeItem(this, destination, destinationFolder_, rootTree_));
     }
   }
-  int workerCount = paramSet_->bucket()->target()->targetType() == kTargetTypeSFTP ? 2 : 4;
+  // The packs the files lie in come ahead of the workers, in the order the
+  // queue hands the files out.
+  // It reads the trees the skeleton left in the tree cache, and no others:
+  // the walk ahead makes no requests of its own for trees.
+  PackPrefetcher prefetcher(
+      *repo_,
+      [this](const BlobKey& key, Error* e) {
+        std::shared_ptr<Tree> kept = treeCache_.treeForSHA1(key.sha1());
+        if (!kept) setError(e, Error(errorDomain(), -1, std::string("tree not kept")));
+        return kept;
+      },
+      [this] { return cancelRequested_.load(); }, kPackFetchers, kMaxFolderDepth);
+  // A folder target's packs are read as fast as their cached copies: there
+  // nothing is fetched ahead (it would only hold packs in memory).
+  const int32_t targetType = paramSet_->bucket()->target()->targetType();
+  if (targetType != kTargetTypeLocal) prefetcher.start(rootTree_, nodeToRestore_);
+  int workerCount = targetType == kTargetTypeSFTP ? 2 : 4;
   std::vector<std::unique_ptr<RetrieverWorker>> workers;
   for (int i = 0; i < workerCount; ++i) {
     workers.push_back(std::make_unique<RetrieverWorker>(this, &mux_));
     workers.back()->start();
   }
   for (auto& w : workers) w->join();
+  prefetcher.stop();
 
   if (nodeToRestore_) return true;
   if (!sendMessage("Restoring modification times")) {

@@ -86,6 +86,10 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // would otherwise exhaust the stack. A deeper folder fails alone, with
   // message 4, and nothing inside it is restored.
   static constexpr int kMaxFolderDepth = 1024;
+  // Threads that fetch the packs of the files to restore ahead of the
+  // workers (PackPrefetcher): as many downloads at a time as the workers of
+  // most targets make.
+  static constexpr int kPackFetchers = 4;
 
   // Services for the items; callable from any worker thread. A tree comes
   // from the tree cache when it is there.

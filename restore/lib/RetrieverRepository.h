@@ -12,6 +12,7 @@
 #include "keelson/shared/Error.h"
 #include "repo/BlobKey.h"
 #include "repo/Commit.h"
+#include "repo/PackId.h"
 #include "repo/Tree.h"
 
 class RetrieverRepository {
@@ -38,6 +39,20 @@ class RetrieverRepository {
     std::optional<Data> read = uncompressedDataForBlobKey(key, maxLength, error);
     if (!read) return false;
     data = std::move(*read);
+    return true;
+  }
+  // The pack that a read of the data blob will take it from, where the
+  // repository knows it without a request; none otherwise (the default).
+  virtual std::optional<PackId> packIdForDataBlobKey(const BlobKey& key) {
+    (void)key;
+    return std::nullopt;
+  }
+  // Brings that pack from the target into the local pack cache ahead of the
+  // reads of its blobs; success also when it is there or on its way
+  // already. By default there is nothing to fetch.
+  virtual bool fetchDataPack(const PackId& packId, Error* error) {
+    (void)packId;
+    (void)error;
     return true;
   }
 };

@@ -220,6 +220,32 @@ TEST_F(DepotPackTest, PackEntriesFromTheTargetAndTheLocalCopy) {
   EXPECT_EQ(error.domain(), Depot::errorDomain());
 }
 
+// A pack fetched ahead of its reads lands in the local cache, and its
+// records then come from there; a cached pack is not fetched again.
+TEST_F(DepotPackTest, PackFetchedAheadServesItsRecordsFromTheCache) {
+  Error error;
+  ASSERT_TRUE(depot->fetchPackIntoCache(pack, kStorageTypeS3, &error)) << error.fullDescription();
+  EXPECT_EQ(readFile(cachedPackPath(pack)), readFile(packPath(pack, "pack")));
+
+  // Gone at the target: the records and a second fetch need only the copy.
+  auto entries = PackIndex(pack, readFile(packPath(pack, "index"))).packIndexEntries(&error);
+  ASSERT_TRUE(entries);
+  std::filesystem::remove(packPath(pack, "pack"));
+  forgetListings();
+  EXPECT_TRUE(depot->fetchPackIntoCache(pack, kStorageTypeS3, &error)) << error.fullDescription();
+  for (const PackIndexEntry& entry : *entries) {
+    auto data = depot->dataForPackIndexEntry(entry, kStorageTypeS3, &error);
+    ASSERT_TRUE(data) << error.fullDescription();
+    EXPECT_EQ(SHA1Hash::hashData(*data), entry.objectSHA1());
+  }
+
+  // Gone from both places.
+  std::filesystem::remove(cachedPackPath(pack));
+  EXPECT_FALSE(depot->fetchPackIntoCache(pack, kStorageTypeS3, &error));
+  EXPECT_EQ(error.code(), kErrorNotFound);
+  EXPECT_EQ(error.domain(), Depot::errorDomain());
+}
+
 TEST_F(DepotPackTest, PackRecordsAndTheMultiPackReader) {
   // Two strings, a length and the bytes; an absurd string length is a bad
   // offset.

@@ -333,9 +333,10 @@ TEST_F(PackSetTest, ADamagedCachedPackIsFetchedAgainForTheReadThatMeetsIt) {
   EXPECT_EQ(readFile(cachedPackPath(pack)), original);
 }
 
-// Threads that need records of one pack that is not cached yet: one fetches
-// it, the others read their records from the fetched bytes or from the
-// cached copy, each exactly its own object.
+// Threads that need records of one pack that is not cached yet, while
+// another fetches it ahead: one fetches it, the others read their records
+// from the fetched bytes or from the cached copy, each exactly its own
+// object.
 TEST_F(PackSetTest, ThreadsReadingAPackBeingFetchedGetTheirOwnRecords) {
   useEncryptionVersion(2);
   std::vector<StoredObject> packed;
@@ -350,6 +351,10 @@ TEST_F(PackSetTest, ThreadsReadingAPackBeingFetchedGetTheirOwnRecords) {
     std::filesystem::remove(cachedPackPath(pack));
     std::atomic<int> wrong{0};
     std::vector<std::thread> readers;
+    readers.emplace_back([&] {
+      Error fetchError;
+      if (!depot->fetchPackIntoCache(pack, kStorageTypeS3, &fetchError)) ++wrong;
+    });
     for (int t = 0; t < 4; ++t) {
       readers.emplace_back([&, t] {
         for (size_t i = 0; i < packed.size(); ++i) {

@@ -1,0 +1,130 @@
+#include "restore/lib/PackPrefetcher.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "keelson/shared/Log.h"
+#include "restore/lib/RestorePath.h"
+
+PackPrefetcher::PackPrefetcher(RetrieverRepository& repository, TreeReader treeReader,
+                               std::function<bool()> cancelled, int fetchers, int maxDepth)
+    : repository_(repository),
+      treeReader_(std::move(treeReader)),
+      cancelled_(std::move(cancelled)),
+      fetcherCount_(fetchers),
+      maxDepth_(maxDepth) {}
+
+PackPrefetcher::~PackPrefetcher() { stop(); }
+
+void PackPrefetcher::start(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node> node) {
+  walker_ = std::thread([this, rootTree = std::move(rootTree), node = std::move(node)] { walk(rootTree, node); });
+  for (int i = 0; i < fetcherCount_; ++i) fetchers_.emplace_back([this] { fetch(); });
+}
+
+void PackPrefetcher::stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_ = true;
+    noted_.clear();
+  }
+  changed_.notify_all();
+  if (walker_.joinable()) walker_.join();
+  for (std::thread& fetcher : fetchers_) {
+    if (fetcher.joinable()) fetcher.join();
+  }
+  fetchers_.clear();
+}
+
+bool PackPrefetcher::stopping() {
+  if (cancelled_ && cancelled_()) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  return stopped_;
+}
+
+void PackPrefetcher::noteNode(const Node& node) {
+  bool noted = false;
+  for (const BlobKey& key : node.dataBlobKeys()) {
+    std::optional<PackId> packId = repository_.packIdForDataBlobKey(key);
+    if (!packId || !seen_.insert(*packId).second) continue;
+    std::lock_guard<std::mutex> guard(lock_);
+    noted_.push_back(std::move(*packId));
+    noted = true;
+  }
+  if (noted) changed_.notify_one();
+}
+
+void PackPrefetcher::walk(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node> node) {
+  if (node) {
+    if (!node->isTree()) {
+      noteNode(*node);
+    } else if (std::optional<BlobKey> key = node->treeBlobKey()) {
+      Error ignored;
+      rootTree = treeReader_(*key, &ignored);
+    } else {
+      rootTree = nullptr;
+    }
+  }
+  // Depth first with a stack of its own: a folder's entries in order, a
+  // subfolder's entries before the entries that follow it.
+  struct Level {
+    std::shared_ptr<Tree> tree;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  if ((!node || node->isTree()) && rootTree) levels.push_back({rootTree, rootTree->childNodeNames()});
+  size_t visited = 0;
+  while (!levels.empty()) {
+    // The stop flag is looked at now and then; it costs a lock.
+    if (++visited % 256 == 0 && stopping()) break;
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    // An entry that cannot be a path component is not restored.
+    if (!RestorePath::isValidEntryName(name)) continue;
+    std::shared_ptr<Node> child = level.tree->childNodeWithName(name);
+    if (!child) continue;
+    if (!child->isTree()) {
+      noteNode(*child);
+      continue;
+    }
+    std::optional<BlobKey> key = child->treeBlobKey();
+    if (!key || static_cast<int>(levels.size()) > maxDepth_) continue;
+    Error error;
+    std::shared_ptr<Tree> subtree = treeReader_(*key, &error);
+    if (!subtree) {
+      // The walk goes on with what follows; the folder's own item reads it.
+      VTLogDebug("pack prefetch: skipping a folder: %@", error);
+      continue;
+    }
+    std::vector<std::string> names = subtree->childNodeNames();
+    levels.push_back({std::move(subtree), std::move(names)});
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    walkDone_ = true;
+  }
+  changed_.notify_all();
+}
+
+void PackPrefetcher::fetch() {
+  for (;;) {
+    std::optional<PackId> packId;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [&] { return stopped_ || walkDone_ || !noted_.empty(); });
+      if (stopped_ || noted_.empty()) return;
+      packId.emplace(std::move(noted_.front()));
+      noted_.pop_front();
+    }
+    if (cancelled_ && cancelled_()) return;
+    Error error;
+    if (!repository_.fetchDataPack(*packId, &error)) {
+      VTLogDebug("pack prefetch of %@ failed: %@", *packId, error);
+    }
+  }
+}
