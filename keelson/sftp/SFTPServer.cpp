@@ -32,8 +32,7 @@
 
 namespace {
 
-// One buffer of this size for listings and reads; reads ask for at most
-// this many bytes at a time.
+// The buffer of a listing's names.
 constexpr size_t kBufferSize = 32768;
 // The most bytes one read asks libssh2 for.
 constexpr size_t kReadPieceBytes = 1024 * 1024;

@@ -314,7 +314,8 @@ TEST_F(SFTPServerTest, ReadsWholeFilesAndExactRanges) {
   ASSERT_TRUE(server) << error.fullDescription();
 
   const Data small = bytesOfLength(105, 1);
-  const Data large = bytesOfLength(200 * 1024 + 3, 2);  // several 32 KiB pieces
+  // Several pieces of a read (1 MiB).
+  const Data large = bytesOfLength(2 * 1024 * 1024 + 200 * 1024 + 3, 2);
   ASSERT_TRUE(server->createFileWithData(small, work_ + "/small", nullptr, &error)) << error.fullDescription();
   ASSERT_TRUE(server->createFileWithData(large, work_ + "/large", nullptr, &error)) << error.fullDescription();
   ASSERT_TRUE(server->createFileWithData(Data(), work_ + "/empty", nullptr, &error)) << error.fullDescription();
@@ -370,9 +371,10 @@ TEST_F(SFTPServerTest, ReadsWholeFilesAndExactRanges) {
   Error stopped;
   EXPECT_FALSE(server->contentsOfRange(ByteRange::wholeFile(), nullptr, work_ + "/large", &stopper, &stopped));
   EXPECT_EQ(stopped.description(), "stopped by the test");
-  // Stopped after the first piece of at most 32768 bytes.
+  // Stopped after the first piece, of at most one read (1 MiB).
   EXPECT_GT(stopper.downloaded, 0u);
-  EXPECT_LE(stopper.downloaded, 32768u);
+  EXPECT_LE(stopper.downloaded, 1024u * 1024u);
+  EXPECT_LT(stopper.downloaded, large.size());
 
   CountingTransferDelegate uploads;
   ASSERT_TRUE(server->createFileWithData(large, work_ + "/copy", &uploads, &error));
