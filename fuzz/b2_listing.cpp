@@ -22,9 +22,8 @@ constexpr const char* kLastPage = "{\"files\": [], \"nextFileName\": null}";
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
-  pages = fuzzsupport::namedHostPages({B2Account::kDefaultAuthorizationHost}, "https://api.backblazeb2.com",
-                                      "application/json")
-              .release();  // kept until exit
+  pages = fuzzsupport::ServedPages::keepUntilExit(fuzzsupport::namedHostPages(
+      {B2Account::kDefaultAuthorizationHost}, "https://api.backblazeb2.com", "application/json"));
   B2RequestLoop::setSleeper([](double) {});
   return 0;
 }

@@ -18,8 +18,8 @@ constexpr const char* kLastPage = "{\"entries\": [], \"cursor\": \"end\", \"has_
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
-  pages = fuzzsupport::namedHostPages({"api.dropboxapi.com"}, "https://api.dropboxapi.com", "application/json")
-              .release();  // kept until exit
+  pages = fuzzsupport::ServedPages::keepUntilExit(
+      fuzzsupport::namedHostPages({"api.dropboxapi.com"}, "https://api.dropboxapi.com", "application/json"));
   settings = new DropboxSettings();
   settings->environment = std::make_shared<fuzzsupport::NoWaitEnvironment>();
   return 0;

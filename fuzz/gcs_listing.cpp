@@ -21,9 +21,9 @@ constexpr const char* kLastPage = "{\"kind\": \"storage#objects\"}";
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
-  pages = fuzzsupport::namedHostPages({GoogleConstants::kAPIHost, GoogleConstants::kOAuthTokenHost},
-                                      std::string("https://") + GoogleConstants::kAPIHost, "application/json")
-              .release();  // kept until exit
+  pages = fuzzsupport::ServedPages::keepUntilExit(
+      fuzzsupport::namedHostPages({GoogleConstants::kAPIHost, GoogleConstants::kOAuthTokenHost},
+                                  std::string("https://") + GoogleConstants::kAPIHost, "application/json"));
   ServiceRequestEnvironment::setStandard(std::make_shared<fuzzsupport::NoWaitEnvironment>());
   return 0;
 }

@@ -29,9 +29,9 @@ class FixedTokenDelegate : public MSGraphDelegate {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
-  pages = fuzzsupport::namedHostPages({"graph.microsoft.com", "login.microsoftonline.com"},
-                                      "https://graph.microsoft.com", "application/json")
-              .release();  // kept until exit
+  pages = fuzzsupport::ServedPages::keepUntilExit(
+      fuzzsupport::namedHostPages({"graph.microsoft.com", "login.microsoftonline.com"},
+                                  "https://graph.microsoft.com", "application/json"));
   settings = new MSGraphSettings();
   settings->encodedClientId = kivEncodedString("fuzz-client");
   settings->encodedClientSecret = kivEncodedString("fuzz-secret");

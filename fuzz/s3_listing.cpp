@@ -24,8 +24,8 @@ constexpr const char* kLastPage =
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
-  pages = new fuzzsupport::ServedPages(false);  // kept until exit
-  sleeper = new RecordingSleeper();              // no pauses between retries
+  pages = fuzzsupport::ServedPages::keepUntilExit(std::make_unique<fuzzsupport::ServedPages>(false));
+  sleeper = new RecordingSleeper();  // no pauses between retries
   return 0;
 }
 

@@ -64,10 +64,9 @@ std::optional<std::string> grant(int which, Error* error) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
-  pages = fuzzsupport::namedHostPages(
-              {"login.microsoftonline.com", GoogleConstants::kAPIHost, GoogleConstants::kOAuthTokenHost},
-              "https://login.microsoftonline.com", "application/json")
-              .release();  // kept until exit
+  pages = fuzzsupport::ServedPages::keepUntilExit(fuzzsupport::namedHostPages(
+      {"login.microsoftonline.com", GoogleConstants::kAPIHost, GoogleConstants::kOAuthTokenHost},
+      "https://login.microsoftonline.com", "application/json"));
   settings = new MSGraphSettings();
   settings->encodedClientId = kivEncodedString("fuzz-client");
   settings->encodedClientSecret = kivEncodedString("fuzz-secret");

@@ -21,7 +21,7 @@ fuzzsupport::ServedPages* pages;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::setUpProcess();
   TestHooks::replaceInThisProcess({{TestHooks::kCAFile, TestCA::shared().certificateFile()}});
-  pages = new fuzzsupport::ServedPages(true);  // kept until exit
+  pages = fuzzsupport::ServedPages::keepUntilExit(std::make_unique<fuzzsupport::ServedPages>(true));
   return 0;
 }
 

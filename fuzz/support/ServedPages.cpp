@@ -1,6 +1,11 @@
 #include "support/ServedPages.h"
 
+#include <openssl/ssl.h>
+#include <stdlib.h>
+
 #include <string_view>
+
+#include "support/FuzzSupport.h"
 
 namespace fuzzsupport {
 
@@ -53,6 +58,32 @@ int pageStatus(std::string& page, int fallback) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::unique_ptr<ServedPages>>& keptPages() {
+  // Emptied by stopKeptPages(); the vector itself is never destroyed.
+  static auto* kept = new std::vector<std::unique_ptr<ServedPages>>();
+  return *kept;
+}
+
+void stopKeptPages() { keptPages().clear(); }
+
+}  // namespace
+
+ServedPages* ServedPages::keepUntilExit(std::unique_ptr<ServedPages> pages) {
+  // Exit handlers run in the reverse order of their registration: OpenSSL
+  // registers its own at its first initialisation, which is made sure of
+  // here, so the handler registered after it stops the servers first.
+  static const bool registered = [] {
+    OPENSSL_init_ssl(0, nullptr);
+    FUZZ_CHECK(atexit(stopKeptPages) == 0);
+    return true;
+  }();
+  (void)registered;
+  keptPages().push_back(std::move(pages));
+  return keptPages().back().get();
+}
 
 int ServedPages::statusOf(uint8_t first) {
   switch (first & 15) {

@@ -45,6 +45,14 @@ class ServedPages {
   // their own errors.
   static int statusOf(uint8_t first);
 
+  // Keeps `pages` for the rest of the process (the targets make theirs once
+  // and use it for every input). At exit its server stops, its threads
+  // joined and its TLS context freed, before OpenSSL's own exit handler
+  // runs: a connection thread still ending after that handler would never
+  // free its per-thread OpenSSL state, and the leak check at exit would
+  // report it (or it would use what the handler has freed).
+  static ServedPages* keepUntilExit(std::unique_ptr<ServedPages> pages);
+
  private:
   void answer(TestHTTPExchange& exchange);
 
