@@ -72,7 +72,7 @@ void PackPrefetcher::noteNode(const Node& node) {
   for (const BlobKey& key : keys) {
     if (std::optional<PackId> packId = repository_.packIdForDataBlobKey(key)) {
       if (seen_.insert(*packId).second && !addNote(Note{std::move(*packId), std::nullopt, 0})) return;
-    } else if (objectBytes_ > 0 && repository_.isStandaloneDataBlob(key)) {
+    } else if (share <= objectBytes_ / kObjectShareOfBudget && repository_.isStandaloneDataBlob(key)) {
       // An object met twice is fetched once: the repository's set knows
       // the objects held, on their way and read lately.
       if (!addNote(Note{std::nullopt, key, share})) return;

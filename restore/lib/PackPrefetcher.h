@@ -17,7 +17,10 @@
 // in memory on their way, and each object into the set of objects fetched
 // ahead (RetrieverRepository::fetchDataObjectAhead), whose byte budget
 // `objectBytes` bounds what it holds and makes a fetcher wait when it is
-// full. A pack a worker is already fetching is skipped; a worker that needs
+// full. Objects expected larger than a kObjectShareOfBudget-th of that
+// budget (the chunks of large files) are left to the workers: a worker reads
+// one in a request long enough to keep the link busy, and holding them ahead
+// would add their size to the workers' own chunk buffers. A pack a worker is already fetching is skipped; a worker that needs
 // a pack or an object being fetched here waits for that fetch. A failed
 // fetch is only logged: the worker's own read fetches again and reports
 // what fails. The walk keeps at most kMaxNotes notes ahead of the fetchers.
@@ -52,6 +55,9 @@ class PackPrefetcher {
 
   // Notes the walk keeps ahead of the fetchers, at most.
   static constexpr size_t kMaxNotes = 4096;
+  // Objects expected to be larger than this share of the objects' budget
+  // are not fetched ahead.
+  static constexpr uint64_t kObjectShareOfBudget = 4;
 
   // `repository` must outlive the prefetcher; `maxDepth` is the deepest
   // folder level the restore makes below the root; `objectBytes` is the

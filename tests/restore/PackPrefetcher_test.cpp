@@ -162,8 +162,9 @@ TEST(PackPrefetcher, OneEntryOnlyFailuresLeftToTheReadersNothingOnceCancelled) {
 
 // With a budget for objects, the standalone objects of the files come in
 // the same order as the packs, each with its file's share per chunk as the
-// size to expect; the set of objects is started with the budget and
-// stopped at the end. Without a budget no object is fetched ahead.
+// size to expect, but for the chunks of a file too large for a quarter of
+// the budget; the set of objects is started with the budget and stopped at
+// the end. Without a budget no object is fetched ahead.
 TEST(PackPrefetcher, StandaloneObjectsComeInOrderWithTheirExpectedSizes) {
   for (const uint64_t budget : {uint64_t{1} << 20, uint64_t{0}}) {
     SCOPED_TRACE(budget);
@@ -174,6 +175,7 @@ TEST(PackPrefetcher, StandaloneObjectsComeInOrderWithTheirExpectedSizes) {
     root.add("a", repo.fileInPacks({"p1"}))
         .add("m sub", repo.folder(inner))
         .add("x mixed", repo.fileInObjects("x", 1, 500))
+        .add("xl large", repo.fileInObjects("xl", 2, (uint64_t{1} << 19) + 2))
         .add("y packed", repo.fileInPacks({"p3"}));
     const BlobKey rootKey = repo.putTree(root);
     const std::vector<std::string> expected =
