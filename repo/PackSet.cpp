@@ -195,6 +195,15 @@ std::optional<PackId> PackSet::loadedPackIdForSHA1(const std::string& sha1) {
   return entry->packId();
 }
 
+std::optional<bool> PackSet::loadedIndexHoldsSHA1(const std::string& sha1) {
+  if (storageType_ == kStorageTypeGlacier) return std::nullopt;
+  ObjectSHA1 key;
+  if (!parseSHA1(sha1, &key)) return std::nullopt;
+  std::shared_lock<std::shared_mutex> lock(indexLock_);
+  if (!memoryIndexLoaded_) return std::nullopt;
+  return memoryIndex_.count(key) != 0;
+}
+
 bool PackSet::readLoadedObject(const std::string& sha1, const ObjectCheck* check, Data& storedBytes) {
   if (storageType_ == kStorageTypeGlacier) return false;
   std::optional<PackIndexEntry> entry = memoryIndexEntry(sha1);

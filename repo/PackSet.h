@@ -137,6 +137,10 @@ class PackSet : public PIELoaderDelegate {
   // The pack that holds an object of the memory index, none for any other;
   // callable without the lock as readLoadedObject().
   std::optional<PackId> loadedPackIdForSHA1(const std::string& sha1);
+  // Whether the memory index holds the object: none when it cannot tell
+  // (not loaded, an archived pack set, or a text that names no object).
+  // Callable without the lock as readLoadedObject().
+  std::optional<bool> loadedIndexHoldsSHA1(const std::string& sha1);
   // The next lookup loads the cache again.
   void reloadCache();
   // Forgets the cached listing of the pack set's folder, then reloadCache().

@@ -12,6 +12,7 @@
 #include "repo/Bucket.h"
 #include "repo/Commit.h"
 #include "repo/Depot.h"
+#include "repo/FetchedObjectSet.h"
 #include "repo/ObjectEncryptor.h"
 #include "repo/StorageType.h"
 #include "repo/SynchronousPackSet.h"
@@ -268,6 +269,38 @@ bool Repo::fetchDataPack(const PackId& packId, Error* error) {
   return depot_->fetchPackIntoCache(packId, blobsPackSet_->storageType(), error);
 }
 
+bool Repo::isStandaloneDataBlob(const BlobKey& blobKey) {
+  if (blobKey.storageType() != kStorageTypeS3 || blobsPackSet_->storageType() != kStorageTypeS3) return false;
+  std::optional<bool> held = blobsPackSet_->loadedIndexHoldsSHA1(blobKey.sha1());
+  return held && !*held;
+}
+
+void Repo::startFetchingObjectsAhead(uint64_t byteBudget) {
+  fetchedObjects_ = std::make_unique<FetchedObjectSet>(byteBudget);
+}
+
+bool Repo::fetchDataObjectAhead(const BlobKey& blobKey, uint64_t expectedBytes, Error* error) {
+  FetchedObjectSet* fetched = fetchedObjects_.get();
+  if (!fetched) return true;
+  const std::string sha1 = blobKey.sha1();
+  if (!fetched->beginFetch(sha1, expectedBytes)) return true;
+  Data bytes;
+  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), bytes, error)) {
+    fetched->finishFetch(sha1, std::nullopt);
+    return false;
+  }
+  fetched->finishFetch(sha1, std::move(bytes));
+  return true;
+}
+
+void Repo::doneWithDataBlob(const BlobKey& blobKey) {
+  if (FetchedObjectSet* fetched = fetchedObjects_.get()) fetched->doneWith(blobKey.sha1());
+}
+
+void Repo::stopFetchingObjectsAhead() {
+  if (FetchedObjectSet* fetched = fetchedObjects_.get()) fetched->stop();
+}
+
 bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> uncompressedLimit, Data& out,
                             Data& stored, Error* error) {
   if (blobKey.storageType() == kStorageTypeGlacier) {
@@ -285,10 +318,12 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
     return false;
   }
 
-  // An object outside the packs is read into the caller's buffer for stored
-  // bytes, which keeps its memory for the next read.
+  // An object outside the packs comes from those fetched ahead when it is
+  // there or on its way; otherwise it is read into the caller's buffer for
+  // stored bytes, which keeps its memory for the next read.
   Error depotError;
-  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), stored, &depotError)) {
+  const bool fetchedAhead = fetchedObjects_ && fetchedObjects_->take(sha1, stored);
+  if (!fetchedAhead && !depot_->dataForSHA1(sha1, blobKey.storageType(), stored, &depotError)) {
     if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotDownloadable))) {
       setError(error, repoError(kErrorNotDownloadable, depotError.description()));
     } else if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotFound))) {
@@ -300,7 +335,12 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
     return false;
   }
   bool wrongObject = false;
-  return openObject(stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, &wrongObject, error);
+  const bool opened = openObject(stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, &wrongObject, error);
+  // The next object fetched ahead comes in a buffer of its own: this one
+  // is not kept for it, so that a reader holds one object's stored bytes
+  // only while it opens them.
+  if (fetchedAhead) Data().swap(stored);
+  return opened;
 }
 
 // ---- Writer-side database ----

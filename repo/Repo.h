@@ -53,6 +53,7 @@
 
 class Bucket;
 class DataTransferDelegate;
+class FetchedObjectSet;
 class Commit;
 class Depot;
 class ObjectEncryptor;
@@ -122,6 +123,30 @@ class Repo : public PackSetActivityListener {
   // Fetches that pack into the local pack cache ahead of the reads of its
   // blobs (Depot::fetchPackIntoCache).
   bool fetchDataPack(const PackId& packId, Error* error);
+
+  // Standalone objects fetched ahead of their reads (a restore's). Whether
+  // a read of the data blob takes it from a standalone object of storage
+  // type 1, as far as the loaded index cache of the blobs pack set tells
+  // without a request (false when it cannot tell).
+  bool isStandaloneDataBlob(const BlobKey& blobKey);
+  // From now on up to about `byteBudget` bytes of objects are fetched ahead
+  // and held (FetchedObjectSet) until a read of their blob takes them; the
+  // read checks them against the key's id as it checks every object. Called
+  // before the reads and fetches begin.
+  void startFetchingObjectsAhead(uint64_t byteBudget);
+  // Fetches the blob's standalone object, expected to be about
+  // `expectedBytes` long, ahead of its read, once the budget has room
+  // (waiting until then). True also when nothing was to be
+  // fetched: it is held, on its way, read already, or fetching has stopped
+  // (or never started). A failure is the Depot's; the read then makes its
+  // own request.
+  bool fetchDataObjectAhead(const BlobKey& blobKey, uint64_t expectedBytes, Error* error);
+  // No more reads of the blob are coming from this reader: bytes held for it
+  // go.
+  void doneWithDataBlob(const BlobKey& blobKey);
+  // Drops whatever is held and ends every wait; fetches ahead do nothing
+  // from now on. Called once the reads are over.
+  void stopFetchingObjectsAhead();
 
   // The most bytes a tree record may uncompress to.
   static constexpr uint64_t kMaxTreeRecordLength = 256ull * 1024 * 1024;
@@ -275,6 +300,8 @@ class Repo : public PackSetActivityListener {
   std::mutex compressEncryptLock_;  // "Repo Compress Encrypt lock" (writer side)
   std::mutex validatedSHA1sDBLock_;  // guards validatedSHA1sDB_
   std::unique_ptr<ValidatedSHA1sDB> validatedSHA1sDB_;
+  // Objects fetched ahead; set before the reads begin, kept until the end.
+  std::unique_ptr<FetchedObjectSet> fetchedObjects_;
   // Writer side and history (RepoWriter.cpp, RepoHistory.cpp).
   std::optional<BlobKey> doPutTree(const Tree* tree, Error* error);
   uint32_t storageTypeOfNewData() const;

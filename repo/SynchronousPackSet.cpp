@@ -66,6 +66,11 @@ std::optional<PackId> SynchronousPackSet::loadedPackIdForSHA1(const std::string&
   return packSet_->loadedPackIdForSHA1(sha1);
 }
 
+std::optional<bool> SynchronousPackSet::loadedIndexHoldsSHA1(const std::string& sha1) {
+  if (!packSet_->cacheIsLoaded() || packSet_->hasPackBuilder()) return std::nullopt;
+  return packSet_->loadedIndexHoldsSHA1(sha1);
+}
+
 bool SynchronousPackSet::putData(const Data& data, const std::string& sha1, Error* error) {
   std::lock_guard<std::mutex> lock(lock_);
   return packSet_->putData(data, sha1, error);

@@ -51,6 +51,10 @@ class SynchronousPackSet {
   // before the cache is loaded and for objects outside the loaded packs.
   // Takes no lock.
   std::optional<PackId> loadedPackIdForSHA1(const std::string& sha1);
+  // Whether the loaded cache holds the object: none when it cannot tell
+  // (before the cache is loaded, while a pack is being built, for archived
+  // pack sets). Takes no lock.
+  std::optional<bool> loadedIndexHoldsSHA1(const std::string& sha1);
   bool putData(const Data& data, const std::string& sha1, Error* error);
   bool commit(Error* error);
   bool restorePackForBlobWithSHA1(const std::string& sha1, uint64_t days, int32_t tier,

@@ -8,16 +8,21 @@
 #include "restore/lib/RestorePath.h"
 
 PackPrefetcher::PackPrefetcher(RetrieverRepository& repository, TreeReader treeReader,
-                               std::function<bool()> cancelled, int fetchers, int maxDepth)
+                               std::function<bool()> cancelled, int fetchers, int maxDepth, uint64_t objectBytes)
     : repository_(repository),
       treeReader_(std::move(treeReader)),
       cancelled_(std::move(cancelled)),
       fetcherCount_(fetchers),
-      maxDepth_(maxDepth) {}
+      maxDepth_(maxDepth),
+      objectBytes_(objectBytes) {}
 
 PackPrefetcher::~PackPrefetcher() { stop(); }
 
 void PackPrefetcher::start(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node> node) {
+  if (objectBytes_ > 0) {
+    repository_.startFetchingObjectsAhead(objectBytes_);
+    fetchingObjects_ = true;
+  }
   walker_ = std::thread([this, rootTree = std::move(rootTree), node = std::move(node)] { walk(rootTree, node); });
   for (int i = 0; i < fetcherCount_; ++i) fetchers_.emplace_back([this] { fetch(); });
 }
@@ -29,6 +34,11 @@ void PackPrefetcher::stop() {
     noted_.clear();
   }
   changed_.notify_all();
+  // Fetchers that wait for room in the objects' budget wake up too.
+  if (fetchingObjects_) {
+    repository_.stopFetchingObjectsAhead();
+    fetchingObjects_ = false;
+  }
   if (walker_.joinable()) walker_.join();
   for (std::thread& fetcher : fetchers_) {
     if (fetcher.joinable()) fetcher.join();
@@ -42,16 +52,32 @@ bool PackPrefetcher::stopping() {
   return stopped_;
 }
 
-void PackPrefetcher::noteNode(const Node& node) {
-  bool noted = false;
-  for (const BlobKey& key : node.dataBlobKeys()) {
-    std::optional<PackId> packId = repository_.packIdForDataBlobKey(key);
-    if (!packId || !seen_.insert(*packId).second) continue;
-    std::lock_guard<std::mutex> guard(lock_);
-    noted_.push_back(std::move(*packId));
-    noted = true;
+bool PackPrefetcher::addNote(Note note) {
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return stopped_ || noted_.size() < kMaxNotes; });
+    if (stopped_) return false;
+    noted_.push_back(std::move(note));
   }
-  if (noted) changed_.notify_one();
+  changed_.notify_all();
+  return true;
+}
+
+void PackPrefetcher::noteNode(const Node& node) {
+  const std::vector<BlobKey>& keys = node.dataBlobKeys();
+  if (keys.empty()) return;
+  // Chunks of one file are about alike in size; the stored bytes of one are
+  // about its share of the file (less when it compresses).
+  const uint64_t share = node.uncompressedDataSize() / keys.size() + 1;
+  for (const BlobKey& key : keys) {
+    if (std::optional<PackId> packId = repository_.packIdForDataBlobKey(key)) {
+      if (seen_.insert(*packId).second && !addNote(Note{std::move(*packId), std::nullopt, 0})) return;
+    } else if (share <= objectBytes_ / kObjectShareOfBudget && repository_.isStandaloneDataBlob(key)) {
+      // An object met twice is fetched once: the repository's set knows
+      // the objects held, on their way and read lately.
+      if (!addNote(Note{std::nullopt, key, share})) return;
+    }
+  }
 }
 
 void PackPrefetcher::walk(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node> node) {
@@ -113,18 +139,24 @@ void PackPrefetcher::walk(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node> 
 
 void PackPrefetcher::fetch() {
   for (;;) {
-    std::optional<PackId> packId;
+    std::optional<Note> note;
     {
       std::unique_lock<std::mutex> guard(lock_);
       changed_.wait(guard, [&] { return stopped_ || walkDone_ || !noted_.empty(); });
       if (stopped_ || noted_.empty()) return;
-      packId.emplace(std::move(noted_.front()));
+      note.emplace(std::move(noted_.front()));
       noted_.pop_front();
     }
+    // The walk may go on now that there is room.
+    changed_.notify_all();
     if (cancelled_ && cancelled_()) return;
     Error error;
-    if (!repository_.fetchDataPack(*packId, &error)) {
-      VTLogDebug("pack prefetch of %@ failed: %@", *packId, error);
+    if (note->pack) {
+      if (!repository_.fetchDataPack(*note->pack, &error)) {
+        VTLogDebug("pack prefetch of %@ failed: %@", *note->pack, error);
+      }
+    } else if (!repository_.fetchDataObjectAhead(*note->object, note->objectBytes, &error)) {
+      VTLogDebug("prefetch of object %@ failed: %@", note->object->sha1(), error);
     }
   }
 }

@@ -30,6 +30,13 @@ class RepoRetrieverRepository : public RetrieverRepository {
   }
   std::optional<PackId> packIdForDataBlobKey(const BlobKey& key) override { return repo_->packIdForDataBlobKey(key); }
   bool fetchDataPack(const PackId& packId, Error* error) override { return repo_->fetchDataPack(packId, error); }
+  bool isStandaloneDataBlob(const BlobKey& key) override { return repo_->isStandaloneDataBlob(key); }
+  void startFetchingObjectsAhead(uint64_t byteBudget) override { repo_->startFetchingObjectsAhead(byteBudget); }
+  bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, Error* error) override {
+    return repo_->fetchDataObjectAhead(key, expectedBytes, error);
+  }
+  void doneWithDataBlob(const BlobKey& key) override { repo_->doneWithDataBlob(key); }
+  void stopFetchingObjectsAhead() override { repo_->stopFetchingObjectsAhead(); }
 
  private:
   explicit RepoRetrieverRepository(std::unique_ptr<Repo> repo) : repo_(std::move(repo)) {}

@@ -121,10 +121,10 @@ bool Retriever::run(Error* error) {
       retrieverItems_.push_back(RetrieverItem::createTreeItem(this, destination, destinationFolder_, rootTree_));
     }
   }
-  // The packs the files lie in come ahead of the workers, in the order the
-  // queue hands the files out.
-  // It reads the trees the skeleton left in the tree cache, and no others:
-  // the walk ahead makes no requests of its own for trees.
+  // The packs and standalone objects the files lie in come ahead of the
+  // workers, in the order the queue hands the files out. The walk ahead
+  // reads the trees the skeleton left in the tree cache, and no others: it
+  // makes no requests of its own for trees.
   PackPrefetcher prefetcher(
       *repo_,
       [this](const BlobKey& key, Error* e) {
@@ -132,7 +132,7 @@ bool Retriever::run(Error* error) {
         if (!kept) setError(e, Error(errorDomain(), -1, std::string("tree not kept")));
         return kept;
       },
-      [this] { return cancelRequested_.load(); }, kPackFetchers, kMaxFolderDepth);
+      [this] { return cancelRequested_.load(); }, kPackFetchers, kMaxFolderDepth, kObjectsFetchedAheadBytes);
   // A folder target's packs are read as fast as their cached copies: there
   // nothing is fetched ahead (it would only hold packs in memory).
   const int32_t targetType = paramSet_->bucket()->target()->targetType();
@@ -382,6 +382,10 @@ std::optional<Data> Retriever::uncompressedDataForBlobKey(const BlobKey& key, ui
 bool Retriever::uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Data& data, Data& storedBuffer,
                                            Error* error) {
   return repo_->uncompressedDataForBlobKey(key, maxLength, data, storedBuffer, error);
+}
+
+void Retriever::doneWithDataOf(const Node& node) {
+  for (const BlobKey& key : node.dataBlobKeys()) repo_->doneWithDataBlob(key);
 }
 
 bool Retriever::addToFileBytesRestored(uint64_t count, Error* error) {

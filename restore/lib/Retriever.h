@@ -90,6 +90,11 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // workers (PackPrefetcher): as many downloads at a time as the workers of
   // most targets make.
   static constexpr int kPackFetchers = 4;
+  // The standalone objects those threads fetch ahead of the workers are
+  // held up to about this many bytes (FetchedObjectSet): a few hundred of
+  // the usual size, a few of the largest, within the restore's memory
+  // bound.
+  static constexpr uint64_t kObjectsFetchedAheadBytes = 16 * 1024 * 1024;
 
   // Services for the items; callable from any worker thread. A tree comes
   // from the tree cache when it is there.
@@ -102,6 +107,9 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // way; both keep their memory for the next read.
   bool uncompressedDataForBlobKey(const BlobKey& key, uint64_t maxLength, Data& data, Data& storedBuffer,
                                   Error* error);
+  // The entry's item is over: objects fetched ahead for its data and not
+  // read go.
+  void doneWithDataOf(const Node& node);
   // Adds to the counter and reports the running total (message 2 / 3);
   // false with the cancel error when the answer asks to cancel.
   bool addToFileBytesRestored(uint64_t count, Error* error);

@@ -201,12 +201,16 @@ std::optional<std::vector<std::shared_ptr<RetrieverItem>>> RetrieverItem::nextIt
 bool RetrieverItem::restore(Error* error) {
   switch (restoreAction_) {
     case kRestoreTree: return true;
-    case kRestoreNode:
+    case kRestoreNode: {
       if (failure_) {
         setError(error, *failure_);
         return false;
       }
-      return restoreNode(error);
+      const bool restored = restoreNode(error);
+      // Whatever became of the entry, nothing more of its data is read.
+      retriever_->doneWithDataOf(*node_);
+      return restored;
+    }
     case kApplyTree:
       // Everything of the folder has been handed out; its metadata wait for
       // the final folder pass, after everything inside it is written.

@@ -55,4 +55,28 @@ class RetrieverRepository {
     (void)error;
     return true;
   }
+  // Whether a read of the data blob takes it from a standalone object, as
+  // far as the repository knows without a request; by default it cannot
+  // tell (false).
+  virtual bool isStandaloneDataBlob(const BlobKey& key) {
+    (void)key;
+    return false;
+  }
+  // Standalone objects fetched ahead of their reads (Repo): held, up to
+  // about `byteBudget` bytes, until a read of their blob takes them. By
+  // default nothing is fetched ahead.
+  virtual void startFetchingObjectsAhead(uint64_t byteBudget) { (void)byteBudget; }
+  // Fetches the blob's object, expected to be about `expectedBytes` long,
+  // ahead of its read, once the budget has room (waiting until then);
+  // success also when nothing was to be fetched.
+  virtual bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, Error* error) {
+    (void)key;
+    (void)expectedBytes;
+    (void)error;
+    return true;
+  }
+  // The reader is done with the blob: what is held for it goes.
+  virtual void doneWithDataBlob(const BlobKey& key) { (void)key; }
+  // Drops whatever is held and ends every wait of a fetch ahead.
+  virtual void stopFetchingObjectsAhead() {}
 };

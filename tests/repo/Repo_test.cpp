@@ -276,6 +276,55 @@ TEST_P(RepoReadTest, CancelDuringTheCacheLoadStopsTheRead) {
   EXPECT_EQ(error.description(), "abort requested");
 }
 
+// A standalone object fetched ahead is handed to the one read that takes
+// it, checked against its key like every object; a read after that, and a
+// read after the reader gave it up, read the target again.
+TEST_P(RepoReadTest, ObjectFetchedAheadIsReadOnceAndChecked) {
+  auto repo = open();
+  ASSERT_TRUE(repo);
+  Error error;
+  EXPECT_FALSE(repo->isStandaloneDataBlob(largeBlob->key)) << "the cache is not loaded yet";
+  auto zero = BlobKey::createWithSHA1(kZeroSHA1, kStorageTypeS3, false, 0, nullptr);
+  EXPECT_FALSE(repo->dataForBlobKey(*zero, &error));
+  EXPECT_TRUE(repo->isStandaloneDataBlob(largeBlob->key));
+  EXPECT_FALSE(repo->isStandaloneDataBlob(smallBlob->key));
+  EXPECT_FALSE(repo->isStandaloneDataBlob(BlobKey(largeBlob->key, kStorageTypeS3Glacier)));
+
+  StoredObject damaged = *largeBlob;
+  damaged.stored[damaged.stored.size() / 2] ^= 0x01;
+  const uint64_t size = largeBlob->content.size();
+  repo->startFetchingObjectsAhead(1024 * 1024);
+
+  // Fetched ahead, then damaged at the target: the read gets the bytes
+  // fetched ahead; the next read meets the damage.
+  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, &error)) << error.fullDescription();
+  writeStandalone(damaged);
+  std::optional<Data> data = repo->uncompressedDataForBlobKey(largeBlob->key, size, &error);
+  ASSERT_TRUE(data) << error.fullDescription();
+  EXPECT_TRUE(*data == largeBlob->content);
+  EXPECT_FALSE(repo->uncompressedDataForBlobKey(largeBlob->key, size, &error));
+  EXPECT_EQ(error.code(), kErrorInvalidObject) << error.fullDescription();
+
+  // Damaged bytes fetched ahead fail the read that takes them.
+  repo->stopFetchingObjectsAhead();
+  repo->startFetchingObjectsAhead(1024 * 1024);
+  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, &error));
+  writeStandalone(*largeBlob);
+  EXPECT_FALSE(repo->uncompressedDataForBlobKey(largeBlob->key, size, &error));
+  EXPECT_EQ(error.code(), kErrorInvalidObject) << error.fullDescription();
+
+  // Given up: the bytes held go, and the read finds the target's.
+  repo->stopFetchingObjectsAhead();
+  repo->startFetchingObjectsAhead(1024 * 1024);
+  writeStandalone(damaged);
+  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, &error));
+  repo->doneWithDataBlob(largeBlob->key);
+  writeStandalone(*largeBlob);
+  data = repo->uncompressedDataForBlobKey(largeBlob->key, size, &error);
+  ASSERT_TRUE(data) << error.fullDescription();
+  EXPECT_TRUE(*data == largeBlob->content);
+}
+
 class RepoOpenTest : public RepoTestTarget {};
 
 TEST_F(RepoOpenTest, BlobsPackSetOfAVaultBackupSetAndDamagedSideDatabases) {

@@ -31,6 +31,18 @@ class PackedRepository : public MemoryRetrieverRepository {
     }
     return fileWithKeys(keys, 10 * keys.size());
   }
+  // A file of `size` bytes in `chunks` standalone objects, named after
+  // `name` in the record of fetches ("name/0", "name/1", ...).
+  std::shared_ptr<Node> fileInObjects(const std::string& name, size_t chunks, uint64_t size) {
+    std::vector<BlobKey> keys;
+    for (size_t i = 0; i < chunks; ++i) {
+      const std::string label = name + "/" + std::to_string(i);
+      keys.push_back(putData(dataFromString("bytes of " + label), 0));
+      std::lock_guard<std::mutex> guard(packsLock_);
+      objectNames_.emplace(keys.back().sha1(), label);
+    }
+    return fileWithKeys(keys, size);
+  }
   std::optional<PackId> packIdForDataBlobKey(const BlobKey& key) override {
     std::lock_guard<std::mutex> guard(packsLock_);
     auto found = packOf_.find(key.sha1());
@@ -46,28 +58,43 @@ class PackedRepository : public MemoryRetrieverRepository {
     }
     return true;
   }
+  bool isStandaloneDataBlob(const BlobKey& key) override {
+    std::lock_guard<std::mutex> guard(packsLock_);
+    return objectNames_.count(key.sha1()) != 0;
+  }
+  void startFetchingObjectsAhead(uint64_t byteBudget) override { budget = byteBudget; }
+  bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, Error*) override {
+    std::lock_guard<std::mutex> guard(packsLock_);
+    fetched_.push_back(objectNames_.at(key.sha1()) + " " + std::to_string(expectedBytes));
+    return true;
+  }
+  void stopFetchingObjectsAhead() override { ++stops; }
   std::vector<std::string> fetched() const {
     std::lock_guard<std::mutex> guard(packsLock_);
     return fetched_;
   }
   std::string failingPack;
+  std::atomic<uint64_t> budget{0};
+  std::atomic<int> stops{0};
 
  private:
   mutable std::mutex packsLock_;
   std::map<std::string, PackId> packOf_;
+  std::map<std::string, std::string> objectNames_;
   std::vector<std::string> fetched_;
 };
 
 // Runs a prefetcher until `expected` fetches were asked for (or a generous
 // limit passed), and returns the packs asked for.
 std::vector<std::string> prefetch(PackedRepository& repo, const BlobKey& rootKey, std::shared_ptr<Node> node,
-                                  int fetchers, size_t expected, std::function<bool()> cancelled = nullptr) {
+                                  int fetchers, size_t expected, std::function<bool()> cancelled = nullptr,
+                                  uint64_t objectBytes = 0) {
   Error error;
   std::shared_ptr<Tree> root = repo.treeForBlobKey(rootKey, nullptr, &error);
   EXPECT_TRUE(root) << error.fullDescription();
   PackPrefetcher prefetcher(
       repo, [&](const BlobKey& key, Error* e) { return repo.treeForBlobKey(key, nullptr, e); },
-      std::move(cancelled), fetchers, 1024);
+      std::move(cancelled), fetchers, 1024, objectBytes);
   prefetcher.start(root, std::move(node));
   // stop() ends the fetches not yet begun.
   for (int i = 0; i < 5000 && repo.fetched().size() < expected; ++i) {
@@ -130,6 +157,33 @@ TEST(PackPrefetcher, OneEntryOnlyFailuresLeftToTheReadersNothingOnceCancelled) {
     } else {
       EXPECT_TRUE(prefetch(repo, rootKey, nullptr, 4, 0, [] { return true; }).empty());
     }
+  }
+}
+
+// With a budget for objects, the standalone objects of the files come in
+// the same order as the packs, each with its file's share per chunk as the
+// size to expect, but for the chunks of a file too large for a quarter of
+// the budget; the set of objects is started with the budget and stopped at
+// the end. Without a budget no object is fetched ahead.
+TEST(PackPrefetcher, StandaloneObjectsComeInOrderWithTheirExpectedSizes) {
+  for (const uint64_t budget : {uint64_t{1} << 20, uint64_t{0}}) {
+    SCOPED_TRACE(budget);
+    PackedRepository repo;
+    Folder inner;
+    inner.add("b", repo.fileInObjects("b", 3, 3000)).add("c", repo.fileInPacks({"p2"}));
+    Folder root;
+    root.add("a", repo.fileInPacks({"p1"}))
+        .add("m sub", repo.folder(inner))
+        .add("x mixed", repo.fileInObjects("x", 1, 500))
+        .add("xl large", repo.fileInObjects("xl", 2, (uint64_t{1} << 19) + 2))
+        .add("y packed", repo.fileInPacks({"p3"}));
+    const BlobKey rootKey = repo.putTree(root);
+    const std::vector<std::string> expected =
+        budget ? std::vector<std::string>{"p1", "b/0 1001", "b/1 1001", "b/2 1001", "p2", "x/0 501", "p3"}
+               : std::vector<std::string>{"p1", "p2", "p3"};
+    EXPECT_EQ(prefetch(repo, rootKey, nullptr, 1, expected.size(), nullptr, budget), expected);
+    EXPECT_EQ(repo.budget.load(), budget);
+    EXPECT_EQ(repo.stops.load(), budget ? 1 : 0);
   }
 }
 
