@@ -97,8 +97,8 @@ TEST_F(EncryptionDatFileTest, WrittenFilesReadBack) {
     auto b = EncryptionDatFile::generateDataWithMasterKeys(keys, password(), version, &error);
     ASSERT_TRUE(a && b) << error.description();
     EXPECT_NE(*a, *b);  // fresh salt and IV each time
-    if (version == 3) EXPECT_EQ(a->size(), 180u);
-    if (version == 2) EXPECT_EQ(a->size(), 148u);
+    if (version == 3) { EXPECT_EQ(a->size(), 180u); }
+    if (version == 2) { EXPECT_EQ(a->size(), 148u); }
     putCachedFile(computerUUID(), stringWithFormat("encryptionv%d.dat", version), *a);
     auto file = EncryptionDatFile::createFromLocalCache(password(), target, computerUUID(), version, &error);
     ASSERT_TRUE(file) << error.description();

@@ -67,7 +67,7 @@ TEST_P(RepoWriterTest, WhatTheWriterStoresTheReaderReadsBack) {
   for (const Blob& b : blobs) {
     bool uploaded = false;
     keys.push_back(storeBlob(b.plaintext, b.compressionType, &uploaded));
-    if (GetParam() != 1) EXPECT_TRUE(uploaded);
+    if (GetParam() != 1) { EXPECT_TRUE(uploaded); }
     EXPECT_TRUE(keys.back().stretchEncryptionKey());
     EXPECT_EQ(keys.back().storageType(), kStorageTypeS3);
   }
@@ -119,7 +119,7 @@ TEST_P(RepoWriterTest, WhatTheWriterStoresTheReaderReadsBack) {
     EXPECT_EQ(readBlob(*repo, keys[i]), blobs[i].plaintext) << i;
     std::optional<uint64_t> size = repo->sizeOfBlobInCacheForBlobKey(keys[i], &error);
     ASSERT_TRUE(size) << error.fullDescription();
-    if (!blobs[i].plaintext.empty() || GetParam() != 1) EXPECT_GT(*size, 0u) << i;
+    if (!blobs[i].plaintext.empty() || GetParam() != 1) { EXPECT_GT(*size, 0u) << i; }
   }
   // The large blob is a standalone object, the others are packed.
   EXPECT_TRUE(std::filesystem::exists(objectPath(keys[3])));
@@ -172,7 +172,7 @@ TEST_P(RepoWriterTest, StoringAgainWritesNothing) {
   EXPECT_TRUE(uploaded);
   BlobKey second = storeBlob(data, kCompressionTypeLZ4, &uploaded);
   EXPECT_FALSE(uploaded);
-  if (GetParam() != 1) EXPECT_EQ(first, second);
+  if (GetParam() != 1) { EXPECT_EQ(first, second); }
 
   Error error;
   TreeBuilder builder;

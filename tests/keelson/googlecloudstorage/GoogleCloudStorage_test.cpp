@@ -174,7 +174,7 @@ TEST_F(GCSTest, RetryRules) {
     EXPECT_EQ(items.has_value(), c.succeeds) << error.fullDescription();
     if (!c.succeeds) {
       EXPECT_EQ(error.code(), c.code);
-      if (!c.description.empty()) EXPECT_EQ(error.description(), c.description);
+      if (!c.description.empty()) { EXPECT_EQ(error.description(), c.description); }
     }
     EXPECT_EQ(s->seen, c.attempts);
     EXPECT_EQ(environment->pauses(), c.pauses);

@@ -71,6 +71,6 @@ TEST(ServiceJSON, RefusesAnswersNestedTooDeep) {
       EXPECT_EQ(error.code(), ServiceJSON::kErrorCodeNotJSON);
     }
     const std::string logged = ServiceJSON::loggableText(Data(c.text.begin(), c.text.end()));
-    if (!c.parses) EXPECT_EQ(logged, c.text);
+    if (!c.parses) { EXPECT_EQ(logged, c.text); }
   }
 }
