@@ -76,15 +76,25 @@ if [ $REUSE -eq 0 ]; then
 fi
 BYTES=$(du -sb --apparent-size "$WORK/data" | cut -f1)
 FILES=$(find "$WORK/data" -type f | wc -l)
+# Reads a "key=value" file into the associative array named second.
+read_backup() {
+  local key value
+  while IFS='=' read -r key value; do eval "$2[\$key]=\"\$value\""; done < "$1"
+}
+# A parameter record for a backup read into the array named first.
+write_record() {  # array name, record file, destination
+  local -n R="$1"
+  "$BUILD_DIR/tools/kiv_write_params" --out "$2" \
+    --target-uuid "${R[targetUUID]}" --endpoint "${R[endpoint]}" --bucket-uuid "${R[bucketUUID]}" \
+    --bucket-name "${R[bucketName]}" --computer-uuid "${R[computerUUID]}" \
+    --commit "${R[commitBlobKey]}" --commit-stretched "${R[commitStretched]}" \
+    --tree "${R[rootTreeBlobKey]}" --tree-stretched "${R[rootTreeStretched]}" \
+    --tree-version "${R[treeVersion]}" --tree-compression "${R[treeCompressionType]}" \
+    --destination "$3" --log-level 1
+}
 declare -A B
-while IFS='=' read -r key value; do B[$key]="$value"; done < "$WORK/backup.txt"
-"$BUILD_DIR/tools/kiv_write_params" --out "$WORK/record.bin" \
-  --target-uuid "${B[targetUUID]}" --endpoint "${B[endpoint]}" --bucket-uuid "${B[bucketUUID]}" \
-  --bucket-name "${B[bucketName]}" --computer-uuid "${B[computerUUID]}" \
-  --commit "${B[commitBlobKey]}" --commit-stretched "${B[commitStretched]}" \
-  --tree "${B[rootTreeBlobKey]}" --tree-stretched "${B[rootTreeStretched]}" \
-  --tree-version "${B[treeVersion]}" --tree-compression "${B[treeCompressionType]}" \
-  --destination "$WORK/restored/data" --log-level 1
+read_backup "$WORK/backup.txt" B
+write_record B "$WORK/record.bin" "$WORK/restored/data"
 BUNDLE="$WORK/bundle/Kiv.app/Contents"
 mkdir -p "$BUNDLE/MacOS" "$BUNDLE/Resources"
 cp "$BUILD_DIR/tools/kiv_fake_parent" "$BUNDLE/MacOS/Kiv"
@@ -105,22 +115,6 @@ STOPS=()
 stop_all() { local s; for s in "${STOPS[@]}"; do eval "$s" || true; done; }
 trap stop_all EXIT
 
-# Reads a "key=value" file into the associative array named second.
-read_backup() {
-  local key value
-  while IFS='=' read -r key value; do eval "$2[\$key]=\"\$value\""; done < "$1"
-}
-# A parameter record for a backup read into the array named first.
-write_record() {  # array name, record file, destination
-  local -n R="$1"
-  "$BUILD_DIR/tools/kiv_write_params" --out "$2" \
-    --target-uuid "${R[targetUUID]}" --endpoint "${R[endpoint]}" --bucket-uuid "${R[bucketUUID]}" \
-    --bucket-name "${R[bucketName]}" --computer-uuid "${R[computerUUID]}" \
-    --commit "${R[commitBlobKey]}" --commit-stretched "${R[commitStretched]}" \
-    --tree "${R[rootTreeBlobKey]}" --tree-stretched "${R[rootTreeStretched]}" \
-    --tree-version "${R[treeVersion]}" --tree-compression "${R[treeCompressionType]}" \
-    --destination "$3" --log-level 1
-}
 # Splits the files listed (one path a line, with its size: "size path") on
 # standard input into four lists of about equal bytes, $WORK/$1-part-0..3.
 split_four() {
