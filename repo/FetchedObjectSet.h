@@ -1,13 +1,13 @@
 #pragma once
-// The bytes of standalone objects fetched from the target ahead of their
-// reads, held until a reader takes them, under a byte budget.
+// The stored bytes of standalone objects fetched from the target ahead of
+// their reads, held until a reader takes them, under a byte budget.
 //
 // Fetchers claim an object (beginFetch), fetch it and hand the bytes in
 // (finishFetch); a reader that asks for the object gets
 // those bytes, waiting for a fetch on its way rather than making the same
-// request again. Nothing here is checked: the bytes are what the fetcher
-// handed in (Repo hands in only plaintext it has checked against the
-// object's id).
+// request again. Nothing here is checked: the bytes are only what the target
+// gave, and the reader checks them against the object's id as it checks
+// every object it reads.
 //
 // The budget bounds the bytes held and on their way: a fetch is claimed
 // with the size its object is expected to have, and begins only when the

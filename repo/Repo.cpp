@@ -279,29 +279,17 @@ void Repo::startFetchingObjectsAhead(uint64_t byteBudget) {
   fetchedObjects_ = std::make_unique<FetchedObjectSet>(byteBudget);
 }
 
-bool Repo::fetchDataObjectAhead(const BlobKey& blobKey, uint64_t expectedBytes, uint64_t maxLength, Error* error) {
+bool Repo::fetchDataObjectAhead(const BlobKey& blobKey, uint64_t expectedBytes, Error* error) {
   FetchedObjectSet* fetched = fetchedObjects_.get();
   if (!fetched) return true;
   const std::string sha1 = blobKey.sha1();
-  // The claim covers the stored bytes and the plaintext, which are both
-  // held while the object is opened.
-  if (!fetched->beginFetch(sha1, 2 * expectedBytes)) return true;
-  Data stored;
-  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), stored, error)) {
+  if (!fetched->beginFetch(sha1, expectedBytes)) return true;
+  Data bytes;
+  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), bytes, error)) {
     fetched->finishFetch(sha1, std::nullopt);
     return false;
   }
-  // Opened here as the read would open it: decrypted, uncompressed within
-  // the file's recorded size and checked against the key's id. Only
-  // plaintext that passed is held.
-  Data plaintext;
-  bool wrongObject = false;
-  if (!openObject(stored, blobKey, ObjectKind::DataBlob, maxLength, plaintext, &wrongObject, error)) {
-    fetched->finishFetch(sha1, std::nullopt);
-    return false;
-  }
-  Data().swap(stored);
-  fetched->finishFetch(sha1, std::move(plaintext));
+  fetched->finishFetch(sha1, std::move(bytes));
   return true;
 }
 
@@ -320,13 +308,6 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
     return false;
   }
   const std::string sha1 = blobKey.sha1();
-  // A blob opened ahead is handed out as it stands when this read may hold
-  // all of it; a larger one is read again the usual way, which refuses it
-  // as a read without a fetch ahead does.
-  if (uncompressedLimit && fetchedObjects_ && isStandaloneDataBlob(blobKey) && fetchedObjects_->take(sha1, out) &&
-      out.size() <= *uncompressedLimit) {
-    return true;
-  }
   PackSet::ObjectCheck check = [&](Data& bytes, bool* wrongObject, Error* e) {
     return openObject(bytes, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, wrongObject, e);
   };
@@ -337,10 +318,12 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
     return false;
   }
 
-  // An object outside the packs is read into the caller's buffer for
+  // An object outside the packs comes from those fetched ahead when it is
+  // there or on its way; otherwise it is read into the caller's buffer for
   // stored bytes, which keeps its memory for the next read.
   Error depotError;
-  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), stored, &depotError)) {
+  const bool fetchedAhead = fetchedObjects_ && fetchedObjects_->take(sha1, stored);
+  if (!fetchedAhead && !depot_->dataForSHA1(sha1, blobKey.storageType(), stored, &depotError)) {
     if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotDownloadable))) {
       setError(error, repoError(kErrorNotDownloadable, depotError.description()));
     } else if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotFound))) {
@@ -352,7 +335,12 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
     return false;
   }
   bool wrongObject = false;
-  return openObject(stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, &wrongObject, error);
+  const bool opened = openObject(stored, blobKey, ObjectKind::DataBlob, uncompressedLimit, out, &wrongObject, error);
+  // The next object fetched ahead comes in a buffer of its own: this one
+  // is not kept for it, so that a reader holds one object's stored bytes
+  // only while it opens them.
+  if (fetchedAhead) Data().swap(stored);
+  return opened;
 }
 
 // ---- Writer-side database ----

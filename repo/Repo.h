@@ -129,20 +129,18 @@ class Repo : public PackSetActivityListener {
   // type 1, as far as the loaded index cache of the blobs pack set tells
   // without a request (false when it cannot tell).
   bool isStandaloneDataBlob(const BlobKey& blobKey);
-  // From now on standalone objects are fetched and opened ahead of their
-  // reads: their plaintext, checked against the key's id as every object is,
-  // is held (FetchedObjectSet, up to about `byteBudget` bytes) until an
-  // uncompressed read of their blob takes it. Called before the reads and
-  // fetches begin.
+  // From now on up to about `byteBudget` bytes of objects are fetched ahead
+  // and held (FetchedObjectSet) until a read of their blob takes them; the
+  // read checks them against the key's id as it checks every object. Called
+  // before the reads and fetches begin.
   void startFetchingObjectsAhead(uint64_t byteBudget);
-  // Fetches the blob's standalone object, whose plaintext is expected to be
-  // about `expectedBytes` long, once the budget has room (waiting until
-  // then), and opens it as an uncompressed read of at most `maxLength`
-  // bytes would. True also when nothing was to be fetched: it is held, on
-  // its way, read already, or fetching has stopped (or never started). A
-  // failure is the Depot's or the object's; nothing is held then, and the
-  // read makes its own request and reports what fails.
-  bool fetchDataObjectAhead(const BlobKey& blobKey, uint64_t expectedBytes, uint64_t maxLength, Error* error);
+  // Fetches the blob's standalone object, expected to be about
+  // `expectedBytes` long, ahead of its read, once the budget has room
+  // (waiting until then). True also when nothing was to be
+  // fetched: it is held, on its way, read already, or fetching has stopped
+  // (or never started). A failure is the Depot's; the read then makes its
+  // own request.
+  bool fetchDataObjectAhead(const BlobKey& blobKey, uint64_t expectedBytes, Error* error);
   // No more reads of the blob are coming from this reader: bytes held for it
   // go.
   void doneWithDataBlob(const BlobKey& blobKey);

@@ -71,11 +71,11 @@ void PackPrefetcher::noteNode(const Node& node) {
   const uint64_t share = node.uncompressedDataSize() / keys.size() + 1;
   for (const BlobKey& key : keys) {
     if (std::optional<PackId> packId = repository_.packIdForDataBlobKey(key)) {
-      if (seen_.insert(*packId).second && !addNote(Note{std::move(*packId), std::nullopt, 0, 0})) return;
+      if (seen_.insert(*packId).second && !addNote(Note{std::move(*packId), std::nullopt, 0})) return;
     } else if (share <= objectBytes_ / kObjectShareOfBudget && repository_.isStandaloneDataBlob(key)) {
       // An object met twice is fetched once: the repository's set knows
       // the objects held, on their way and read lately.
-      if (!addNote(Note{std::nullopt, key, share, node.uncompressedDataSize()})) return;
+      if (!addNote(Note{std::nullopt, key, share})) return;
     }
   }
 }
@@ -155,7 +155,7 @@ void PackPrefetcher::fetch() {
       if (!repository_.fetchDataPack(*note->pack, &error)) {
         VTLogDebug("pack prefetch of %@ failed: %@", *note->pack, error);
       }
-    } else if (!repository_.fetchDataObjectAhead(*note->object, note->objectBytes, note->maxBytes, &error)) {
+    } else if (!repository_.fetchDataObjectAhead(*note->object, note->objectBytes, &error)) {
       VTLogDebug("prefetch of object %@ failed: %@", note->object->sha1(), error);
     }
   }

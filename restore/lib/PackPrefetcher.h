@@ -14,16 +14,13 @@
 // threads take the notes in that order, one at a time per thread, and
 // fetch each pack into the local pack cache
 // (RetrieverRepository::fetchDataPack), so at most that many packs are held
-// in memory on their way, and fetch and open each object (decrypted,
-// uncompressed and checked against its id on the fetcher's thread, so the
-// workers only write its plaintext) into the set of objects fetched ahead
-// (RetrieverRepository::fetchDataObjectAhead), whose byte budget
+// in memory on their way, and each object into the set of objects fetched
+// ahead (RetrieverRepository::fetchDataObjectAhead), whose byte budget
 // `objectBytes` bounds what it holds and makes a fetcher wait when it is
 // full. Objects expected larger than a kObjectShareOfBudget-th of that
 // budget (the chunks of large files) are left to the workers: a worker reads
 // one in a request long enough to keep the link busy, and holding them ahead
-// would add their size to the workers' own chunk buffers. A pack a worker
-// is already fetching is skipped; a worker that needs
+// would add their size to the workers' own chunk buffers. A pack a worker is already fetching is skipped; a worker that needs
 // a pack or an object being fetched here waits for that fetch. A failed
 // fetch is only logged: the worker's own read fetches again and reports
 // what fails. The walk keeps at most kMaxNotes notes ahead of the fetchers.
@@ -85,10 +82,8 @@ class PackPrefetcher {
   struct Note {
     std::optional<PackId> pack;
     std::optional<BlobKey> object;
-    // The object's expected plaintext size: its file's share per chunk.
+    // The object's expected size: its file's share per chunk.
     uint64_t objectBytes = 0;
-    // The most plaintext it may hold: its file's recorded size.
-    uint64_t maxBytes = 0;
   };
   void noteNode(const Node& node);
   // Adds a note once there is room for it; false once stopped.

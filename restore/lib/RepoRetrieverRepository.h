@@ -32,8 +32,8 @@ class RepoRetrieverRepository : public RetrieverRepository {
   bool fetchDataPack(const PackId& packId, Error* error) override { return repo_->fetchDataPack(packId, error); }
   bool isStandaloneDataBlob(const BlobKey& key) override { return repo_->isStandaloneDataBlob(key); }
   void startFetchingObjectsAhead(uint64_t byteBudget) override { repo_->startFetchingObjectsAhead(byteBudget); }
-  bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, uint64_t maxLength, Error* error) override {
-    return repo_->fetchDataObjectAhead(key, expectedBytes, maxLength, error);
+  bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, Error* error) override {
+    return repo_->fetchDataObjectAhead(key, expectedBytes, error);
   }
   void doneWithDataBlob(const BlobKey& key) override { repo_->doneWithDataBlob(key); }
   void stopFetchingObjectsAhead() override { repo_->stopFetchingObjectsAhead(); }

@@ -62,18 +62,16 @@ class RetrieverRepository {
     (void)key;
     return false;
   }
-  // Standalone objects fetched and opened ahead of their reads (Repo):
-  // their checked plaintext is held, up to about `byteBudget` bytes, until
-  // a read of their blob takes it. By default nothing is fetched ahead.
+  // Standalone objects fetched ahead of their reads (Repo): held, up to
+  // about `byteBudget` bytes, until a read of their blob takes them. By
+  // default nothing is fetched ahead.
   virtual void startFetchingObjectsAhead(uint64_t byteBudget) { (void)byteBudget; }
-  // Fetches and opens the blob's object, whose plaintext is expected to be
-  // about `expectedBytes` long and may hold at most `maxLength` bytes, ahead
-  // of its read, once the budget has room (waiting until then); success
-  // also when nothing was to be fetched.
-  virtual bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, uint64_t maxLength, Error* error) {
+  // Fetches the blob's object, expected to be about `expectedBytes` long,
+  // ahead of its read, once the budget has room (waiting until then);
+  // success also when nothing was to be fetched.
+  virtual bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, Error* error) {
     (void)key;
     (void)expectedBytes;
-    (void)maxLength;
     (void)error;
     return true;
   }

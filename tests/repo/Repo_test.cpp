@@ -276,12 +276,10 @@ TEST_P(RepoReadTest, CancelDuringTheCacheLoadStopsTheRead) {
   EXPECT_EQ(error.description(), "abort requested");
 }
 
-// A standalone object fetched ahead is opened and checked against its key
-// on the fetcher's side and handed to the one read that takes it; a read
-// after that, and a read after the reader gave it up, read the target
-// again. Damaged bytes, or more plaintext than the fetch or the read may
-// hold, are never handed out.
-TEST_P(RepoReadTest, ObjectFetchedAheadIsCheckedAndReadOnce) {
+// A standalone object fetched ahead is handed to the one read that takes
+// it, checked against its key like every object; a read after that, and a
+// read after the reader gave it up, read the target again.
+TEST_P(RepoReadTest, ObjectFetchedAheadIsReadOnceAndChecked) {
   auto repo = open();
   ASSERT_TRUE(repo);
   Error error;
@@ -295,15 +293,11 @@ TEST_P(RepoReadTest, ObjectFetchedAheadIsCheckedAndReadOnce) {
   StoredObject damaged = *largeBlob;
   damaged.stored[damaged.stored.size() / 2] ^= 0x01;
   const uint64_t size = largeBlob->content.size();
-  auto restart = [&] {
-    repo->stopFetchingObjectsAhead();
-    repo->startFetchingObjectsAhead(1024 * 1024);
-  };
   repo->startFetchingObjectsAhead(1024 * 1024);
 
-  // Fetched ahead, then damaged at the target: the read gets the plaintext
+  // Fetched ahead, then damaged at the target: the read gets the bytes
   // fetched ahead; the next read meets the damage.
-  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, size, &error)) << error.fullDescription();
+  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, &error)) << error.fullDescription();
   writeStandalone(damaged);
   std::optional<Data> data = repo->uncompressedDataForBlobKey(largeBlob->key, size, &error);
   ASSERT_TRUE(data) << error.fullDescription();
@@ -311,33 +305,24 @@ TEST_P(RepoReadTest, ObjectFetchedAheadIsCheckedAndReadOnce) {
   EXPECT_FALSE(repo->uncompressedDataForBlobKey(largeBlob->key, size, &error));
   EXPECT_EQ(error.code(), kErrorInvalidObject) << error.fullDescription();
 
-  // Damaged bytes fail the fetch ahead and nothing is held: once the target
-  // holds the right bytes again, the read gets them.
-  restart();
-  EXPECT_FALSE(repo->fetchDataObjectAhead(largeBlob->key, size, size, &error));
+  // Damaged bytes fetched ahead fail the read that takes them.
+  repo->stopFetchingObjectsAhead();
+  repo->startFetchingObjectsAhead(1024 * 1024);
+  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, &error));
+  writeStandalone(*largeBlob);
+  EXPECT_FALSE(repo->uncompressedDataForBlobKey(largeBlob->key, size, &error));
   EXPECT_EQ(error.code(), kErrorInvalidObject) << error.fullDescription();
+
+  // Given up: the bytes held go, and the read finds the target's.
+  repo->stopFetchingObjectsAhead();
+  repo->startFetchingObjectsAhead(1024 * 1024);
+  writeStandalone(damaged);
+  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, &error));
+  repo->doneWithDataBlob(largeBlob->key);
   writeStandalone(*largeBlob);
   data = repo->uncompressedDataForBlobKey(largeBlob->key, size, &error);
   ASSERT_TRUE(data) << error.fullDescription();
   EXPECT_TRUE(*data == largeBlob->content);
-
-  // More plaintext than the fetch may hold fails it; more than the read
-  // may hold fails the read as it fails without a fetch ahead.
-  restart();
-  EXPECT_FALSE(repo->fetchDataObjectAhead(largeBlob->key, size, size - 1, &error));
-  EXPECT_EQ(error.code(), kErrorAbsurdLength) << error.fullDescription();
-  restart();
-  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, size, &error)) << error.fullDescription();
-  EXPECT_FALSE(repo->uncompressedDataForBlobKey(largeBlob->key, size - 1, &error));
-  EXPECT_EQ(error.code(), kErrorAbsurdLength) << error.fullDescription();
-
-  // Given up: the plaintext held goes, and the read finds the target's.
-  restart();
-  ASSERT_TRUE(repo->fetchDataObjectAhead(largeBlob->key, size, size, &error));
-  repo->doneWithDataBlob(largeBlob->key);
-  writeStandalone(damaged);
-  EXPECT_FALSE(repo->uncompressedDataForBlobKey(largeBlob->key, size, &error));
-  EXPECT_EQ(error.code(), kErrorInvalidObject) << error.fullDescription();
 }
 
 class RepoOpenTest : public RepoTestTarget {};

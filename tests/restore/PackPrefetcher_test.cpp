@@ -63,8 +63,7 @@ class PackedRepository : public MemoryRetrieverRepository {
     return objectNames_.count(key.sha1()) != 0;
   }
   void startFetchingObjectsAhead(uint64_t byteBudget) override { budget = byteBudget; }
-  bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, uint64_t maxLength, Error*) override {
-    EXPECT_GE(maxLength, expectedBytes - 1);
+  bool fetchDataObjectAhead(const BlobKey& key, uint64_t expectedBytes, Error*) override {
     std::lock_guard<std::mutex> guard(packsLock_);
     fetched_.push_back(objectNames_.at(key.sha1()) + " " + std::to_string(expectedBytes));
     return true;
