@@ -32,7 +32,10 @@
 # mount and pid namespace in which a test user exists only (as the SFTP
 # tests do; needs root): the backup is made through the SFTP adapter with a
 # password sign-in, and the floor is fetching every file of the backup with
-# four parallel OpenSSH sftp clients.
+# four parallel OpenSSH sftp clients. Every pair then also restores from
+# the folder target with the two workers an SFTP restore has (the test hook
+# KIV_TEST_WORKER_COUNT), which shows how near the link's floor two workers
+# can come when nothing at all is fetched from a server.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$ROOT/build"
@@ -333,7 +336,7 @@ fetch_four() {  # kind, file for its figures
 STEPS=(retriever cp)
 [ -n "$OTHER_BUILD" ] && STEPS+=(other)
 [ $S3 -eq 1 ] && STEPS+=(s3 s3floor)
-[ $SFTP -eq 1 ] && STEPS+=(sftp sftpfloor)
+[ $SFTP -eq 1 ] && STEPS+=(sftp sftpfloor folder2)
 for run in $(seq 1 "$RUNS"); do
   # Each pair starts with a different step, so that no step always follows
   # the same one.
@@ -349,12 +352,14 @@ for run in $(seq 1 "$RUNS"); do
       s3floor) fetch_four s3 "$WORK/time-s3floor.txt" ;;
       sftp) restore_with "$BUNDLE" "$WORK/record-sftp.bin" "$WORK/restored-sftp/data" "$WORK/sftphome" "$WORK/time-sftp.txt" ;;
       sftpfloor) fetch_four sftp "$WORK/time-sftpfloor.txt" ;;
+      folder2) restore_with "$BUNDLE" "$WORK/record.bin" "$WORK/restored/data" "$WORK/home" "$WORK/time-folder2.txt" \
+        KIV_TEST_WORKER_COUNT=2 ;;
     esac
   done
   line="retriever $(cat "$WORK/time-retriever.txt") cp $(cat "$WORK/time-cp.txt")"
   [ -n "$OTHER_BUILD" ] && line+=" other $(cat "$WORK/time-other.txt")"
   [ $S3 -eq 1 ] && line+=" s3 $(cat "$WORK/time-s3.txt") s3floor $(cat "$WORK/time-s3floor.txt")"
-  [ $SFTP -eq 1 ] && line+=" sftp $(cat "$WORK/time-sftp.txt") sftpfloor $(cat "$WORK/time-sftpfloor.txt")"
+  [ $SFTP -eq 1 ] && line+=" sftp $(cat "$WORK/time-sftp.txt") sftpfloor $(cat "$WORK/time-sftpfloor.txt") folder2 $(cat "$WORK/time-folder2.txt")"
   echo "$line" >> "$WORK/runs.txt"
 done
 
@@ -376,9 +381,9 @@ for l in open(sys.argv[3]):
         runs.append(run)
 med = statistics.median
 names = list(runs[0])
-restores = [n for n in ("retriever", "other", "s3", "sftp") if n in names]
+restores = [n for n in ("retriever", "other", "s3", "sftp", "folder2") if n in names]
 label = {"retriever": "folder", "other": "other build", "s3": "s3rver", "sftp": "sshd", "cp": "cp -a",
-         "s3floor": "4 x curl", "sftpfloor": "4 x sftp"}
+         "s3floor": "4 x curl", "sftpfloor": "4 x sftp", "folder2": "folder (2)"}
 print("data set:  %.1f MB in %d files, %d paired runs" % (b / 1e6, f, len(runs)))
 # Per pair: each restore's wall, CPU and peak memory; the others' wall time.
 for i, r in enumerate(runs, 1):
@@ -413,6 +418,8 @@ if "s3" in names:
 if "sftp" in names:
     print("  SFTP restore / 4 x sftp      %.2f" % ratio("sftp", "sftpfloor"))
     print("  SFTP restore / folder        %.2f" % ratio("sftp", "retriever"))
+    print("  folder restore with SFTP's 2 workers / 4 x sftp  %.2f" % ratio("folder2", "sftpfloor"))
+    print("  SFTP restore / folder restore with 2 workers     %.2f" % ratio("sftp", "folder2"))
 PY
 
 if [ $S3 -eq 1 ]; then

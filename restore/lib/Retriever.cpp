@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,20 @@
 #include "restore/lib/RestorePath.h"
 
 namespace {
+
+// Test hook for the restore benchmark: "KIV_TEST_WORKER_COUNT" set to 2 or
+// 4 gives a restore from any target that many workers, so that a restore
+// from a folder can be measured with the workers of an SFTP restore. Any
+// other value is ignored; so is the variable in a set-user-ID run.
+constexpr const char* kTestWorkerCountVariable = "KIV_TEST_WORKER_COUNT";
+
+int workerCountForTargetType(int32_t targetType) {
+  if (const char* hook = secure_getenv(kTestWorkerCountVariable)) {
+    const std::string count(hook);
+    if (count == "2" || count == "4") return count[0] - '0';
+  }
+  return targetType == kTargetTypeSFTP ? 2 : 4;
+}
 
 int64_t steadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -137,7 +152,7 @@ bool Retriever::run(Error* error) {
   // nothing is fetched ahead (it would only hold packs in memory).
   const int32_t targetType = paramSet_->bucket()->target()->targetType();
   if (targetType != kTargetTypeLocal) prefetcher.start(rootTree_, nodeToRestore_);
-  int workerCount = targetType == kTargetTypeSFTP ? 2 : 4;
+  const int workerCount = workerCountForTargetType(targetType);
   std::vector<std::unique_ptr<RetrieverWorker>> workers;
   for (int i = 0; i < workerCount; ++i) {
     workers.push_back(std::make_unique<RetrieverWorker>(this, &mux_));
