@@ -303,6 +303,9 @@ restore_with() {
   local bundle="$1" record="$2" dest="$3" home="$4" out="$5"; shift 5
   rm -rf "$home/Library/Kiv/Cache.noindex" "$(dirname "$dest")"
   mkdir -p "$(dirname "$dest")"
+  # The step before (a copy, a restore) leaves its data to be written back:
+  # not on this restore's time.
+  sync
   env HOME="$home" "$@" /usr/bin/time -f "%e %U %S %M" -o "$out" \
     "$bundle/MacOS/Kiv" --record "$record" --timeout 3600 > "$WORK/transcript.txt" 2> "$WORK/retriever-stderr.log"
   grep -q '^msg [0-9]* 5$' "$WORK/transcript.txt" || { echo "restore from $record failed:"; tail -5 "$WORK/transcript.txt"; exit 1; }
