@@ -1,10 +1,12 @@
 #include "restore/lib/PackPrefetcher.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "keelson/shared/Log.h"
+#include "repo/RollingChecksumChunker.h"
 #include "restore/lib/RestorePath.h"
 
 PackPrefetcher::PackPrefetcher(RetrieverRepository& repository, TreeReader treeReader,
@@ -69,13 +71,20 @@ void PackPrefetcher::noteNode(const Node& node) {
   // Chunks of one file are about alike in size; the stored bytes of one are
   // about its share of the file (less when it compresses).
   const uint64_t share = node.uncompressedDataSize() / keys.size() + 1;
+  // But a file cut into several chunks may have chunks of up to the
+  // chunker's largest size among them: the budget is claimed for that, so
+  // that it bounds what the fetches on their way hold, not an average.
+  const uint64_t claim =
+      keys.size() > 1
+          ? std::max(share, std::min<uint64_t>(node.uncompressedDataSize(), RollingChecksumChunker::kMaxChunkSize))
+          : share;
   for (const BlobKey& key : keys) {
     if (std::optional<PackId> packId = repository_.packIdForDataBlobKey(key)) {
       if (seen_.insert(*packId).second && !addNote(Note{std::move(*packId), std::nullopt, 0})) return;
     } else if (share <= objectBytes_ / kObjectShareOfBudget && repository_.isStandaloneDataBlob(key)) {
       // An object met twice is fetched once: the repository's set knows
       // the objects held, on their way and read lately.
-      if (!addNote(Note{std::nullopt, key, share})) return;
+      if (!addNote(Note{std::nullopt, key, claim})) return;
     }
   }
 }

@@ -17,13 +17,17 @@
 // in memory on their way, and each object into the set of objects fetched
 // ahead (RetrieverRepository::fetchDataObjectAhead), whose byte budget
 // `objectBytes` bounds what it holds and makes a fetcher wait when it is
-// full. Objects expected larger than a kObjectShareOfBudget-th of that
-// budget (the chunks of large files) are left to the workers: a worker reads
-// one in a request long enough to keep the link busy, and holding them ahead
-// would add their size to the workers' own chunk buffers. A pack a worker is already fetching is skipped; a worker that needs
-// a pack or an object being fetched here waits for that fetch. A failed
-// fetch is only logged: the worker's own read fetches again and reports
-// what fails. The walk keeps at most kMaxNotes notes ahead of the fetchers.
+// full. Each fetch claims its object's expected size: a one-chunk file's
+// size, and for a file of several chunks its size up to the chunker's
+// largest chunk, which any of them may reach. Objects whose share of their
+// file is larger than a kObjectShareOfBudget-th of that budget are left to
+// the workers: a worker reads one in a request long enough to keep the link
+// busy. With the budget of four workers those are the chunks of large
+// files; a restore with fewer workers gives the budget their memory, and
+// fetches those chunks ahead too. A pack a worker is already fetching is
+// skipped; a worker that needs a pack or an object being fetched here waits
+// for that fetch. A failed fetch is only logged: the worker's own read
+// fetches again and reports what fails. The walk keeps at most kMaxNotes notes ahead of the fetchers.
 //
 // Trees come through the tree reader given (the driver's tree cache); a
 // folder whose tree it does not give is left out of the walk. Entries whose

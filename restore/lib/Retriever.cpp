@@ -1,11 +1,13 @@
 #include "restore/lib/Retriever.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <unicode/datefmt.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -136,10 +138,15 @@ bool Retriever::run(Error* error) {
       retrieverItems_.push_back(RetrieverItem::createTreeItem(this, destination, destinationFolder_, rootTree_));
     }
   }
+  const int32_t targetType = paramSet_->bucket()->target()->targetType();
+  const int workerCount = workerCountForTargetType(targetType);
   // The packs and standalone objects the files lie in come ahead of the
   // workers, in the order the queue hands the files out. The walk ahead
   // reads the trees the skeleton left in the tree cache, and no others: it
   // makes no requests of its own for trees.
+  const uint64_t objectsAheadBytes =
+      kObjectsFetchedAheadBytes +
+      static_cast<uint64_t>(std::max(0, 4 - workerCount)) * kObjectsFetchedAheadBytesPerMissingWorker;
   PackPrefetcher prefetcher(
       *repo_,
       [this](const BlobKey& key, Error* e) {
@@ -147,12 +154,17 @@ bool Retriever::run(Error* error) {
         if (!kept) setError(e, Error(errorDomain(), -1, std::string("tree not kept")));
         return kept;
       },
-      [this] { return cancelRequested_.load(); }, kPackFetchers, kMaxFolderDepth, kObjectsFetchedAheadBytes);
+      [this] { return cancelRequested_.load(); }, kPackFetchers, kMaxFolderDepth, objectsAheadBytes);
   // A folder target's packs are read as fast as their cached copies: there
   // nothing is fetched ahead (it would only hold packs in memory).
-  const int32_t targetType = paramSet_->bucket()->target()->targetType();
-  if (targetType != kTargetTypeLocal) prefetcher.start(rootTree_, nodeToRestore_);
-  const int workerCount = workerCountForTargetType(targetType);
+  if (targetType != kTargetTypeLocal) {
+    // What the fetches ahead read, large chunks among it, is made on their
+    // threads and freed on the workers': buffers of 4 MiB and more are
+    // mapped on their own and given back when freed, instead of staying
+    // resident, unused, in the fetching threads' arenas.
+    mallopt(M_MMAP_THRESHOLD, kFetchedAheadMappingThreshold);
+    prefetcher.start(rootTree_, nodeToRestore_);
+  }
   std::vector<std::unique_ptr<RetrieverWorker>> workers;
   for (int i = 0; i < workerCount; ++i) {
     workers.push_back(std::make_unique<RetrieverWorker>(this, &mux_));

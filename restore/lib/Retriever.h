@@ -91,10 +91,19 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // most targets make.
   static constexpr int kPackFetchers = 4;
   // The standalone objects those threads fetch ahead of the workers are
-  // held up to about this many bytes (FetchedObjectSet): a few hundred of
-  // the usual size, a few of the largest, within the restore's memory
-  // bound.
+  // held up to about this many bytes (FetchedObjectSet) in a restore with
+  // four workers: a few hundred of the usual size, a few of the largest,
+  // within the restore's memory bound.
   static constexpr uint64_t kObjectsFetchedAheadBytes = 16 * 1024 * 1024;
+  // Each worker fewer than four (an SFTP restore has two) leaves about this
+  // much memory of chunk buffers to the objects fetched ahead; with it the
+  // chunks of large files are fetched ahead as well, which the two workers
+  // would otherwise read themselves one after the other.
+  static constexpr uint64_t kObjectsFetchedAheadBytesPerMissingWorker = 16 * 1024 * 1024;
+  // Buffers of at least this many bytes are mapped on their own in a
+  // restore that fetches ahead (a folder restore keeps the threshold of
+  // retriever's start, so its workers reuse their large buffers' pages).
+  static constexpr int kFetchedAheadMappingThreshold = 4 * 1024 * 1024;
 
   // Services for the items; callable from any worker thread. A tree comes
   // from the tree cache when it is there.

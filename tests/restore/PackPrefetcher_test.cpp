@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "repo/RollingChecksumChunker.h"
 #include "restore/support/MemoryRetrieverRepository.h"
 
 namespace {
@@ -165,7 +166,11 @@ TEST(PackPrefetcher, OneEntryOnlyFailuresLeftToTheReadersNothingOnceCancelled) {
 // size to expect, but for the chunks of a file too large for a quarter of
 // the budget; the set of objects is started with the budget and stopped at
 // the end. Without a budget no object is fetched ahead.
-TEST(PackPrefetcher, StandaloneObjectsComeInOrderWithTheirExpectedSizes) {
+// Each standalone object is noted with the bytes its fetch claims of the
+// budget: a file's size for a file of one chunk; for a file of several, the
+// file's size up to the chunker's largest chunk, which any one of its chunks
+// may reach.
+TEST(PackPrefetcher, StandaloneObjectsComeInOrderWithTheirClaims) {
   for (const uint64_t budget : {uint64_t{1} << 20, uint64_t{0}}) {
     SCOPED_TRACE(budget);
     PackedRepository repo;
@@ -179,12 +184,21 @@ TEST(PackPrefetcher, StandaloneObjectsComeInOrderWithTheirExpectedSizes) {
         .add("y packed", repo.fileInPacks({"p3"}));
     const BlobKey rootKey = repo.putTree(root);
     const std::vector<std::string> expected =
-        budget ? std::vector<std::string>{"p1", "b/0 1001", "b/1 1001", "b/2 1001", "p2", "x/0 501", "p3"}
+        budget ? std::vector<std::string>{"p1", "b/0 3000", "b/1 3000", "b/2 3000", "p2", "x/0 501", "p3"}
                : std::vector<std::string>{"p1", "p2", "p3"};
     EXPECT_EQ(prefetch(repo, rootKey, nullptr, 1, expected.size(), nullptr, budget), expected);
     EXPECT_EQ(repo.budget.load(), budget);
     EXPECT_EQ(repo.stops.load(), budget ? 1 : 0);
   }
+  // A long file of many chunks: each claims the largest chunk, not its
+  // share of the file.
+  PackedRepository repo;
+  Folder root;
+  root.add("long", repo.fileInObjects("long", 20, 40000000));
+  const uint64_t largest = RollingChecksumChunker::kMaxChunkSize;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back("long/" + std::to_string(i) + " " + std::to_string(largest));
+  EXPECT_EQ(prefetch(repo, repo.putTree(root), nullptr, 1, expected.size(), nullptr, uint64_t{16} << 20), expected);
 }
 
 }  // namespace
