@@ -35,9 +35,10 @@ constexpr const char* kTestWorkerCountVariable = "KIV_TEST_WORKER_COUNT";
 int workerCountForTargetType(int32_t targetType) {
   if (const char* hook = secure_getenv(kTestWorkerCountVariable)) {
     const std::string count(hook);
-    if (count == "2" || count == "4") return count[0] - '0';
+    if (count == std::to_string(Retriever::kSFTPWorkers)) return Retriever::kSFTPWorkers;
+    if (count == std::to_string(Retriever::kWorkers)) return Retriever::kWorkers;
   }
-  return targetType == kTargetTypeSFTP ? 2 : 4;
+  return targetType == kTargetTypeSFTP ? Retriever::kSFTPWorkers : Retriever::kWorkers;
 }
 
 int64_t steadySeconds() {
@@ -146,7 +147,7 @@ bool Retriever::run(Error* error) {
   // makes no requests of its own for trees.
   const uint64_t objectsAheadBytes =
       kObjectsFetchedAheadBytes +
-      static_cast<uint64_t>(std::max(0, 4 - workerCount)) * kObjectsFetchedAheadBytesPerMissingWorker;
+      static_cast<uint64_t>(std::max(0, kWorkers - workerCount)) * kObjectsFetchedAheadBytesPerMissingWorker;
   PackPrefetcher prefetcher(
       *repo_,
       [this](const BlobKey& key, Error* e) {

@@ -86,16 +86,19 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // would otherwise exhaust the stack. A deeper folder fails alone, with
   // message 4, and nothing inside it is restored.
   static constexpr int kMaxFolderDepth = 1024;
+  // Worker threads of a restore: fewer for an SFTP target.
+  static constexpr int kWorkers = 4;
+  static constexpr int kSFTPWorkers = 2;
   // Threads that fetch the packs of the files to restore ahead of the
   // workers (PackPrefetcher): as many downloads at a time as the workers of
   // most targets make.
   static constexpr int kPackFetchers = 4;
   // The standalone objects those threads fetch ahead of the workers are
   // held up to about this many bytes (FetchedObjectSet) in a restore with
-  // four workers: a few hundred of the usual size, a few of the largest,
+  // kWorkers workers: a few hundred of the usual size, a few of the largest,
   // within the restore's memory bound.
   static constexpr uint64_t kObjectsFetchedAheadBytes = 16 * 1024 * 1024;
-  // Each worker fewer than four (an SFTP restore has two) leaves about this
+  // Each worker fewer than kWorkers (an SFTP restore has two) leaves about this
   // much memory of chunk buffers to the objects fetched ahead; with it the
   // chunks of large files are fetched ahead as well, which the two workers
   // would otherwise read themselves one after the other.
