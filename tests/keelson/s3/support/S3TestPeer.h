@@ -68,6 +68,22 @@ class S3TestPeer {
     }
   }
 
+  // From now on the front answers every request with the hostile handler
+  // that `json` names (a JSON object with a "mode" member and the mode's
+  // parameters; see hostile/__init__.py); an empty text lets it relay
+  // requests as usual again.
+  void setHostileAnswers(const std::string& json) const {
+    std::error_code ec;
+    if (json.empty()) {
+      std::filesystem::remove(hostileFlagFile(), ec);
+      return;
+    }
+    // Written aside and renamed, so the front never reads half a file.
+    const std::string aside = hostileFlagFile() + ".new";
+    std::ofstream(aside) << json;
+    std::filesystem::rename(aside, hostileFlagFile(), ec);
+  }
+
   // The s3rver binary, installed on first use; "" with failure() on error.
   static std::string s3rverBinary(std::string* failure) {
     namespace fs = std::filesystem;
@@ -119,7 +135,7 @@ class S3TestPeer {
     if (!options_.tlsCertFile.empty()) {
       args.insert(args.end(), {"--tls-cert", options_.tlsCertFile, "--tls-key", options_.tlsKeyFile});
     }
-    args.insert(args.end(), {"--repeat-flag", repeatFlagFile()});
+    args.insert(args.end(), {"--repeat-flag", repeatFlagFile(), "--hostile-flag", hostileFlagFile()});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -177,6 +193,7 @@ class S3TestPeer {
   }
 
   std::string repeatFlagFile() const { return root_ + "/repeat-first-list-page"; }
+  std::string hostileFlagFile() const { return root_ + "/hostile-answers.json"; }
 
   size_t countLines(const std::string& prefix) const {
     std::ifstream in(logFile_);

@@ -13,6 +13,7 @@ on unchanged (the Host header aside) and s3rver's answer is relayed.
     s3_peer.py --s3rver BIN --data DIR --access-key K --secret-key S
                [--region R] [--tls-cert PEM --tls-key PEM] [--log FILE]
                [--bucket NAME] [--direct] [--repeat-flag FILE]
+               [--hostile-flag FILE]
 
 --bucket makes s3rver create that bucket at start; --direct leaves the
 front out and announces s3rver's own port (for the restore benchmark,
@@ -21,6 +22,10 @@ which measures the client and not the checking). While the file named by
 passes object listings on without their "marker" and marks every answer
 truncated, so each page is the first page again and the listing claims
 more forever.
+
+While the file named by --hostile-flag exists, the handler of the hostile
+package (hostile/) that it names answers each request instead (see
+hostile/__init__.py).
 
 Binds 127.0.0.1 only, on free ports. Prints "READY <front port>" once both
 listen; stops (and stops s3rver) when its standard input closes.
@@ -39,6 +44,9 @@ import subprocess
 import sys
 import threading
 from urllib.parse import urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 
 import botocore.auth
 import botocore.awsrequest
@@ -145,6 +153,9 @@ class Front(http.server.BaseHTTPRequestHandler):
             self.reject(reason, version)
             return
         self.record("VERIFIED", version)
+        chosen = hostile.current(self.config.hostile_flag)
+        if chosen and chosen[0](self, chosen[1], lambda path=None: self.forward(body, length, path)):
+            return
         upstream = http.client.HTTPConnection("127.0.0.1", self.config.upstream_port, timeout=60)
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("host", "connection", "expect")}
@@ -174,6 +185,20 @@ class Front(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
         upstream.close()
+
+    def forward(self, body, length, path=None):
+        """Passes the request on to s3rver; (status, headers, body)."""
+        upstream = http.client.HTTPConnection("127.0.0.1", self.config.upstream_port, timeout=60)
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("host", "connection", "expect")}
+        headers["Host"] = "127.0.0.1:%d" % self.config.upstream_port
+        upstream.request(self.command, path or self.path, body=body if body or length else None,
+                         headers=headers)
+        resp = upstream.getresponse()
+        data = resp.read()
+        result = (resp.status, resp.getheaders(), data)
+        upstream.close()
+        return result
 
     def is_object_listing(self):
         """A GET of a bucket ("/name/" or "/name") with a query: ListObjects."""
@@ -209,6 +234,7 @@ def main():
     p.add_argument("--bucket")
     p.add_argument("--direct", action="store_true")
     p.add_argument("--repeat-flag")
+    p.add_argument("--hostile-flag")
     cfg = p.parse_args()
 
     command = [cfg.s3rver, "-d", cfg.data, "-a", "127.0.0.1", "-p", "0", "-s",
