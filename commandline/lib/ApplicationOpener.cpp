@@ -12,8 +12,6 @@
 #include "commandline/lib/CleanStart.h"
 #include "keelson/shared/ErrorCodes.h"
 
-extern char** environ;
-
 namespace {
 
 // What went wrong in the child, sent back through the status pipe.
@@ -34,11 +32,15 @@ const char* const kSteps[] = {"setsid", "setgroups", "setresgid", "setresuid", "
 }  // namespace
 
 bool ApplicationOpener::open(const std::string& executable, uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
-                             Error* error) {
+                             const std::vector<std::string>& environment, Error* error) {
   if (uid == 0) {
     setError(error, Error::make(errorDomain(), -1, "not opening %@ as root", executable));
     return false;
   }
+  // Made before the fork: the child only makes async-signal-safe calls.
+  std::vector<char*> envp;
+  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) {
     setError(error, Error::make(kUnixErrorDomain, errno, "pipe: %s", strerror(errno)));
@@ -70,7 +72,7 @@ bool ApplicationOpener::open(const std::string& executable, uid_t uid, gid_t gid
     if (status[1] != 3 && (dup2(status[1], 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0)) childFail(status[1], 5);
     closefrom(4);
     char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-    execve(executable.c_str(), argv, environ);
+    execve(executable.c_str(), argv, envp.data());
     childFail(3, 7);
   }
   close(status[1]);

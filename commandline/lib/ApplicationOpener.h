@@ -4,7 +4,9 @@
 // that user (supplementary groups, gid, uid, in that order, each checked,
 // and root checked to be gone for good) before it starts the executable
 // from "/" with standard input, output and error on /dev/null, the default
-// signal dispositions and no other descriptor of this process. open
+// signal dispositions, no other descriptor of this process and the
+// environment `environment` ("NAME=value" entries: the user's own, never
+// root's). open
 // returns once the executable has started (or failed to); it does not wait
 // for the application to end. An application is never started as root.
 //
@@ -25,5 +27,5 @@ class ApplicationOpener {
   static const char* errorDomain() { return "ApplicationOpenerErrorDomain"; }
 
   static bool open(const std::string& executable, uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
-                   Error* error);
+                   const std::vector<std::string>& environment, Error* error);
 };

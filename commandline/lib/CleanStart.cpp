@@ -1,13 +1,18 @@
 #include "commandline/lib/CleanStart.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -15,14 +20,19 @@
 
 namespace {
 
+std::string startFailure;
+CleanStart::Caller startCaller;
+std::vector<std::string> startUserEnvironment;
+
 // A caller's resource limits would cut root's work short at a point of the
 // caller's choosing: a small file-size limit ends a copy into the bundle
-// half-way (SIGXFSZ), a small address-space or descriptor limit fails an
-// allocation or an open in the middle of an install. The soft limits go up
-// to their hard limits, and the hard limits to unlimited where root may
-// raise them. The stack gets the usual 8 MiB at least, not unlimited: an
-// unlimited stack changes the memory layout of every program started. Core
-// files of a root process are never written.
+// half-way (SIGXFSZ), a small CPU-time limit ends the run (SIGXCPU), a
+// small address-space or descriptor limit fails an allocation or an open in
+// the middle of an install. The soft limits go up to their hard limits, and
+// the hard limits to unlimited where root may raise them. The stack gets
+// the usual 8 MiB at least, not unlimited: an unlimited stack changes the
+// memory layout of every program started. Core files of a root process are
+// never written.
 void raiseLimit(int resource, rlim_t wanted) {
   struct rlimit limit {};
   if (getrlimit(resource, &limit) != 0) return;
@@ -39,24 +49,106 @@ void raiseLimit(int resource, rlim_t wanted) {
   }
 }
 
+// The most descriptors the kernel lets a process have.
+rlim_t systemDescriptorMaximum() {
+  rlim_t maximum = 0;
+  if (FILE* f = fopen("/proc/sys/fs/nr_open", "re")) {
+    unsigned long long value = 0;
+    if (fscanf(f, "%llu", &value) == 1) maximum = static_cast<rlim_t>(value);
+    fclose(f);
+  }
+  return maximum;
+}
+
 void resetResourceLimits() {
-  for (int resource : {RLIMIT_FSIZE, RLIMIT_AS, RLIMIT_DATA}) raiseLimit(resource, RLIM_INFINITY);
+  for (int resource : {RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_AS, RLIMIT_DATA}) raiseLimit(resource, RLIM_INFINITY);
   raiseLimit(RLIMIT_STACK, 8 * 1024 * 1024);
-  // The kernel refuses an unlimited descriptor count: the hard limit is
-  // what the system allows.
+  // The kernel refuses an unlimited descriptor count: the hard limit goes
+  // to what the system allows, the soft one to the hard one.
   struct rlimit files {};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    rlim_t maximum = systemDescriptorMaximum();
+    struct rlimit raised {maximum, maximum};
+    if (maximum <= files.rlim_max || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < CleanStart::kMinimumDescriptors &&
+      startFailure.empty()) {
+    startFailure = "the descriptor limit is " + std::to_string(static_cast<unsigned long long>(files.rlim_cur)) +
+                   ", below the " + std::to_string(static_cast<unsigned long long>(CleanStart::kMinimumDescriptors)) +
+                   " descriptors this program needs, and it cannot be raised";
   }
   struct rlimit noCore {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
 }
 
+void recordCaller() {
+  startCaller.uid = getuid();
+  startCaller.gid = getgid();
+  int count = getgroups(0, nullptr);
+  if (count > 0) {
+    startCaller.groups.resize(static_cast<size_t>(count));
+    count = getgroups(count, startCaller.groups.data());
+    startCaller.groups.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  }
+}
+
+// Root's own ids, real, effective and saved, with root's group alone: the
+// caller of a set-user-ID run may no longer signal, trace or re-limit it.
+// A caller's terminal reaches the run only through its session, which it
+// leaves; when it cannot (it leads its own process group), the terminal's
+// stop and interrupt signals are ignored instead.
+void takeRootIds() {
+  const gid_t rootGroup[] = {0};
+  if (setgroups(1, rootGroup) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) {
+    startFailure = std::string("failed to take root's user and group ids: ") + strerror(errno);
+    return;
+  }
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || ruid || euid || suid || rgid ||
+      egid || sgid) {
+    startFailure = "failed to take root's user and group ids";
+    return;
+  }
+  if (setsid() < 0) {
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_IGN);
+  }
+}
+
+// The scheduling a caller chose (an idle or batch policy, a high nice
+// value, an idle I/O class, one slow CPU) would make every race against
+// the run easy to win: the normal policy, nice value 0, the normal I/O
+// priority and every CPU.
+void resetScheduling() {
+  struct sched_param normal {};
+  sched_setscheduler(0, SCHED_OTHER, &normal);
+  setpriority(PRIO_PROCESS, 0, 0);
+  // IOPRIO_WHO_PROCESS, this process, IOPRIO_CLASS_NONE (from the nice value).
+  syscall(SYS_ioprio_set, 1, 0, 0);
+  long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  if (cpus <= 0) return;
+  cpu_set_t* all = CPU_ALLOC(static_cast<size_t>(cpus));
+  if (!all) return;
+  size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(cpus));
+  CPU_ZERO_S(size, all);
+  for (long cpu = 0; cpu < cpus; ++cpu) CPU_SET_S(static_cast<size_t>(cpu), size, all);
+  sched_setaffinity(0, size, all);
+  CPU_FREE(all);
+}
+
 }  // namespace
 
 void CleanStart::begin(uid_t actingFor) {
+  recordCaller();
   umask(022);
+  resetSignalsForExec();
+  if (geteuid() == 0) {
+    takeRootIds();
+    resetScheduling();
+  }
   resetResourceLimits();
   // The caller's working folder may be one they can remove or replace;
   // every path the programs use is absolute, so a failure here changes
@@ -71,21 +163,34 @@ void CleanStart::begin(uid_t actingFor) {
   }
   closefrom(3);
 
-  resetSignalsForExec();
-
-  // The password entry is read before the environment goes: nothing in
+  // The password entries are read before the environment goes: nothing in
   // the lookup is taken from it in a set-user-ID run anyway.
-  std::optional<PasswordEntry> entry = PasswordEntry::forUser(actingFor);
-  std::string home = entry ? entry->home : "", name = entry ? entry->name : "";
+  auto environmentOf = [](uid_t uid) {
+    std::optional<PasswordEntry> entry = PasswordEntry::forUser(uid);
+    std::vector<std::string> variables = {std::string("PATH=") + kPath};
+    if (entry && !entry->home.empty()) variables.push_back("HOME=" + entry->home);
+    if (entry && !entry->name.empty()) {
+      variables.push_back("USER=" + entry->name);
+      variables.push_back("LOGNAME=" + entry->name);
+    }
+    return variables;
+  };
+  startUserEnvironment = environmentOf(actingFor);
+  const bool rootRun = getuid() == 0 && geteuid() == 0;
+  std::vector<std::string> own = rootRun ? environmentOf(0) : startUserEnvironment;
 
   clearenv();
-  setenv("PATH", kPath, 1);
-  if (!home.empty()) setenv("HOME", home.c_str(), 1);
-  if (!name.empty()) {
-    setenv("USER", name.c_str(), 1);
-    setenv("LOGNAME", name.c_str(), 1);
+  for (const std::string& variable : own) {
+    size_t equals = variable.find('=');
+    setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
   }
 }
+
+const std::string& CleanStart::failure() { return startFailure; }
+
+const CleanStart::Caller& CleanStart::caller() { return startCaller; }
+
+const std::vector<std::string>& CleanStart::userEnvironment() { return startUserEnvironment; }
 
 void CleanStart::resetSignalsForExec() {
   struct sigaction byDefault {};

@@ -10,30 +10,68 @@
 //
 // begin(), first thing in main, before anything else (logging, libcurl,
 // OpenSSL) is set up:
+// - the caller's real user, group and supplementary groups are recorded
+//   (caller()), and so is the environment an application opened for the
+//   user acted for gets (userEnvironment());
+// - a root run (effective uid 0) then takes root as its real, effective
+//   and saved user and group ids, with root's group alone as its
+//   supplementary groups, so that a plain user who started a set-user-ID
+//   program can no longer signal, stop or trace it; it leaves its caller's
+//   session (no terminal signals reach it), and goes back to the normal
+//   scheduling policy, nice value 0, the normal I/O priority and every CPU;
 // - standard input, output and error are open (on /dev/null when the
 //   caller closed them, so no file the program opens later takes their
 //   numbers), every other descriptor is closed;
 // - umask 022; the working folder is "/";
 // - the file-size, address-space, data and descriptor limits are raised
-//   as far as root may, the stack to 8 MiB at least (so a caller cannot cut
-//   an install short), and no core file is written;
+//   as far as root may (the descriptor limit up to the system's
+//   /proc/sys/fs/nr_open), the stack to 8 MiB at least (so a caller cannot
+//   cut an install short), and no core file is written;
 // - every signal has its default disposition and none is blocked;
-// - the environment holds only PATH=/usr/bin:/bin and, from the password
-//   entry of the user the program acts for, HOME, USER and LOGNAME.
+// - the environment holds only PATH=/usr/bin:/bin and HOME, USER and
+//   LOGNAME from the password entry of root in a root run (its logs and
+//   settings are root's own, never those of the user it acts for), of the
+//   user the program acts for otherwise.
+//
+// failure() is the reason the run must end at once: root's ids could not
+// be taken, or the descriptor limit stays below kMinimumDescriptors. The
+// caller logs it once logging is set up and ends before doing anything.
 //
 // resetSignalsForExec() gives a forked child the default dispositions and
 // an empty signal mask before it runs another program; it only makes
 // async-signal-safe calls.
 //
-// One thread (begin runs before any other exists); no state.
+// One thread (begin runs before any other exists); what it records is set
+// once and only read afterwards.
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 class CleanStart {
  public:
   CleanStart() = delete;
 
   static constexpr const char* kPath = "/usr/bin:/bin";
+  // The descriptors a run needs at most at one time: the pipes, the log,
+  // the folder locks, a TLS connection, the tools it starts and the tree
+  // walks, with room to spare.
+  static constexpr rlim_t kMinimumDescriptors = 64;
+
+  struct Caller {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // the caller's own supplementary groups
+  };
 
   static void begin(uid_t actingFor);
+  // Empty unless the run must end (see above).
+  static const std::string& failure();
+  // The real ids the program was started with, before begin changed them.
+  static const Caller& caller();
+  // PATH, HOME, USER and LOGNAME ("NAME=value") of the user acted for.
+  static const std::vector<std::string>& userEnvironment();
+
   static void resetSignalsForExec();
 };

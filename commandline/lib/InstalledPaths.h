@@ -5,7 +5,8 @@
 namespace InstalledPaths {
 
 inline constexpr const char* kAppBundle = "/Applications/Kiv.app";
-// The previous bundle while an update is being installed.
+// Where earlier versions kept the previous bundle during an install; an
+// install removes one that is left there.
 inline constexpr const char* kOldAppBundle = "/Applications/Kiv.app.old";
 inline constexpr const char* kApplicationsFolder = "/Applications";
 inline constexpr const char* kAppBundleName = "Kiv.app";

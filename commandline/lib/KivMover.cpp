@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commandline/lib/BundleExchange.h"
+#include "commandline/lib/CleanStart.h"
 #include "commandline/lib/CodeSignature.h"
 #include "commandline/lib/FileTree.h"
 #include "keelson/shared/HelperPermissions.h"
@@ -27,15 +29,9 @@
 namespace {
 
 constexpr unsigned kPauseSeconds = 2;
-constexpr const char kStagingTemplate[] = "/Applications/.kiv_mover.XXXXXX";
 
 const char* const kHelpers[] = {InstalledPaths::kUpdater, InstalledPaths::kCommitter, InstalledPaths::kRetriever,
                                 InstalledPaths::kGlacierRestorer, InstalledPaths::kS3GlacierRestorer};
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 Error unixError(const char* format, const std::string& path) {
   int e = errno;
@@ -91,6 +87,10 @@ void KivMover::execute() {
 }
 
 bool KivMover::move(Error* error) {
+  if (!CleanStart::failure().empty()) {
+    setError(error, Error::make(errorDomain(), -1, "%@", CleanStart::failure()));
+    return false;
+  }
   const std::string installed = InstalledPaths::kAppBundle;
   std::string expectedParent = sourceAppBundlePath_ + "/Contents/MacOS/Kiv";
   std::optional<std::string> parentExe = ExePath::pathOfParentExe();
@@ -126,9 +126,10 @@ bool KivMover::move(Error* error) {
   options.pinned[kParentInBundle] = *parentFile;
   options.pinned[kMoverInBundle] = *ownFile;
 
+  StagingFolder::removeLeftoversOfEarlierRuns();
   // The copy is made and checked before anything is stopped, so a bundle
   // that cannot be installed leaves the running application alone.
-  StagingFolder staging(kStagingTemplate);
+  StagingFolder staging(StagingFolder::kMoverStagingTemplate);
   std::string copy;
   if (!stageVerifiedCopy(source.fd, options, &staging, &copy, error)) return false;
 
@@ -142,7 +143,7 @@ bool KivMover::move(Error* error) {
     VTLogError("failed to kill agent: %@", error ? error->description() : std::string());
     return false;
   }
-  if (!putInPlace(copy, staging.path(), error)) return false;
+  if (!putInPlace(copy, error)) return false;
 
   for (const char* helper : kHelpers) {
     SystemLog::write(stringWithFormat("setting sticky bit on %@", helper));
@@ -186,32 +187,16 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
   return true;
 }
 
-bool KivMover::putInPlace(const std::string& copy, const std::string& stagingPath, Error* error) {
+bool KivMover::putInPlace(const std::string& copy, Error* error) {
   const std::string installed = InstalledPaths::kAppBundle;
-  // Only the two renames lie between the old bundle and the new one; the
-  // old one is removed once the new one is in place.
-  if (!exists(installed)) {
-    if (rename(copy.c_str(), installed.c_str()) != 0) {
-      setError(error, unixError("failed to move the checked copy to %@: %s", installed));
-      return false;
-    }
-    return true;
-  }
+  // One exchange lies between the old bundle and the new one; the old one
+  // is removed from the staging folder once the new one is in place.
+  bool replaced = false;
+  if (!BundleExchange::putInPlace(copy, installed, &replaced, error)) return false;
+  if (!replaced) return true;
   SystemLog::write(stringWithFormat("deleting %@", installed));
-  const std::string previous = stagingPath + "/previous";
-  if (rename(installed.c_str(), previous.c_str()) != 0) {
-    setError(error, unixError("failed to move %@ aside: %s", installed));
-    return false;
-  }
-  if (rename(copy.c_str(), installed.c_str()) != 0) {
-    setError(error, unixError("failed to move the checked copy to %@: %s", installed));
-    if (rename(previous.c_str(), installed.c_str()) != 0) {
-      VTLogError("failed to move the previous bundle back to %@: %s", installed, strerror(errno));
-    }
-    return false;
-  }
   Error removeError;
-  if (!FileTree::removeTree(previous, &removeError)) VTLogError("failed to remove %@: %@", previous, removeError);
+  if (!FileTree::removeTree(copy, &removeError)) VTLogError("failed to remove %@: %@", copy, removeError);
   sleep(kPauseSeconds);
   return true;
 }

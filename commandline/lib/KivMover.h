@@ -16,8 +16,13 @@
 // sparse files stay holes), given root ownership without group or other
 // write bits, and checked there: its code signature, and a version not
 // older than the installed one's. Only then are the application and the
-// agent stopped, and the installed bundle replaced by that copy with two
-// renames; the previous bundle is removed afterwards.
+// agent stopped, and the installed bundle exchanged with that copy in one
+// step (BundleExchange), so that "/Applications/Kiv.app" is at every instant
+// the old bundle or the new one; the previous bundle is removed from the
+// staging folder afterwards. Each run first removes the private and staging
+// folders that killed runs of the mover and the updater left
+// (StagingFolder), and ends at once with the reason when its start was not
+// clean (CleanStart::failure).
 //
 // One thread.
 #include <cstdint>
@@ -50,7 +55,7 @@ class KivMover {
   // The checked copy of the open source bundle, in a new staging folder.
   bool stageVerifiedCopy(int source, const FileTree::CopyOptions& options, StagingFolder* staging, std::string* copy,
                          Error* error);
-  bool putInPlace(const std::string& copy, const std::string& stagingPath, Error* error);
+  bool putInPlace(const std::string& copy, Error* error);
 
   const std::string sourceAppBundlePath_;
   std::shared_ptr<BufferedInputStream> bis_;

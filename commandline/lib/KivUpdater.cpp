@@ -7,6 +7,7 @@
 #include "keelson/shared/HelperPermissions.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/SendReceiveTxn.h"
+#include "commandline/lib/StagingFolder.h"
 #include "keelson/io/BooleanIO.h"
 #include "keelson/io/DataInputStream.h"
 #include "keelson/io/FDInputStream.h"
@@ -138,5 +139,7 @@ void KivUpdater::logAndExitError(const Error& error, const std::string& descript
     VTLogError("%@", line);
     SystemLog::write(line);
   }
+  // exit() skips the destructors of the run's folders.
+  StagingFolder::removeAllOfThisProcess();
   exit(1);
 }

@@ -42,7 +42,11 @@ class KivUpdater {
   bool clearStickyBitOnSelf(Error* error);
   // The install (see KivUpdaterInstall.cpp).
   bool update(Error* error);
-  // Set-user-ID root on the helpers of the newly installed bundle.
+  // Set-user-ID root on the helpers of the newly installed bundle: the
+  // three that always run as root, and kivcommitter ("runAsRoot") and
+  // kiv_updater ("autoUpdate") as the system's configuration file
+  // "/etc/kiv/app_config.plist" says (RootOnlyFile rules; a missing or
+  // refused file sets neither). Failures are only logged; always true.
   bool setStickyBits(Error* error);
   // Opens the application (launchKivApp) or the agent after an install,
   // never as root.

@@ -7,10 +7,15 @@
 // of the unpacked tree may lead out of the bundle, and the bundle must
 // carry a valid code signature for "com.pallwicksoftware.Kiv" and a
 // version newer than the installed one. It gets root ownership without group or
-// other write bits while still in the private folder; that tree is then put
-// in place (renamed, or copied when /Applications lies on another file
-// system) and checked once more there. Until the previous bundle is removed
-// every failure puts it back.
+// other write bits while still in the private folder; that tree is then
+// staged in a private folder inside /Applications (renamed, or copied when
+// /Applications lies on another file system) and checked once more there.
+// Only then are the application and the agent stopped, and the staged
+// bundle exchanged with the installed one in one step (BundleExchange), so
+// that /Applications/Kiv.app is at every instant the old bundle or the new
+// one; the old one is removed from the staging folder afterwards. Each run
+// first removes the private and staging folders that killed runs left
+// (StagingFolder).
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -23,6 +28,8 @@
 #include <set>
 
 #include "commandline/lib/ApplicationOpener.h"
+#include "commandline/lib/BundleExchange.h"
+#include "commandline/lib/CleanStart.h"
 #include "commandline/lib/CodeSignature.h"
 #include "commandline/lib/FileTree.h"
 #include "keelson/shared/HelperPermissions.h"
@@ -30,6 +37,7 @@
 #include "commandline/lib/KivUpdate.h"
 #include "commandline/lib/KivUpdater.h"
 #include "commandline/lib/Process.h"
+#include "commandline/lib/RootOnlyFile.h"
 #include "commandline/lib/SecureFetch.h"
 #include "commandline/lib/StagingFolder.h"
 #include "commandline/lib/Task.h"
@@ -40,14 +48,11 @@
 #include "keelson/plist/DictNode.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
-#include "keelson/shared/UserLibrary.h"
 
 namespace {
 
 constexpr const char* kUnzipTool = "/usr/bin/unzip";
 constexpr const char* kArchiveName = "Kiv.zip";
-// A new private folder under the system's temporary folder.
-constexpr const char kTempFolderTemplate[] = "/tmp/kiv_updater.XXXXXX";
 // The archive is held in memory while it is checked; an application
 // bundle's archive is far smaller (tens of megabytes), so a download that
 // grows beyond this is no update and is stopped before it fills memory.
@@ -59,6 +64,10 @@ constexpr uint64_t kMaxUnpackedSize = 2ull * 1024 * 1024 * 1024;
 // Room that must stay free beside the unpacked bundle, for the system and
 // for the copy to /Applications.
 constexpr uint64_t kFreeSpaceReserve = 64ull * 1024 * 1024;
+// The system's configuration: which helpers become set-user-ID root
+// ("runAsRoot": kivcommitter, "autoUpdate": kiv_updater). A few lines.
+constexpr const char* kSystemConfigPath = "/etc/kiv/app_config.plist";
+constexpr size_t kMaxConfigSize = 1024 * 1024;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -69,35 +78,6 @@ Error unixError(const char* format, const std::string& a, const std::string& b =
   int e = errno;
   return Error::make(kUnixErrorDomain, e, format, a, b, strerror(e));
 }
-
-// The private folder of one run, removed however the run ends.
-class PrivateFolder {
- public:
-  bool create(Error* error) {
-    char path[sizeof(kTempFolderTemplate)];
-    memcpy(path, kTempFolderTemplate, sizeof(path));
-    if (!mkdtemp(path)) {
-      setError(error, unixError("failed to create a folder from %@: %s", kTempFolderTemplate));
-      return false;
-    }
-    path_ = path;
-    // mkdtemp made it 0700; the group is the effective one of the caller.
-    if (chown(path_.c_str(), 0, 0) != 0) {
-      setError(error, unixError("chown(%@): %s", path_));
-      return false;
-    }
-    return true;
-  }
-  ~PrivateFolder() {
-    if (path_.empty()) return;
-    Error error;
-    if (!FileTree::removeTree(path_, &error)) VTLogError("failed to remove %@: %@", path_, error);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The names in a folder.
 std::set<std::string> namesIn(const std::string& folder) {
@@ -198,10 +178,6 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
   return FileTree::setRootOwnershipAndRemoveGroupOtherWrite(bundle, error);
 }
 
-// The private folder inside /Applications (root, mode 0700) that holds
-// the verified bundle until it is put in place.
-constexpr const char kStagingTemplate[] = "/Applications/.kiv_updater.XXXXXX";
-
 // Brings the verified bundle onto the file system of /Applications, so
 // that putting it in place is a rename: moved when it can be, else copied
 // (when the copy fits), given root ownership and checked once more there.
@@ -218,33 +194,29 @@ bool stageVerifiedBundle(const std::string& bundle, const std::string& staging, 
                                      UpdaterSettings::codeSigningPublicKeyPEM(), error);
 }
 
-// Puts the staged bundle at /Applications/Kiv.app (nothing is there).
+// Puts the staged bundle at /Applications/Kiv.app in one step; afterwards
+// `staged` holds the previous bundle, when there was one. A bundle that
+// fails its check in place is swapped back.
 bool installVerifiedBundle(const std::string& staged, Error* error) {
   const std::string target = InstalledPaths::kAppBundle;
   VTLogDebug("installing %@ as %@", staged, target);
-  if (rename(staged.c_str(), target.c_str()) != 0) {
-    setError(error, unixError("failed to move %@ to %@: %s", staged, target));
-    return false;
+  bool replaced = false;
+  if (!BundleExchange::putInPlace(staged, target, &replaced, error)) return false;
+  if (CodeSignature::verifyBundle(target, InstalledPaths::kAppBundleIdentifier,
+                                  UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
+    return true;
   }
-  return CodeSignature::verifyBundle(target, InstalledPaths::kAppBundleIdentifier,
-                                     UpdaterSettings::codeSigningPublicKeyPEM(), error);
-}
-
-void restorePreviousBundle(bool hadPrevious) {
-  Error error;
-  if (exists(InstalledPaths::kAppBundle) && !FileTree::removeTree(InstalledPaths::kAppBundle, &error)) {
-    VTLogError("failed to remove %@: %@", InstalledPaths::kAppBundle, error);
-    return;
+  Error backError;
+  if (!BundleExchange::takeBack(staged, target, replaced, &backError)) {
+    VTLogError("failed to put the previous bundle back: %@", backError);
   }
-  if (hadPrevious && rename(InstalledPaths::kOldAppBundle, InstalledPaths::kAppBundle) != 0) {
-    VTLogError("failed to move %@ back to %@: %s", InstalledPaths::kOldAppBundle, InstalledPaths::kAppBundle,
-               strerror(errno));
-  }
+  return false;
 }
 
 }  // namespace
 
 bool KivUpdater::update(Error* error) {
+  StagingFolder::removeLeftoversOfEarlierRuns();
   std::unique_ptr<KivUpdate> update = KivUpdate::create(error);
   if (!update) return false;
   const std::optional<URL>& zipURL = update->kivZipURL();
@@ -259,23 +231,28 @@ bool KivUpdater::update(Error* error) {
     return false;
   }
 
-  PrivateFolder folder;
+  // A new private folder under the system's temporary folder.
+  StagingFolder folder(StagingFolder::kUpdaterPrivateTemplate);
   if (!folder.create(error)) return false;
   // Nothing under /Applications changes before the new bundle is verified.
   if (!prepareVerifiedBundle(*zipURL, folder.path(), error)) return false;
 
-  StagingFolder staging(kStagingTemplate);
+  // The private folder inside /Applications that holds the verified bundle
+  // until it is put in place.
+  StagingFolder staging(StagingFolder::kUpdaterStagingTemplate);
   std::string staged;
   if (!staging.create(error) ||
       !stageVerifiedBundle(folder.path() + "/" + InstalledPaths::kAppBundleName, staging.path(), &staged, error)) {
     return false;
   }
+  // Left by versions that moved the installed bundle aside.
   if (exists(InstalledPaths::kOldAppBundle) && !FileTree::removeTree(InstalledPaths::kOldAppBundle, error)) {
     return false;
   }
 
-  // The processes are walked while the installed bundle is still in place;
-  // only the two renames lie between the old bundle and the new one.
+  // The point of no return: the new bundle is staged and verified, so the
+  // application and the agent are stopped only now, and only the exchange
+  // lies between the old bundle and the new one.
   VTLogDebug("killing any existing Kiv process");
   Error killError;
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAppBundleIdentifier, getpid(), &killError)) {
@@ -285,27 +262,14 @@ bool KivUpdater::update(Error* error) {
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAgentBundleIdentifier, getpid(), &killError)) {
     VTLogError("failed to kill agent: %@", killError.description());
   }
-
-  bool hadPrevious = exists(InstalledPaths::kAppBundle);
-  if (hadPrevious) {
-    VTLogDebug("moving %@ to %@", InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle);
-    if (rename(InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle) != 0) {
-      setError(error, unixError("failed to move %@ to %@: %s", InstalledPaths::kAppBundle, InstalledPaths::kOldAppBundle));
-      return false;
-    }
-  }
-  if (!installVerifiedBundle(staged, error)) {
-    restorePreviousBundle(hadPrevious);
-    return false;
-  }
+  if (!installVerifiedBundle(staged, error)) return false;
 
   std::string zipPath = folder.path() + "/" + kArchiveName;
   VTLogDebug("deleting zip file %@", zipPath);
   if (unlink(zipPath.c_str()) != 0) VTLogError("failed to delete %@: %s", zipPath, strerror(errno));
+  // The previous bundle, now in the staging folder.
+  if (!FileTree::removeTree(staged, error)) return false;
 
-  if (exists(InstalledPaths::kOldAppBundle) && !FileTree::removeTree(InstalledPaths::kOldAppBundle, error)) {
-    return false;
-  }
   // Quarantine flags do not exist here; ownership and modes were set on
   // the verified tree before it was put in place.
   if (!setStickyBits(error)) return false;
@@ -316,32 +280,42 @@ bool KivUpdater::update(Error* error) {
 bool KivUpdater::openAfterInstall(Error* error) {
   const char* exe = launchKivApp_ ? InstalledPaths::kAppExe : InstalledPaths::kAgentExe;
   // The application runs as the user who started the update: the real
-  // user of this set-user-ID run, or the one named on the command line
-  // when root itself started it.
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  std::vector<gid_t> groups;
-  if (uid != 0) {
-    int count = getgroups(0, nullptr);
-    groups.resize(count > 0 ? static_cast<size_t>(count) : 0);
-    if (count > 0 && getgroups(count, groups.data()) < 0) groups.clear();
-  } else {
+  // user this set-user-ID run was started by (recorded before it took
+  // root's ids), or the one named on the command line when root itself
+  // started it.
+  const CleanStart::Caller& caller = CleanStart::caller();
+  uid_t uid = caller.uid;
+  gid_t gid = caller.gid;
+  std::vector<gid_t> groups = caller.groups;
+  if (uid == 0) {
     uid = uid_;
     gid = gid_;
     groups.assign(1, gid);
   }
   VTLogDebug("opening %@", exe);
-  if (!ApplicationOpener::open(exe, uid, gid, groups, error)) return false;
+  if (!ApplicationOpener::open(exe, uid, gid, groups, CleanStart::userEnvironment(), error)) return false;
   VTLogDebug("opened %@", exe);
   return true;
 }
 
-bool KivUpdater::setStickyBits(Error* error) {
-  std::string configPath = UserLibrary::kivUserLibraryPath() + "/config/app_config.plist";
-  std::shared_ptr<DictNode> config = DictNode::dictNodeWithContentsOfXMLFile(configPath, error);
-  if (!config) return false;
+bool KivUpdater::setStickyBits(Error*) {
+  // Which helpers run as root is root's decision alone: the system's
+  // configuration file counts only under the rules of RootOnlyFile. Without
+  // it only the helpers that always run as root get the bit.
+  std::shared_ptr<DictNode> config;
+  Error readError;
+  bool missing = false;
+  std::optional<std::string> text =
+      RootOnlyFile::read(kSystemConfigPath, kMaxConfigSize, "ignoring the configuration in", &missing, &readError);
+  if (text) {
+    Data bytes(text->begin(), text->end());
+    config = DictNode::dictNodeWithXMLData(bytes, &readError);
+    if (!config) VTLogWarn("ignoring the configuration in %@: %@", kSystemConfigPath, readError);
+  } else if (!missing) {
+    VTLogWarn("%@", readError.description());
+  }
   auto flag = [&](const char* key) {
-    if (!config->containsKey(key)) return false;
+    if (!config || !config->containsKey(key)) return false;
     std::shared_ptr<BooleanNode> node = config->booleanNodeForKey(key);
     return node && node->booleanValue();
   };

@@ -1,8 +1,6 @@
 #include "commandline/lib/UpdaterSettings.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "commandline/lib/RootOnlyFile.h"
 #include "commandline/lib/TestHooks.h"
 #include "keelson/shared/Log.h"
 
@@ -15,17 +13,24 @@ inline constexpr const char kCodeSigningPublicKeyPEM[] = "";
 }  // namespace UpdaterBuildSettings
 #endif
 
+namespace {
+
+// A PEM public key is a few hundred bytes.
+constexpr size_t kMaxKeyFileSize = 64 * 1024;
+
+}  // namespace
+
 std::string UpdaterSettings::updateEndpoint() {
   return TestHooks::value(TestHooks::kUpdateEndpoint).value_or(UpdaterBuildSettings::kUpdateEndpoint);
 }
 
 std::string UpdaterSettings::codeSigningPublicKeyPEM() {
   if (std::optional<std::string> test = TestHooks::value(TestHooks::kCodeSigningPublicKeyFile)) {
-    std::ifstream in(*test);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) VTLogError("cannot read the code-signing key %@", *test);
-    return text.str();
+    Error error;
+    std::optional<std::string> text =
+        RootOnlyFile::readRegularFile(*test, kMaxKeyFileSize, "cannot read the code-signing key", nullptr, &error);
+    if (!text) VTLogError("%@", error.description());
+    return text.value_or("");
   }
   return UpdaterBuildSettings::kCodeSigningPublicKeyPEM;
 }

@@ -2,9 +2,9 @@
 // command ("setpermissions", "clearpermissions" or "installupdate uid gid
 // YES|NO") and pipes on standard input and output.
 //
-// Exit statuses: 0 once a command ran; 1 for a wrong program path, a
-// missing or unknown command or a pipe failure; 2 when not root or started
-// by a wrong parent.
+// Exit statuses: 0 once a command ran; 1 for a start that could not be made
+// clean (CleanStart::failure), a wrong program path, a missing or unknown
+// command or a pipe failure; 2 when not root or started by a wrong parent.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/KivUpdater.h"
+#include "keelson/platform/SystemLog.h"
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/VTLog.h"
@@ -42,6 +43,11 @@ int main(int argc, char** argv) {
   // not as a death by signal.
   signal(SIGPIPE, SIG_IGN);
   VTLog::sharedVTLog().setVTLogLevel(5);
+  if (!CleanStart::failure().empty()) {
+    VTLogError("kiv_updater cannot run: %@", CleanStart::failure());
+    SystemLog::write("kiv_updater cannot run: " + CleanStart::failure());
+    return 1;
+  }
 
   // The path this program really runs from, never the caller's argument 0.
   std::optional<std::string> exe = ExePath::pathOfExe();

@@ -41,17 +41,42 @@ DictNode& DictNode::operator=(const DictNode& other) {
 
 namespace {
 
-// The whole file, read without following a symbolic link at the path.
+// A property list of settings or of a bundle is a few kilobytes; a larger
+// file is refused unread.
+constexpr uint64_t kMaxXMLFileSize = 1024 * 1024;
+
+// The whole file, read without following a symbolic link at the path and
+// without blocking on a FIFO or a device: only a regular file of at most
+// kMaxXMLFileSize bytes is read, and never more than that.
 std::optional<Data> readWholeFile(const std::string& path, Error* error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    VTLogError("lstat(%@) error %d: %s", path, err, strerror(err));
+  auto fail = [&](int err) -> std::optional<Data> {
+    VTLogError("open(%@) error %d: %s", path, err, strerror(err));
     setError(error, Error::make("UnixErrorDomain", err, "%@: %s", path, strerror(err)));
     return std::nullopt;
+  };
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  int err = 0;
+  if (fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if (static_cast<uint64_t>(st.st_size) > kMaxXMLFileSize) err = EFBIG;
+  Data data;
+  if (!err) {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < data.size()) {
+      ssize_t n = read(fd, data.data() + have, data.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    data.resize(have);
   }
-  FileInputStream fis(path, 0, static_cast<uint64_t>(st.st_size));
-  return fis.slurp(error);
+  close(fd);
+  if (err) return fail(err);
+  return data;
 }
 
 }  // namespace

@@ -41,8 +41,11 @@ class DictNode : public PListNode {
   // error (XMLPListReader). External entities and DTDs are never loaded and
   // nothing is fetched from the network.
   static std::shared_ptr<DictNode> dictNodeWithXMLData(const Data& data, Error* error);
-  // Reads the whole file (not through a symbolic link; the file system's
-  // error is passed up), then parses it; a parse failure becomes
+  // Reads the whole file, then parses it. Only a regular file of at most
+  // 1 MiB is read, opened without following a symbolic link at the path and
+  // without blocking: a link gives "UnixErrorDomain" ELOOP, anything but a
+  // regular file EINVAL (EISDIR for a folder), a larger file EFBIG, and
+  // the file system's own errors are passed up. A parse failure becomes
   // "DictNodeErrorDomain" -1 "error parsing %@: %@".
   static std::shared_ptr<DictNode> dictNodeWithContentsOfXMLFile(const std::string& path, Error* error);
   // A binary node document from the bytes (BinaryPListReader over a

@@ -20,7 +20,7 @@
 namespace {
 
 // A defaults file is a few lines; anything much larger is not one.
-constexpr off_t kMaxDefaultsFileSize = 4 * 1024 * 1024;
+constexpr off_t kMaxDefaultsFileSize = 1024 * 1024;
 
 // The number in `text` (C locale, surrounding blanks allowed), if it is one.
 std::optional<double> parseNumber(const std::string& text) {
@@ -36,8 +36,11 @@ std::optional<double> parseNumber(const std::string& text) {
   return v;
 }
 
+// Never through a link at the path, and never blocking on a FIFO or a
+// device: only a regular file is read, and no more of it than its size
+// allows.
 std::optional<Data> readDefaultsFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
       VTLogWarn("open(%@): %s", path, strerror(errno));

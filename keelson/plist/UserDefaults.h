@@ -3,7 +3,11 @@
 // "<per-user folder>/config/user_defaults.plist" (a dictionary; the per-user
 // folder is UserLibrary's). The file is read anew at every lookup, so a
 // change takes effect at the next use; a missing or unreadable file means
-// that every default is unset. Thread-safe.
+// that every default is unset. Only a regular file of at most 1 MiB is
+// read, opened without following a link at its path and without blocking
+// (a link, a FIFO or a device there is refused and logged). In a root run
+// of kiv_updater or kiv_mover the per-user folder is root's own (their
+// clean start), never that of the user who started them. Thread-safe.
 #include <optional>
 #include <string>
 

@@ -133,7 +133,8 @@ TEST_F(KivUpdaterFrame, ExitStatusesOfTheChecks) {
                                           "/Applications/Elsewhere/kiv_updater"});
   EXPECT_TRUE(spoofed.frames.empty()) << spoofed.text();
   EXPECT_EQ(spoofed.exitStatus, 1);
-  EXPECT_NE(logText(kHome, "kiv_updater").find("wrong path for kiv_updater: /Applications/Elsewhere/kiv_updater"),
+  // A root run logs in root's home, whatever HOME its caller gave it.
+  EXPECT_NE(logText(kRootHome, "kiv_updater").find("wrong path for kiv_updater: /Applications/Elsewhere/kiv_updater"),
             std::string::npos);
 
   // Not root: the installed path without the set-user-ID bit, run as nobody.

@@ -38,16 +38,21 @@ const std::string kAgentExe = kAgent + "/Contents/MacOS/Kiv Agent";
 const std::string kUpdater = kAgent + "/Contents/Resources/kiv_updater";
 const std::string kHome = "/tmp/home";
 const std::string kMarker = "/tmp/out/launched";
+const std::string kSystemConfig = "/etc/kiv/app_config.plist";
+
+std::string appConfig(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>" + entries +
+         "</dict>\n</plist>\n";
+}
 
 class KivUpdaterInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!nstest::insideNamespace()) return;
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    ASSERT_TRUE(makeFolders(kHome + "/Library/Kiv/config"));
-    ASSERT_TRUE(writeFile(kHome + "/Library/Kiv/config/app_config.plist",
-                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                          "  <key>runAsRoot</key>\n  <true/>\n</dict>\n</plist>\n"));
+    ASSERT_TRUE(makeFolders(kHome));
+    // The system's configuration: kivcommitter runs as root.
+    ASSERT_TRUE(writeFile(kSystemConfig, appConfig("<key>runAsRoot</key><true/>")));
     ASSERT_TRUE(makeFolders("/tmp/out", 0777));
     ASSERT_TRUE(makeFolders("/tmp/keys"));
     ASSERT_TRUE(makeFolders("/tmp/tls"));
@@ -171,7 +176,8 @@ class KivUpdaterInstall : public ::testing::Test {
     return t.childPid > 0 ? waitFor(t.childPid) : -1;
   }
 
-  std::string log() const { return logText(kHome, "kiv_updater"); }
+  // A root run logs in root's own home.
+  std::string log() const { return logText(kRootHome, "kiv_updater"); }
 
   std::optional<std::string> waitForMarker() {
     for (int i = 0; i < 500; ++i) {
@@ -474,7 +480,8 @@ TEST_F(KivUpdaterInstall, NothingOfTheCallersStateSteersTheUpdater) {
     ASSERT_TRUE(layOutAppBundle(kBundle, installed));
     ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
-    removeTree(kHome + "/Library/Logs");
+    removeTree(kHome + "/Library");
+    removeTree(std::string(kRootHome) + "/Library");
     unlink(kMarker.c_str());
 
     EXPECT_EQ(install(kAppExe, "NO", c.wrapper, callersEnvironment), 0) << log();
@@ -493,12 +500,14 @@ TEST_F(KivUpdaterInstall, NothingOfTheCallersStateSteersTheUpdater) {
     EXPECT_EQ(watch.events(), "");
     EXPECT_FALSE(exists(user + "/keylog"));
     EXPECT_FALSE(proxy.reached());
-    // What it made under the caller's umask 000: the log folders (the log
-    // file itself gets the log's own fixed mode), and the installed tree.
-    struct stat st = statOf(kHome + "/Library/Logs");
+    // What it made under the caller's umask 000: the log folders in
+    // root's home (the log file itself gets the log's own fixed mode), and
+    // the installed tree; nothing in the user's home.
+    struct stat st = statOf(std::string(kRootHome) + "/Library/Logs");
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    st = statOf(kHome + "/Library/Logs/kiv_updater");
+    st = statOf(std::string(kRootHome) + "/Library/Logs/kiv_updater");
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(exists(kHome + "/Library"));
     RunResult writable = run({"/usr/bin/find", kBundle, "!", "-type", "l", "-perm", "/022", "-print"});
     EXPECT_EQ(writable.output, "");
   }

@@ -21,7 +21,7 @@
 //       application with a clean environment):
 //         launched exe=<path> ruid=<> euid=<> rgid=<> egid=<> groups=<n>
 //         session-leader=<0|1> stdin=<path> stdout=<path> fds=<n,...>
-//         env=<name,...> umask=<octal>
+//         env=<name,...> umask=<octal> home=<HOME>
 //       (fds: the open descriptors above 2; env: the names of the
 //       environment variables) and exits 0.
 #include <fcntl.h>
@@ -119,10 +119,11 @@ int launched() {
   if (!f) return 1;
   fprintf(f,
           "launched exe=%s ruid=%d euid=%d rgid=%d egid=%d groups=%d session-leader=%d stdin=%s stdout=%s fds=%s "
-          "env=%s umask=%03o\n",
+          "env=%s umask=%03o home=%s\n",
           linkText("/proc/self/exe").c_str(), getuid(), geteuid(), getgid(), getegid(),
           getgroups(0, nullptr), getsid(0) == getpid() ? 1 : 0, linkText("/proc/self/fd/0").c_str(),
-          linkText("/proc/self/fd/1").c_str(), fds.c_str(), env.c_str(), static_cast<unsigned>(mask));
+          linkText("/proc/self/fd/1").c_str(), fds.c_str(), env.c_str(), static_cast<unsigned>(mask),
+          getenv("HOME") ? getenv("HOME") : "");
   fclose(f);
   return 0;
 }

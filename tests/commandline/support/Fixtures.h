@@ -97,7 +97,11 @@ struct ResultRecord {
 };
 ResultRecord parseResultRecord(const std::vector<uint8_t>& bytes);
 
-// The newest log file of a program run with HOME=`home`.
+// Root's home folder in the test namespace (Namespace.h), where root runs
+// of kiv_updater and kiv_mover log.
+constexpr const char* kRootHome = "/tmp/root-home";
+
+// The log files of a program whose home folder is `home`, oldest first.
 std::string logText(const std::string& home, const std::string& program);
 
 }  // namespace fixtures

@@ -35,7 +35,7 @@ done
 mkdir "$R/proc" "$R/tmp" "$R/Applications" "$R/etc"
 # /etc: the host's entries bound in one by one on a tmpfs, so the test may
 # add /etc/kiv (the root programs' test hooks) and its own passwd: there
-# root and user 65534 have /tmp/home as their home folder.
+# user 65534 has /tmp/home as its home folder and root /tmp/root-home.
 mount -t tmpfs -o mode=0755 tmpfs "$R/etc"
 for e in /etc/* /etc/.[!.]*; do
   [ -e "$e" ] || [ -L "$e" ] || continue
@@ -45,13 +45,14 @@ for e in /etc/* /etc/.[!.]*; do
   elif [ -d "$e" ]; then mkdir "$R/etc/$n"; mount --rbind "$e" "$R/etc/$n"
   else touch "$R/etc/$n"; mount --bind "$e" "$R/etc/$n"; fi
 done
-awk -F: 'BEGIN { OFS = ":" } $3 == 0 || $3 == 65534 { $6 = "/tmp/home"; seen[$3] = 1 } { print }
+awk -F: 'BEGIN { OFS = ":" } $3 == 0 { $6 = "/tmp/root-home" } $3 == 65534 { $6 = "/tmp/home"; seen[$3] = 1 } { print }
   END { if (!seen[65534]) print "nobody", "x", 65534, 65534, "nobody", "/tmp/home", "/usr/sbin/nologin" }' \
   /etc/passwd > "$R/etc/passwd"
 chmod 0644 "$R/etc/passwd"
 mkdir -m 0755 "$R/etc/kiv"
 mount -t proc proc "$R/proc"
 mount -t tmpfs -o mode=1777 tmpfs "$R/tmp"
+mkdir -m 0700 "$R/tmp/root-home"
 if [ -n "$KEEP" ]; then mkdir -p "$R$KEEP"; mount --rbind "$KEEP" "$R$KEEP"; fi
 mount -t tmpfs -o mode=0755 tmpfs "$R/Applications"
 status=0

@@ -6,8 +6,10 @@
 // and processes are never touched. /proc there shows only the namespace's
 // processes. /etc there is a tmpfs with the host's entries bound in, an
 // empty root-only folder /etc/kiv (for the root programs' test hooks file,
-// Fixtures.h) and a passwd of its own in which root and user 65534 have
-// the home folder /tmp/home.
+// Fixtures.h) and a passwd of its own in which user 65534 has the home
+// folder /tmp/home and root the home folder /tmp/root-home (made, 0700),
+// where root runs of kiv_updater and kiv_mover log and find their
+// settings.
 //
 // Use at the top of a test body:
 //

@@ -1,6 +1,7 @@
 #include "keelson/plist/UserDefaults.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,6 +84,28 @@ TEST_F(UserDefaultsTest, DamagedOrForeignFilesMeanUnset) {
   // A folder where the file should be.
   std::filesystem::remove(home_ + "/Library/Kiv/config/user_defaults.plist");
   std::filesystem::create_directories(home_ + "/Library/Kiv/config/user_defaults.plist");
+  EXPECT_FALSE(UserDefaults::numberForKey("HTTPTimeoutSeconds"));
+}
+
+// A link, a FIFO with no writer and a huge sparse file at the path are
+// each refused at once: no target read, no blocking, no gigabyte read.
+TEST_F(UserDefaultsTest, OnlyARegularFileOfAFewBytesIsRead) {
+  const std::string config = home_ + "/Library/Kiv/config";
+  const std::string path = config + "/user_defaults.plist";
+  std::filesystem::create_directories(config);
+  const std::string target = home_ + "/target.plist";
+  std::ofstream(target) << plist("<key>HTTPTimeoutSeconds</key><real>5</real>");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(UserDefaults::numberForKey("HTTPTimeoutSeconds"));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(UserDefaults::numberForKey("HTTPTimeoutSeconds"));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  std::ofstream(path) << plist("<key>HTTPTimeoutSeconds</key><real>5</real>");
+  EXPECT_EQ(UserDefaults::numberForKey("HTTPTimeoutSeconds"), 5);
+  ASSERT_EQ(truncate(path.c_str(), 1ll << 30), 0);
   EXPECT_FALSE(UserDefaults::numberForKey("HTTPTimeoutSeconds"));
 }
 

@@ -328,6 +328,34 @@ TEST_F(XMLPListFileTest, FileFailures) {
   EXPECT_EQ(error.code(), -1);
   EXPECT_EQ(error.description(), "error parsing " + garbage + ": expected root array in PList");
 
+  // Only a regular file is read: never a link's target, never a FIFO (no
+  // blocking without a writer), and no file beyond the size cap.
+  const std::string good = tmp / "good.plist";
+  ASSERT_TRUE(DictNode().writeXMLToFile(good, kUID, kGID, nullptr));
+  ASSERT_TRUE(DictNode::dictNodeWithContentsOfXMLFile(good, &error)) << error.description();
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    int code;
+  } cases[] = {
+      {"link", [&] { std::string p = tmp / "link.plist"; symlink(good.c_str(), p.c_str()); return p; }, ELOOP},
+      {"fifo", [&] { std::string p = tmp / "fifo.plist"; mkfifo(p.c_str(), 0600); return p; }, EINVAL},
+      {"folder", [&] { std::string p = tmp / "folder.plist"; mkdir(p.c_str(), 0700); return p; }, EISDIR},
+      {"huge sparse file", [&] {
+         std::string p = tmp / "huge.plist";
+         filetest::writeFile(p, plist("<dict/>"));
+         truncate(p.c_str(), 1ll << 30);
+         return p;
+       }, EFBIG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    error = Error();
+    EXPECT_FALSE(DictNode::dictNodeWithContentsOfXMLFile(c.make(), &error));
+    EXPECT_EQ(error.domain(), "UnixErrorDomain");
+    EXPECT_EQ(error.code(), c.code);
+  }
+
   EXPECT_FALSE(DictNode().writeXMLToFile(tmp / "no/folder.plist", kUID, kGID, &error));
   EXPECT_EQ(error.domain(), "UnixErrorDomain");
   EXPECT_EQ(error.code(), ENOENT);
