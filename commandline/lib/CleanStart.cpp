@@ -145,6 +145,15 @@ void CleanStart::begin(uid_t actingFor) {
   recordCaller();
   umask(022);
   resetSignalsForExec();
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) close(null);
+  }
+  // Before anything else is opened: a caller's descriptors could fill a
+  // low limit.
+  closefrom(3);
   if (geteuid() == 0) {
     takeRootIds();
     resetScheduling();
@@ -154,14 +163,6 @@ void CleanStart::begin(uid_t actingFor) {
   // every path the programs use is absolute, so a failure here changes
   // nothing.
   [[maybe_unused]] int ignored = chdir("/");
-
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself.
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) close(null);
-  }
-  closefrom(3);
 
   // The password entries are read before the environment goes: nothing in
   // the lookup is taken from it in a set-user-ID run anyway.

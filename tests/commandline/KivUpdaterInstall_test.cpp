@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -148,14 +153,14 @@ class KivUpdaterInstall : public ::testing::Test {
     return done == 0;
   }
 
-  // Runs "installupdate" under the parent `parent`; the updater's exit
-  // status once it has ended (its parent may be stopped on the way).
-  // `wrapper` (a shell script given the parent's command line as "$@")
-  // starts the parent, `extraEnv` is added to the environment.
-  int install(const std::string& parent, const std::string& launch = "YES", const std::string& wrapper = "",
-              const std::vector<std::string>& extraEnv = {}) {
-    std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
-    std::vector<std::string> argv = {parent, "--run", "--transcript", transcript, kUpdater, "installupdate", "65534",
+  // Starts "installupdate" under the parent `parent` without waiting;
+  // the parent's pid, its transcript in `transcript`. `wrapper` (a shell
+  // script given the parent's command line as "$@") starts the parent,
+  // `extraEnv` is added to the environment.
+  pid_t startInstall(const std::string& parent, const std::string& launch, const std::string& wrapper,
+                     const std::vector<std::string>& extraEnv, std::string* transcript) {
+    *transcript = "/tmp/out/transcript" + std::to_string(++runs_);
+    std::vector<std::string> argv = {parent, "--run", "--transcript", *transcript, kUpdater, "installupdate", "65534",
                                      "65534", launch};
     if (!wrapper.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", wrapper, "sh"});
     std::vector<std::string> env;
@@ -166,7 +171,12 @@ class KivUpdaterInstall : public ::testing::Test {
       }
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    pid_t parentPid = start(argv, env);
+    return start(argv, env);
+  }
+
+  // The updater's exit status once it and its parent have ended (its
+  // parent may be stopped on the way).
+  int finishInstall(pid_t parentPid, const std::string& transcript) {
     waitFor(parentPid);
     Transcript t = readTranscript(transcript);
     EXPECT_GT(t.childPid, 0) << t.text();
@@ -174,6 +184,34 @@ class KivUpdaterInstall : public ::testing::Test {
     // A parent that was not stopped reaped the updater itself.
     if (t.exitStatus) return *t.exitStatus;
     return t.childPid > 0 ? waitFor(t.childPid) : -1;
+  }
+
+  // Runs "installupdate" to its end (see startInstall).
+  int install(const std::string& parent, const std::string& launch = "YES", const std::string& wrapper = "",
+              const std::vector<std::string>& extraEnv = {}) {
+    std::string transcript;
+    pid_t parentPid = startInstall(parent, launch, wrapper, extraEnv, &transcript);
+    return finishInstall(parentPid, transcript);
+  }
+
+  // The pid of the updater the transcript's parent started, once known.
+  pid_t updaterOf(const std::string& transcript) {
+    for (int i = 0; i < 1000; ++i) {
+      Transcript t = readTranscript(transcript);
+      if (t.childPid > 0) return t.childPid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  // The installed 5.9 bundle, its updater set-user-ID root as an installed
+  // system has it.
+  void reinstallOld() {
+    removeTree(kBundle);
+    BundleSpec installed;
+    ASSERT_TRUE(layOutAppBundle(kBundle, installed));
+    ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
   }
 
   // A root run logs in root's own home.
@@ -473,13 +511,8 @@ TEST_F(KivUpdaterInstall, NothingOfTheCallersStateSteersTheUpdater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // The installed 5.9 bundle, its updater set-user-ID root as an
-    // installed system has it, and no log folder yet.
-    removeTree(kBundle);
-    BundleSpec installed;
-    ASSERT_TRUE(layOutAppBundle(kBundle, installed));
-    ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
+    // The installed bundle and no log folder yet.
+    reinstallOld();
     removeTree(kHome + "/Library");
     removeTree(std::string(kRootHome) + "/Library");
     unlink(kMarker.c_str());
@@ -690,6 +723,368 @@ elif kind == 'gap':
   }
   RunResult leftovers = run({"/bin/sh", "-c", "ls -d /tmp/kiv_updater.* 2>/dev/null || true"});
   EXPECT_EQ(leftovers.output, "");
+}
+
+// What a plain user starting the set-user-ID updater does: start it through
+// the installed application, as that user.
+const char* const kAsPlainUser = "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"";
+
+// True once the process runs with root's real, effective and saved ids.
+bool runsAsRoot(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::optional<std::string> status = readFile("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return false;
+    if (status->find("\nUid:\t0\t0\t0\t0\n") != std::string::npos &&
+        status->find("\nGid:\t0\t0\t0\t0\n") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The installed application is there and whole: the old bundle or the new
+// one, never none or a part. Empty when it is; else what is wrong.
+std::string installedProblem() {
+  std::optional<std::string> version = readFile(kBundle + "/Contents/Resources/version.txt");
+  if (!version) return "no " + kBundle + "/Contents/Resources/version.txt";
+  if (*version != "old\n" && *version != "new\n") return "version.txt holds " + *version;
+  for (const std::string& part : {kBundle + "/Contents/Info.plist", kAppExe, kAgentExe, kUpdater}) {
+    if (!exists(part)) return "no " + part;
+  }
+  return "";
+}
+
+bool ended(pid_t pid) {
+  std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z';
+}
+
+// Root's folders the programs leave in /tmp and /Applications.
+std::string leftovers() {
+  return run({"/bin/sh", "-c", "ls -d /tmp/kiv_updater.* /Applications/.kiv_* 2>/dev/null || true"}).output;
+}
+
+TEST_F(KivUpdaterInstall, APlainUserCanNeitherStopNorKillARootRunAndTheApplicationIsAlwaysThere) {
+  KIV_RUN_IN_NAMESPACE();
+  ASSERT_EQ(chown(kHome.c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* what;
+    std::string zip;
+    bool installs;
+  } cases[] = {
+      {"an archive that is refused", archive("5.10", false), false},
+      {"an archive that is installed", archive("5.10"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reinstallOld();
+    unlink(kMarker.c_str());
+    server_->serve("/Kiv.zip", FeedResponse{200, c.zip, {}});
+    serveFeed("5.10", server_->origin() + "/Kiv.zip");
+    // Another user's application, running all the while.
+    pid_t other = start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", kAppExe, "--sleep"});
+    ASSERT_TRUE(waitUntilRunning(other, kAppExe));
+    started_.push_back(other);
+
+    std::string transcript;
+    pid_t parent = startInstall(kAppExe, "NO", kAsPlainUser, {}, &transcript);
+    pid_t updater = updaterOf(transcript);
+    ASSERT_GT(updater, 0);
+    ASSERT_TRUE(runsAsRoot(updater)) << log();
+
+    // The attacker, as the user who started it: at every change in
+    // /Applications and in between, SIGSTOP and SIGKILL the updater, and
+    // look at the installed application.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+      close(report[0]);
+      std::string seen;
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+        seen = "cannot become the user\n";
+      }
+      int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      inotify_add_watch(watch, "/Applications", IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
+      int events = 0, attempts = 0;
+      while (!ended(updater) && seen.size() < 4096) {
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, 2) > 0) {
+          alignas(inotify_event) char buf[4096];
+          while (read(watch, buf, sizeof(buf)) > 0) ++events;
+        }
+        for (int sig : {SIGSTOP, SIGKILL}) {
+          ++attempts;
+          if (kill(updater, sig) == 0) seen += "signal " + std::to_string(sig) + " accepted\n";
+          else if (errno != EPERM && errno != ESRCH) seen += "signal " + std::to_string(sig) + ": " + strerror(errno) + "\n";
+        }
+        std::string problem = installedProblem();
+        if (!problem.empty() && seen.find(problem) == std::string::npos) seen += problem + "\n";
+      }
+      seen += "events " + std::to_string(events) + " attempts " + std::to_string(attempts) + "\n";
+      ssize_t ignored = write(report[1], seen.data(), seen.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(report[1]);
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof(buf))) > 0) seen.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    EXPECT_EQ(waitFor(attacker), 0);
+    EXPECT_EQ(finishInstall(parent, transcript), 0) << log();
+
+    // Every signal refused, the application always there and whole.
+    size_t tail = seen.find("events ");
+    ASSERT_NE(tail, std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(0, tail), "") << seen;
+    EXPECT_EQ(installedProblem(), "");
+    if (c.installs) {
+      EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n") << log();
+      EXPECT_EQ(waitFor(other), 128 + SIGKILL);
+      EXPECT_TRUE(waitForMarker()) << log();
+    } else {
+      // A run that installs nothing stops nothing.
+      EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "old\n");
+      EXPECT_TRUE(stillRunning(other));
+      EXPECT_NE(log().find("update failed: "), std::string::npos) << log();
+      kill(other, SIGKILL);
+      waitFor(other);
+    }
+    EXPECT_EQ(leftovers(), "");
+  }
+}
+
+TEST_F(KivUpdaterInstall, RunsKilledAtEachStepOrStartedWithLowLimitsLeaveNothingAfterTheNextRun) {
+  KIV_RUN_IN_NAMESPACE();
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  // What no run may remove: a user's folder, a link of root's, names the
+  // programs do not make, and a folder a running program holds.
+  ASSERT_TRUE(makeFolders("/tmp/kiv_updater.User01"));
+  ASSERT_EQ(chown("/tmp/kiv_updater.User01", 65534, 65534), 0);
+  ASSERT_TRUE(makeFolders("/tmp/elsewhere"));
+  ASSERT_EQ(symlink("/tmp/elsewhere", "/Applications/.kiv_mover.Link01"), 0);
+  ASSERT_TRUE(makeFolders("/Applications/.kiv_updater.TooLong1"));
+  ASSERT_TRUE(makeFolders("/tmp/kiv_updater.Held01"));
+  int held = open("/tmp/kiv_updater.Held01", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string kept = leftovers();
+
+  // Root stops the run at each step it makes in /tmp, /Applications and
+  // its own folders there, looks at the installed application, and kills
+  // the run.
+  int killedRuns = 0, runsThatLeftSomething = 0;
+  for (int step = 1; step < 40; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    reinstallOld();
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+    inotify_add_watch(watch, "/tmp", mask);
+    inotify_add_watch(watch, "/Applications", mask);
+    std::string transcript;
+    pid_t parent = startInstall(kAgentExe, "NO", "", {}, &transcript);
+    pid_t updater = updaterOf(transcript);
+    ASSERT_GT(updater, 0);
+    int events = 0;
+    bool killed = false;
+    while (!killed && !ended(updater)) {
+      pollfd p{watch, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) continue;
+      alignas(inotify_event) char buf[8192];
+      ssize_t n = read(watch, buf, sizeof(buf));
+      for (char* at = buf; n > 0 && at < buf + n && !killed;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        std::string name = e->len ? e->name : "";
+        if ((e->mask & IN_CREATE) && (name.rfind("kiv_updater.", 0) == 0 || name.rfind(".kiv_updater.", 0) == 0)) {
+          std::string dir = (name[0] == '.' ? "/Applications/" : "/tmp/") + name;
+          inotify_add_watch(watch, dir.c_str(), mask);
+        }
+        if (++events == step) {
+          kill(updater, SIGSTOP);
+          EXPECT_EQ(installedProblem(), "") << name;
+          kill(updater, SIGKILL);
+          killed = true;
+        }
+      }
+    }
+    close(watch);
+    finishInstall(parent, transcript);
+    if (!killed) break;  // the run ended before this step: it installed
+    ++killedRuns;
+    EXPECT_EQ(installedProblem(), "");
+    if (leftovers() != kept) ++runsThatLeftSomething;
+  }
+  EXPECT_GE(killedRuns, 4);
+  EXPECT_GE(runsThatLeftSomething, 1);
+  // Each run removed what the killed one before it left, and only that.
+  EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n");
+  EXPECT_NE(log().find("left by an earlier run"), std::string::npos);
+  EXPECT_EQ(leftovers(), kept);
+  size_t logBefore = 0;
+
+  // Started with low hard descriptor limits: as a plain user, whose limits
+  // root raises where it has the right to (CAP_SYS_RESOURCE; some
+  // containers withhold it from root); and with that right taken away,
+  // when the run ends at once with the reason and fetches nothing.
+  const bool mayRaise = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
+  struct Case {
+    const char* what;
+    std::string wrapper;
+    bool installs;
+  } cases[] = {
+      {"9 descriptors", std::string("ulimit -n 9; ") + kAsPlainUser, mayRaise},
+      {"11 descriptors", std::string("ulimit -n 11; ") + kAsPlainUser, mayRaise},
+      {"13 descriptors", std::string("ulimit -n 13; ") + kAsPlainUser, mayRaise},
+      {"9 descriptors that cannot be raised",
+       "ulimit -n 9; exec /usr/bin/setpriv --bounding-set=-sys_resource --reuid=65534 --regid=65534 --clear-groups "
+       "\"$@\"",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reinstallOld();
+    logBefore = log().size();
+    size_t requestsBefore = server_->requestedPaths().size();
+    EXPECT_EQ(install(kAppExe, "NO", c.wrapper), c.installs ? 0 : 1) << log().substr(logBefore);
+    std::string text = log().substr(logBefore);
+    EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), c.installs ? "new\n" : "old\n") << text;
+    if (!c.installs) {
+      EXPECT_NE(text.find("kiv_updater cannot run: the descriptor limit is "), std::string::npos) << text;
+      EXPECT_NE(text.find(", below the 64 descriptors this program needs"), std::string::npos) << text;
+      EXPECT_EQ(server_->requestedPaths().size(), requestsBefore);
+    }
+  }
+
+  // None of them left anything.
+  EXPECT_EQ(leftovers(), kept);
+  EXPECT_TRUE(exists("/tmp/elsewhere"));
+  close(held);
+}
+
+TEST_F(KivUpdaterInstall, RootNeverOpensTheFilesAtTheUsersSettingsPaths) {
+  KIV_RUN_IN_NAMESPACE();
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  ASSERT_EQ(chown(kHome.c_str(), 65534, 65534), 0);
+  // No system configuration: only what the user's files say could make
+  // kivcommitter set-user-ID.
+  unlink(kSystemConfig.c_str());
+  const std::string config = kHome + "/Library/Kiv/config";
+  const std::string defaults = config + "/user_defaults.plist";
+  const std::string appConfigPath = config + "/app_config.plist";
+  // A root-only file the links lead to, holding settings that would
+  // matter.
+  const std::string secret = "/etc/kiv/secret.plist";
+  ASSERT_TRUE(writeFile(secret, appConfig("<key>HTTPTimeoutSeconds</key><real>1</real><key>runAsRoot</key><true/>"),
+                        0600));
+  auto link = [&](const std::string& at) { return symlink(secret.c_str(), at.c_str()) == 0; };
+  auto fifo = [](const std::string& at) { return mkfifo(at.c_str(), 0644) == 0; };
+  auto sparse = [](const std::string& at) { return writeFile(at, "<plist>") && truncate(at.c_str(), 1ll << 30) == 0; };
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> makeDefaults, makeConfig;
+    const char* wrapper;
+  } cases[] = {
+      {"link and FIFO, set-user-ID run", link, fifo, kAsPlainUser},
+      {"FIFO and sparse file, root with the user's environment", fifo, sparse, "exec \"$@\""},
+      {"sparse file and link, set-user-ID run", sparse, link, kAsPlainUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reinstallOld();
+    removeTree(kHome + "/Library");
+    ASSERT_TRUE(makeFolders(config));
+    ASSERT_TRUE(c.makeDefaults(defaults));
+    ASSERT_TRUE(c.makeConfig(appConfigPath));
+    ASSERT_EQ(run({"/bin/chown", "-hR", "65534:65534", kHome + "/Library"}).status, 0);
+    Watch watch;
+    for (const std::string& path : {secret, defaults, appConfigPath}) {
+      struct stat st = statOf(path);
+      if (!S_ISLNK(st.st_mode)) {
+        ASSERT_TRUE(watch.add(path)) << path;
+      }
+    }
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(install(kAppExe, "NO", c.wrapper, {"HOME=" + kHome}), 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n") << log();
+    EXPECT_EQ(watch.events(), "");
+    // Nothing of root's in the user's home, and the link's settings had
+    // no effect.
+    EXPECT_EQ(run({"/usr/bin/find", kHome, "-user", "0", "-print"}).output, "");
+    EXPECT_EQ(statOf(kAgent + "/Contents/Resources/kivcommitter").st_mode & 07777, 0755u);
+  }
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024);  // KiB
+}
+
+TEST_F(KivUpdaterInstall, OnlyRootsConfigurationDecidesWhichHelpersRunAsRoot) {
+  KIV_RUN_IN_NAMESPACE();
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  ASSERT_EQ(chown(kHome.c_str(), 65534, 65534), 0);
+  const std::string both = appConfig("<key>runAsRoot</key><true/><key>autoUpdate</key><true/>");
+  // The user's own configuration asks for both.
+  ASSERT_TRUE(makeFolders(kHome + "/Library/Kiv/config"));
+  ASSERT_TRUE(writeFile(kHome + "/Library/Kiv/config/app_config.plist", both));
+  ASSERT_EQ(run({"/bin/chown", "-R", "65534:65534", kHome + "/Library"}).status, 0);
+  const std::string kCommitter = kAgent + "/Contents/Resources/kivcommitter";
+  struct Case {
+    const char* what;
+    std::function<void()> configure;
+    mode_t committer, updater;
+    const char* logged;
+  } cases[] = {
+      {"no system configuration", [] { unlink(kSystemConfig.c_str()); }, 0755, 0755, ""},
+      {"a group-writable one", [&] { writeFile(kSystemConfig, both, 0664); }, 0755, 0755,
+       "ignoring the configuration in /etc/kiv/app_config.plist: it is writable by group or others"},
+      {"a user's one", [&] { writeFile(kSystemConfig, both); chown(kSystemConfig.c_str(), 65534, 65534); }, 0755,
+       0755, "ignoring the configuration in /etc/kiv/app_config.plist: it is not owned by root"},
+      {"a link to root's", [&] {
+         writeFile("/etc/kiv/other.plist", both);
+         unlink(kSystemConfig.c_str());
+         symlink("/etc/kiv/other.plist", kSystemConfig.c_str());
+       }, 0755, 0755, "ignoring the configuration in /etc/kiv/app_config.plist"},
+      {"not a property list", [&] { unlink(kSystemConfig.c_str()); writeFile(kSystemConfig, "runAsRoot"); }, 0755,
+       0755, "ignoring the configuration in /etc/kiv/app_config.plist"},
+      {"root's, with autoUpdate only", [&] {
+         unlink(kSystemConfig.c_str());
+         writeFile(kSystemConfig, appConfig("<key>runAsRoot</key><false/><key>autoUpdate</key><true/>"));
+       }, 0755, 04755, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reinstallOld();
+    unlink(kMarker.c_str());
+    c.configure();
+    size_t logBefore = log().size();
+    EXPECT_EQ(install(kAppExe, "YES", kAsPlainUser), 0) << log();
+    std::string text = log().substr(logBefore);
+    EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n") << text;
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    EXPECT_EQ(statOf(kCommitter).st_mode & 07777, c.committer);
+    EXPECT_EQ(statOf(kUpdater).st_mode & 07777, c.updater);
+    for (const std::string& helper : {kBundle + "/Contents/Resources/retriever",
+                                      kBundle + "/Contents/Resources/kivglacierrestorer",
+                                      kBundle + "/Contents/Resources/kivs3glacierrestorer"}) {
+      EXPECT_EQ(statOf(helper).st_mode & 07777, 04755u) << helper;
+    }
+    // The application is opened again, for the user, with the user's own
+    // home.
+    std::optional<std::string> launched = waitForMarker();
+    ASSERT_TRUE(launched) << text;
+    EXPECT_NE(launched->find("launched exe=" + kAppExe + " ruid=65534 euid=65534 "), std::string::npos) << *launched;
+    EXPECT_NE(launched->find(" home=" + kHome + "\n"), std::string::npos) << *launched;
+  }
 }
 
 }  // namespace
