@@ -453,4 +453,77 @@ TEST_F(KivMoverTest, ErrorCodesKeepTheirLowThirtyTwoBits) {
   EXPECT_EQ(KivMover::resultRecord(7, true, nullptr).size(), 11u);
 }
 
+// The installed application is there and whole: the old bundle or the new
+// one. Empty when it is; else what is wrong.
+std::string installedProblem() {
+  std::optional<std::string> version = readFile(kInstalled + "/Contents/Resources/version.txt");
+  if (!version) return "no version.txt";
+  if (*version != "old\n" && *version != "new\n") return "version.txt holds " + *version;
+  for (const std::string& part : {kInstalled + "/Contents/Info.plist", kInstalled + "/Contents/MacOS/Kiv",
+                                  kInstalled + kAgentPart + "/Contents/MacOS/Kiv Agent"}) {
+    if (!exists(part)) return "no " + part;
+  }
+  return "";
+}
+
+TEST_F(KivMoverTest, ARunKilledAtAnyStepLeavesAWholeApplicationAndTheNextRunRemovesItsFolder) {
+  KIV_RUN_IN_NAMESPACE();
+  sign();
+  int killedRuns = 0, runsThatLeftSomething = 0;
+  bool completed = false;
+  for (int step = 1; step < 10 && !completed; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    removeTree(kInstalled);
+    installOld();
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    inotify_add_watch(watch, "/Applications", mask);
+    std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
+    pid_t parent = start({kSourceExe, "--run", "--raw", "--transcript", transcript, kSourceMover},
+                         {"HOME=" + kHome, "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE=/tmp/keys/public.pem"});
+    pid_t mover = -1;
+    for (int i = 0; i < 1000 && mover <= 0; ++i) {
+      mover = readTranscript(transcript).childPid;
+      if (mover <= 0) usleep(5000);
+    }
+    ASSERT_GT(mover, 0);
+    int events = 0;
+    bool killed = false;
+    while (!killed && !readTranscript(transcript).exitStatus) {
+      pollfd p{watch, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) continue;
+      alignas(inotify_event) char buf[8192];
+      ssize_t n = read(watch, buf, sizeof(buf));
+      for (char* at = buf; n > 0 && at < buf + n && !killed;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        std::string name = e->len ? e->name : "";
+        if ((e->mask & IN_CREATE) && name.rfind(".kiv_mover.", 0) == 0) {
+          inotify_add_watch(watch, ("/Applications/" + name).c_str(), mask);
+        }
+        if (++events == step) {
+          kill(mover, SIGSTOP);
+          EXPECT_EQ(installedProblem(), "") << name;
+          kill(mover, SIGKILL);
+          killed = true;
+        }
+      }
+    }
+    close(watch);
+    EXPECT_EQ(waitForExit(parent), 0);
+    completed = !killed;
+    if (killed) {
+      ++killedRuns;
+      if (run({"/bin/ls", "-A", "/Applications"}).output != "Kiv.app\n") ++runsThatLeftSomething;
+    }
+    EXPECT_EQ(installedProblem(), "");
+  }
+  EXPECT_GE(killedRuns, 3);
+  EXPECT_GE(runsThatLeftSomething, 1);
+  if (!completed) runMover();
+  // The run that went to its end removed what the killed ones left.
+  EXPECT_EQ(readFile(kInstalled + "/Contents/Resources/version.txt"), "new\n");
+  EXPECT_EQ(run({"/bin/ls", "-A", "/Applications"}).output, "Kiv.app\n");
+}
+
 }  // namespace
