@@ -475,9 +475,7 @@ TEST_F(KivMoverTest, ARunKilledAtAnyStepLeavesAWholeApplicationAndTheNextRunRemo
     SCOPED_TRACE("killed at step " + std::to_string(step));
     removeTree(kInstalled);
     installOld();
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-    inotify_add_watch(watch, "/Applications", mask);
+    StepWatch watch({"/Applications"}, {".kiv_mover."});
     std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
     pid_t parent = start({kSourceExe, "--run", "--raw", "--transcript", transcript, kSourceMover},
                          {"HOME=" + kHome, "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE=/tmp/keys/public.pem"});
@@ -487,29 +485,8 @@ TEST_F(KivMoverTest, ARunKilledAtAnyStepLeavesAWholeApplicationAndTheNextRunRemo
       if (mover <= 0) usleep(5000);
     }
     ASSERT_GT(mover, 0);
-    int events = 0;
-    bool killed = false;
-    while (!killed && !readTranscript(transcript).exitStatus) {
-      pollfd p{watch, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
-      alignas(inotify_event) char buf[8192];
-      ssize_t n = read(watch, buf, sizeof(buf));
-      for (char* at = buf; n > 0 && at < buf + n && !killed;) {
-        auto* e = reinterpret_cast<inotify_event*>(at);
-        at += sizeof(inotify_event) + e->len;
-        std::string name = e->len ? e->name : "";
-        if ((e->mask & IN_CREATE) && name.rfind(".kiv_mover.", 0) == 0) {
-          inotify_add_watch(watch, ("/Applications/" + name).c_str(), mask);
-        }
-        if (++events == step) {
-          kill(mover, SIGSTOP);
-          EXPECT_EQ(installedProblem(), "") << name;
-          kill(mover, SIGKILL);
-          killed = true;
-        }
-      }
-    }
-    close(watch);
+    bool killed = watch.killAtStep(mover, step, [&] { return readTranscript(transcript).exitStatus.has_value(); },
+                                   [](const std::string& name) { EXPECT_EQ(installedProblem(), "") << name; });
     EXPECT_EQ(waitForExit(parent), 0);
     completed = !killed;
     if (killed) {

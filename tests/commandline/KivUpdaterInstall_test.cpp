@@ -884,38 +884,13 @@ TEST_F(KivUpdaterInstall, RunsKilledAtEachStepOrStartedWithLowLimitsLeaveNothing
   for (int step = 1; step < 40; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
     reinstallOld();
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
-    inotify_add_watch(watch, "/tmp", mask);
-    inotify_add_watch(watch, "/Applications", mask);
+    StepWatch watch({"/tmp", "/Applications"}, {"kiv_updater.", ".kiv_updater."});
     std::string transcript;
     pid_t parent = startInstall(kAgentExe, "NO", "", {}, &transcript);
     pid_t updater = updaterOf(transcript);
     ASSERT_GT(updater, 0);
-    int events = 0;
-    bool killed = false;
-    while (!killed && !ended(updater)) {
-      pollfd p{watch, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
-      alignas(inotify_event) char buf[8192];
-      ssize_t n = read(watch, buf, sizeof(buf));
-      for (char* at = buf; n > 0 && at < buf + n && !killed;) {
-        auto* e = reinterpret_cast<inotify_event*>(at);
-        at += sizeof(inotify_event) + e->len;
-        std::string name = e->len ? e->name : "";
-        if ((e->mask & IN_CREATE) && (name.rfind("kiv_updater.", 0) == 0 || name.rfind(".kiv_updater.", 0) == 0)) {
-          std::string dir = (name[0] == '.' ? "/Applications/" : "/tmp/") + name;
-          inotify_add_watch(watch, dir.c_str(), mask);
-        }
-        if (++events == step) {
-          kill(updater, SIGSTOP);
-          EXPECT_EQ(installedProblem(), "") << name;
-          kill(updater, SIGKILL);
-          killed = true;
-        }
-      }
-    }
-    close(watch);
+    bool killed = watch.killAtStep(updater, step, [&] { return ended(updater); },
+                                   [](const std::string& name) { EXPECT_EQ(installedProblem(), "") << name; });
     finishInstall(parent, transcript);
     if (!killed) break;  // the run ended before this step: it installed
     ++killedRuns;

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,6 +364,45 @@ std::string logText(const std::string& home, const std::string& program) {
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) all += readFile(folder + "/" + n).value_or("");
   return all;
+}
+
+namespace {
+constexpr uint32_t kStepMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+}  // namespace
+
+StepWatch::StepWatch(const std::vector<std::string>& folders, std::vector<std::string> followed)
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), followed_(std::move(followed)) {
+  for (const std::string& folder : folders) folders_[inotify_add_watch(fd_, folder.c_str(), kStepMask)] = folder;
+}
+
+StepWatch::~StepWatch() { close(fd_); }
+
+bool StepWatch::killAtStep(pid_t pid, int step, const std::function<bool()>& ended,
+                           const std::function<void(const std::string&)>& atStop) {
+  while (!ended()) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 5) <= 0) continue;
+    alignas(inotify_event) char buf[8192];
+    ssize_t n = read(fd_, buf, sizeof(buf));
+    for (char* at = buf; n > 0 && at < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(at);
+      at += sizeof(inotify_event) + e->len;
+      std::string name = e->len ? e->name : "";
+      if ((e->mask & IN_CREATE) && std::any_of(followed_.begin(), followed_.end(), [&](const std::string& prefix) {
+            return name.rfind(prefix, 0) == 0;
+          })) {
+        std::string folder = folders_[e->wd] + "/" + name;
+        folders_[inotify_add_watch(fd_, folder.c_str(), kStepMask)] = folder;
+      }
+      if (++changes_ == step) {
+        kill(pid, SIGSTOP);
+        atStop(name);
+        kill(pid, SIGKILL);
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace fixtures

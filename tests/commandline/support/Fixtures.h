@@ -3,6 +3,7 @@
 // tests (which run inside the namespace of Namespace.h).
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,29 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>
 bool waitUntilRunning(pid_t pid, const std::string& exe);
 // Waits for a child; its exit status, or 128 + signal.
 int waitForExit(pid_t pid);
+
+// The steps of a run as the changes it makes in some folders (inotify:
+// entries made, removed or moved, files written), following the folders
+// made in them whose names start with one of `followed`. Counting starts
+// when the watch is made.
+class StepWatch {
+ public:
+  StepWatch(const std::vector<std::string>& folders, std::vector<std::string> followed);
+  ~StepWatch();
+  StepWatch(const StepWatch&) = delete;
+  StepWatch& operator=(const StepWatch&) = delete;
+  // At the `step`-th change: stops `pid` (SIGSTOP), calls `atStop` with
+  // the name the change concerns, kills `pid` (SIGKILL) and returns true.
+  // False when `ended` says the process ended before that step.
+  bool killAtStep(pid_t pid, int step, const std::function<bool()>& ended,
+                  const std::function<void(const std::string&)>& atStop);
+
+ private:
+  int fd_;
+  std::map<int, std::string> folders_;
+  const std::vector<std::string> followed_;
+  int changes_ = 0;
+};
 
 // The transcript of kiv_fake_app --run.
 struct Transcript {
