@@ -22,6 +22,8 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <thread>
 
@@ -743,6 +745,29 @@ bool runsAsRoot(pid_t pid) {
   return false;
 }
 
+// The CPUs a process may run on ("Cpus_allowed_list" of its status).
+std::string allowedCPUs(const std::string& pid) {
+  std::string status = readFile("/proc/" + pid + "/status").value_or("");
+  size_t at = status.find("Cpus_allowed_list:");
+  return at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
+}
+
+// True once the process runs with the normal policy (SCHED_OTHER), nice 0
+// and the CPUs this test may use.
+bool hasNormalScheduling(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  for (int i = 0; i < 1000; ++i) {
+    std::optional<std::string> stat = readFile("/proc/" + id + "/stat");
+    if (!stat) return false;
+    // The fields after the command: state is field 3, nice 19, policy 41.
+    std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 38 && f[19 - 3] == "0" && f[41 - 3] == "0" && allowedCPUs(id) == allowedCPUs("self")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 // The installed application is there and whole: the old bundle or the new
 // one, never none or a part. Empty when it is; else what is wrong.
 std::string installedProblem() {
@@ -789,11 +814,18 @@ TEST_F(KivUpdaterInstall, APlainUserCanNeitherStopNorKillARootRunAndTheApplicati
     ASSERT_TRUE(waitUntilRunning(other, kAppExe));
     started_.push_back(other);
 
+    // The user starts it as slowly as they can: the idle policy, nice 19,
+    // one CPU.
     std::string transcript;
-    pid_t parent = startInstall(kAppExe, "NO", kAsPlainUser, {}, &transcript);
+    pid_t parent = startInstall(kAppExe, "NO",
+                                "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/nice -n 19 "
+                                "/usr/bin/taskset -c 0 /usr/bin/chrt --idle 0 \"$@\"",
+                                {}, &transcript);
     pid_t updater = updaterOf(transcript);
     ASSERT_GT(updater, 0);
     ASSERT_TRUE(runsAsRoot(updater)) << log();
+    // Root's run has the normal policy, nice 0 and every CPU the test has.
+    EXPECT_TRUE(hasNormalScheduling(updater)) << readFile("/proc/" + std::to_string(updater) + "/stat").value_or("");
 
     // The attacker, as the user who started it: at every change in
     // /Applications and in between, SIGSTOP and SIGKILL the updater, and
