@@ -18,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -160,9 +161,12 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
   if (!Streams::writeData(*archive, zipPath, 0, 0, nullptr, error)) return false;
   if (!checkFreeSpace(folder, unpackedSize, entries->size(), error)) return false;
 
+  // unzip may write no file larger than the largest entry the check saw.
+  uint64_t largestEntry = 0;
+  for (const ZipEntry& entry : *entries) largestEntry = std::max(largestEntry, entry.uncompressedSize);
   VTLogDebug("unzipping %@ to %@", zipPath, folder);
   Error runError;
-  std::optional<int> exitStatus = Task::run(kUnzipTool, {"-q", zipPath, "-d", folder}, &runError);
+  std::optional<int> exitStatus = Task::run(kUnzipTool, {"-q", zipPath, "-d", folder}, largestEntry, &runError);
   if (!exitStatus) {
     setError(error, Error::make("AutoUpdaterErrorDomain", -1, "failed to run unzip: %@", runError.description()));
     return false;
@@ -178,19 +182,23 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
     return false;
   }
   std::string bundle = folder + "/" + InstalledPaths::kAppBundleName;
-  // Whatever unzip made of the entries: no link in the unpacked tree may
-  // lead out of the bundle.
-  if (!ZipArchive::checkUnpackedLinks(bundle, error)) return false;
+  // Whatever unzip made of the entries: the unpacked tree holds what the
+  // entries declare, and no link in it may lead out of the bundle.
+  if (!ZipArchive::checkUnpackedTree(bundle, unpackedSize, error)) return false;
   if (!CodeSignature::verifyBundle(bundle, InstalledPaths::kAppBundleIdentifier,
                                    UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
     return false;
   }
-  std::optional<std::string> newVersion = KivUpdate::bundleVersion(bundle);
-  std::optional<std::string> installed = KivUpdate::installedVersion();
-  if (!newVersion || !KivUpdate::isNewerVersion(*newVersion, installed)) {
+  std::string versionProblem;
+  std::optional<int> order = KivUpdate::compareWithInstalled(bundle, &versionProblem);
+  if (!order) {
+    setError(error, Error(KivUpdater::errorDomain(), -1, versionProblem));
+    return false;
+  }
+  if (*order <= 0) {
     setError(error, Error::make(KivUpdater::errorDomain(), -1,
                                 "the downloaded application (version %@) is not newer than the installed one (%@)",
-                                newVersion, installed));
+                                KivUpdate::bundleVersion(bundle), KivUpdate::installedVersion()));
     return false;
   }
   VTLogDebug("resetting app bundle's ownership to root:wheel");

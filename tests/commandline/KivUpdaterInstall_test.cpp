@@ -620,12 +620,14 @@ if kind == 'huge':
     with zipfile.ZipFile(path, 'a') as z:
         z.writestr(zipfile.ZipInfo('Kiv.app/Contents/Resources/huge'), b'\0' * 1000, zipfile.ZIP_DEFLATED)
     data = bytearray(open(path, 'rb').read())
-    at = data.find(b'PK\x01\x02')
-    while at >= 0:
-        n = struct.unpack_from('<H', data, at + 28)[0]
-        if data[at + 46:at + 46 + n] == b'Kiv.app/Contents/Resources/huge':
-            struct.pack_into('<I', data, at + 24, 3 << 30)
-        at = data.find(b'PK\x01\x02', at + 4)
+    # The size in the directory record and in the local header alike.
+    for signature, name_at, size_at, header in ((b'PK\x01\x02', 28, 24, 46), (b'PK\x03\x04', 26, 22, 30)):
+        at = data.find(signature)
+        while at >= 0:
+            n = struct.unpack_from('<H', data, at + name_at)[0]
+            if data[at + header:at + header + n] == b'Kiv.app/Contents/Resources/huge':
+                struct.pack_into('<I', data, at + size_at, 3 << 30)
+            at = data.find(signature, at + 4)
     open(path, 'wb').write(data)
 elif kind == 'link':
     with zipfile.ZipFile(path, 'a') as z:
