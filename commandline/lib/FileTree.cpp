@@ -99,7 +99,7 @@ bool removeBelow(int dirfd, const std::string& name, const std::string& shown, E
     Level& level = levels.back();
     if (!level.listed) {
       std::vector<std::string> names;
-      bool ok = listFolder(current, here(), &names, error);
+      bool ok = listFolder(current, shown, &names, error);
       for (size_t i = 0; ok && i < names.size(); ++i) {
         struct stat entry {};
         if (fstatat(current, names[i].c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -149,16 +149,14 @@ bool removeBelow(int dirfd, const std::string& name, const std::string& shown, E
       close(current);
       return false;
     }
-    const std::string done = here();
     close(current);
     current = up;
-    std::string folder = levels.back().name;
-    levels.pop_back();
-    if (unlinkat(current, folder.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      fail(error, "rmdir", done);
+    if (unlinkat(current, levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      fail(error, "rmdir", here());
       close(current);
       return false;
     }
+    levels.pop_back();
   }
   close(current);
   if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(error, "rmdir", shown);
