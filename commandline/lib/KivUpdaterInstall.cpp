@@ -1,12 +1,13 @@
 // The install of an update by kiv_updater ("installupdate").
 //
 // Only what was verified is installed: the archive is downloaded over https
-// (at most kMaxArchiveSize bytes), its entries and their sizes are checked
-// before anything is written, it is saved in a private folder (root, mode
-// 0700) and unpacked there when that file system has room for it; no link
-// of the unpacked tree may lead out of the bundle, and the bundle must
-// carry a valid code signature for "com.pallwicksoftware.Kiv" and a
-// version newer than the installed one. It gets root ownership without group or
+// (at most kMaxArchiveSize bytes), its structure, entries and their sizes
+// are checked before anything is written (ZipArchive), it is saved in a
+// private folder (root, mode 0700) and unpacked there, with no file larger
+// than its largest entry, when that file system has room for it; the
+// unpacked tree must hold the declared bytes and no link that leads out of
+// the bundle, and the bundle must carry a valid code signature for
+// "com.pallwicksoftware.Kiv" and a version newer than the installed one. It gets root ownership without group or
 // other write bits while still in the private folder; that tree is then put
 // in place (renamed, or copied when /Applications lies on another file
 // system) and checked once more there. Until the previous bundle is removed
