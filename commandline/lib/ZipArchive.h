@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "commandline/lib/BundleManifest.h"
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 
@@ -68,7 +69,7 @@ class ZipArchive {
 
   static const char* errorDomain() { return "ZipArchiveErrorDomain"; }
   // The longest link target read from an archive.
-  static constexpr uint64_t kMaxLinkTarget = 4096;
+  static constexpr uint64_t kMaxLinkTarget = BundleManifest::kMaxLinkTarget;
 
   // The entries of the central directory, with the targets of links read
   // from their (stored or deflated) data.

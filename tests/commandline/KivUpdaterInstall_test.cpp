@@ -173,6 +173,16 @@ class KivUpdaterInstall : public ::testing::Test {
 
   std::string log() const { return logText(kHome, "kiv_updater"); }
 
+  // Serves `zip` at `served` and a feed offering it as `feedVersion`, runs
+  // "installupdate" under the application and returns what it logged.
+  std::string installServed(const std::string& served, const std::string& zip, const std::string& feedVersion) {
+    server_->serve(served, FeedResponse{200, zip, {}});
+    serveFeed(feedVersion, server_->origin() + served);
+    size_t logBefore = log().size();
+    EXPECT_EQ(install(kAppExe), 0);
+    return log().substr(logBefore);
+  }
+
   std::optional<std::string> waitForMarker() {
     for (int i = 0; i < 500; ++i) {
       std::optional<std::string> text = readFile(kMarker);
@@ -329,11 +339,7 @@ TEST_F(KivUpdaterInstall, EntriesThatUnzipWouldPlaceOutsideAreRefusedBeforeUnpac
                          "    z.writestr('" + c.name + "', 'evil')\n";
     RunResult made = run({"/usr/bin/python3", "-W", "ignore", "-c", script});
     ASSERT_EQ(made.status, 0) << made.output;
-    server_->serve("/bad.zip", FeedResponse{200, *readFile(path), {}});
-    serveFeed("5.10", server_->origin() + "/bad.zip");
-    size_t logBefore = log().size();
-    EXPECT_EQ(install(kAppExe), 0);
-    std::string text = log().substr(logBefore);
+    std::string text = installServed("/bad.zip", *readFile(path), "5.10");
     EXPECT_NE(text.find("update failed: the archive entry"), std::string::npos) << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     EXPECT_EQ(snapshotTree("/Applications"), before);
@@ -668,12 +674,7 @@ elif kind == 'gap':
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string served = "/refused" + std::to_string(++n) + ".zip";
-    server_->serve(served, FeedResponse{200, c.zip, {}});
-    serveFeed("5.10", server_->origin() + served);
-    size_t logBefore = log().size();
-    EXPECT_EQ(install(kAppExe), 0);
-    std::string text = log().substr(logBefore);
+    std::string text = installServed("/refused" + std::to_string(++n) + ".zip", c.zip, "5.10");
     EXPECT_NE(text.find("update failed: "), std::string::npos) << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     // Refused before unzip ran: nothing unpacked anywhere.
@@ -739,11 +740,7 @@ elif kind == 'stored':
     std::string path = std::string("/tmp/") + c.kind + ".zip";
     RunResult made = run({"/usr/bin/python3", "-W", "ignore", "-c", patch, c.kind, path});
     ASSERT_EQ(made.status, 0) << made.output;
-    server_->serve(std::string("/") + c.kind + ".zip", FeedResponse{200, *readFile(path), {}});
-    serveFeed("5.10", server_->origin() + "/" + c.kind + ".zip");
-    size_t logBefore = log().size();
-    EXPECT_EQ(install(kAppExe), 0);
-    std::string text = log().substr(logBefore);
+    std::string text = installServed(std::string("/") + c.kind + ".zip", *readFile(path), "5.10");
     EXPECT_NE(text.find("update failed: the archive entry"), std::string::npos) << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     // Not even the archive was saved in the private folder.
@@ -770,11 +767,7 @@ TEST_F(KivUpdaterInstall, TheBundlesOwnVersionDecidesAndAFeedOfManyEnclosuresIsR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bundleVersion);
-    server_->serve("/v.zip", FeedResponse{200, archive(c.bundleVersion), {}});
-    serveFeed(c.feedVersion, server_->origin() + "/v.zip");
-    size_t logBefore = log().size();
-    EXPECT_EQ(install(kAppExe), 0);
-    std::string text = log().substr(logBefore);
+    std::string text = installServed("/v.zip", archive(c.bundleVersion), c.feedVersion);
     EXPECT_NE(text.find("update failed: "), std::string::npos) << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     EXPECT_EQ(snapshotTree("/Applications"), before);

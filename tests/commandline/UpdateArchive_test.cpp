@@ -398,6 +398,12 @@ TEST(UpdateArchive, AnArchiveThatCouldBeReadAnotherWayIsRefused) {
       {"strong encryption", withEntry([](Entry& e) { e.flags = 0x40; }), "is encrypted"},
       {"an encrypted directory", withEntry([](Entry& e) { e.flags = 0x2000; }), "is encrypted"},
       {"a wrong CRC", withEntry([](Entry& e) { e.crc = 12345; }), "does not match its CRC"},
+      {"an entry 300 levels deep", withEntry([](Entry& e) {
+         e.name = "Kiv.app";
+         for (int i = 0; i < 300; ++i) e.name += "/d";
+       }),
+       "lies more than 256 levels deep"},
+      {"a folder with data", withEntry([](Entry& e) { e.name = "Kiv.app/Contents/data/"; }), "is a folder with data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
