@@ -552,7 +552,9 @@ bool BundleManifest::linksStayInside(const BundleManifestContents& contents, Err
   LinkResolver resolver(contents);
   for (const auto& [path, entry] : contents.entries) {
     if (entry.type != 'l') continue;
-    LinkResolver::Outcome outcome = resolver.resolve(resolver.nodeOf(path), 0);
+    // A link in place of the bundle folder leads wherever it points.
+    LinkResolver::Outcome outcome =
+        path == "." ? LinkResolver::kEscapes : resolver.resolve(resolver.nodeOf(path), 0);
     if (outcome == LinkResolver::kEscapes) {
       setError(error, manifestError("the link %@ leads out of the bundle (to %@)", path, entry.target));
       return false;

@@ -332,7 +332,7 @@ bool ZipArchive::checkBundleEntries(const std::vector<ZipEntry>& entries, const 
       if (type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK) return refuse("is of an unsupported type");
       if (entry.unixMode & (S_ISUID | S_ISGID)) return refuse("has a set-user-ID or set-group-ID bit");
     }
-    if (path == "." && !entry.isDirectory) return refuse("is not a folder");
+    if (path == "." && (!entry.isDirectory || entry.isSymlink)) return refuse("is not a folder");
     BundleEntry node;
     node.path = path;
     node.type = entry.isSymlink ? 'l' : entry.isDirectory ? 'd' : 'f';
