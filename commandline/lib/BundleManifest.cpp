@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
+#include "commandline/lib/FileTree.h"
 #include "keelson/shared/ErrorCodes.h"
 
 namespace {
@@ -29,22 +31,32 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder == "." ? name : folder + "/" + name;
 }
 
-bool hashFile(int fd, const std::string& path, std::string* hex, Error* error) {
+// The SHA-256 of the open file of `size` bytes; reads exactly that many.
+bool hashFile(int fd, const std::string& path, uint64_t size, std::string* hex, Error* error) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     setError(error, manifestError("SHA-256 is not available for %@", path));
     return false;
   }
   std::vector<uint8_t> buf(1 << 16);
+  uint64_t done = 0;
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+    // One byte more than is left tells a file that has grown.
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done + 1));
+    ssize_t n = read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       setError(error, unixError("read", path, errno));
       return false;
     }
     if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+    if (done > size) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  if (done != size) {
+    setError(error, manifestError("%@ changed while it was read", path));
+    return false;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -64,9 +76,14 @@ bool isSignatureFile(const std::string& folder, const std::string& name) {
 }
 
 // Adds the entries inside the open folder `dirfd` (path `folder` in the
-// bundle, `shown` for error texts).
-bool scanFolder(int dirfd, const std::string& folder, const std::string& shown,
-                std::vector<BundleEntry>* entries, Error* error) {
+// bundle, `depth` levels below it, `shown` for error texts).
+bool scanFolder(int dirfd, const std::string& folder, const std::string& shown, int depth,
+                const BundleManifest::ScanOptions& options, std::vector<BundleEntry>* entries, Error* error) {
+  if (depth >= FileTree::kMaxTreeDepth) {
+    setError(error, manifestError("%@ holds entries more than %@ levels deep", shown,
+                                  std::to_string(FileTree::kMaxTreeDepth)));
+    return false;
+  }
   int listFd = dup(dirfd);
   DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
   if (!dir) {
@@ -81,7 +98,7 @@ bool scanFolder(int dirfd, const std::string& folder, const std::string& shown,
   }
   closedir(dir);
   for (const std::string& name : names) {
-    if (isSignatureFile(folder, name)) continue;
+    if (!options.withSignatureFiles && isSignatureFile(folder, name)) continue;
     std::string path = joined(folder, name);
     std::string shownPath = shown + "/" + name;
     struct stat st {};
@@ -92,6 +109,10 @@ bool scanFolder(int dirfd, const std::string& folder, const std::string& shown,
     BundleEntry entry;
     entry.path = path;
     if (S_ISLNK(st.st_mode)) {
+      if (static_cast<uint64_t>(st.st_size) > BundleManifest::kMaxLinkTarget) {
+        setError(error, unixError("readlink", shownPath, ENAMETOOLONG));
+        return false;
+      }
       std::vector<char> buf(static_cast<size_t>(st.st_size) + 2);
       ssize_t n = readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
       if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
@@ -116,7 +137,7 @@ bool scanFolder(int dirfd, const std::string& folder, const std::string& shown,
       entry.type = 'd';
       entry.mode = opened.st_mode & 07777;
       entries->push_back(entry);
-      bool ok = scanFolder(fd, path, shownPath, entries, error);
+      bool ok = scanFolder(fd, path, shownPath, depth + 1, options, entries, error);
       close(fd);
       if (!ok) return false;
     } else if (S_ISREG(st.st_mode)) {
@@ -135,7 +156,17 @@ bool scanFolder(int dirfd, const std::string& folder, const std::string& shown,
       entry.type = 'f';
       entry.mode = opened.st_mode & 07777;
       entry.size = static_cast<uint64_t>(opened.st_size);
-      bool ok = hashFile(fd, shownPath, &entry.sha256, error);
+      bool ok = true;
+      if (options.hashFiles && options.expected) {
+        // Only a file the manifest lists with this very size is read.
+        auto listed = options.expected->entries.find(path);
+        if (listed == options.expected->entries.end() || listed->second.type != 'f' ||
+            listed->second.size != entry.size) {
+          setError(error, manifestError("%@ changed while it was read", shownPath));
+          ok = false;
+        }
+      }
+      if (ok && options.hashFiles) ok = hashFile(fd, shownPath, entry.size, &entry.sha256, error);
       close(fd);
       if (!ok) return false;
       entries->push_back(entry);
@@ -146,6 +177,139 @@ bool scanFolder(int dirfd, const std::string& folder, const std::string& shown,
   }
   return true;
 }
+
+// Resolves the links of a bundle the way the kernel would, on a tree of
+// its entries (folders the entries imply but do not list count as
+// folders), never rising above the bundle folder. Each link is resolved
+// once: where it leads is kept and reused by every link that passes
+// through it, so the work is linear in the entries and the targets' length.
+// A component the tree does not hold leads nowhere, but ".." after it is
+// still followed, so that a tree that misses an entry errs on the side of
+// refusing.
+class LinkResolver {
+ public:
+  enum Outcome { kInside, kEscapes, kDeadEnd, kTooManyLinks };
+
+  explicit LinkResolver(const BundleManifestContents& contents) {
+    nodes_.push_back(Node{'d', 0, nullptr, {}});
+    for (const auto& [path, entry] : contents.entries) {
+      if (path == ".") continue;
+      int node = 0;
+      size_t start = 0;
+      for (;;) {
+        size_t slash = path.find('/', start);
+        std::string_view name = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos
+                                                                                                 : slash - start);
+        auto child = nodes_[node].children.find(name);
+        int next;
+        if (child == nodes_[node].children.end()) {
+          next = static_cast<int>(nodes_.size());
+          nodes_[node].children.emplace(std::string(name), next);
+          nodes_.push_back(Node{'d', node, nullptr, {}});
+        } else {
+          next = child->second;
+        }
+        node = next;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      nodes_[node].type = entry.type;
+      nodes_[node].target = entry.type == 'l' ? &entry.target : nullptr;
+    }
+    memo_.resize(nodes_.size());
+  }
+
+  int nodeOf(const std::string& path) const {
+    int node = 0;
+    size_t start = 0;
+    while (path != ".") {
+      size_t slash = path.find('/', start);
+      std::string_view name =
+          std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      node = nodes_[node].children.find(name)->second;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    return node;
+  }
+
+  // Where the link `node` leads; `depth` links are being resolved around it.
+  // A chain of more links than the kernel follows, counted once per link
+  // whatever the order of resolution, is refused as kTooManyLinks.
+  Outcome resolve(int node, int depth) {
+    Memo& memo = memo_[node];
+    if (memo.state == Memo::kDone) return memo.outcome;
+    if (memo.state == Memo::kBusy || depth >= kMaxLinkExpansions) return kTooManyLinks;
+    memo.state = Memo::kBusy;
+    Place place{nodes_[node].parent, 0, false};
+    int links = 1;
+    Outcome outcome = walk(*nodes_[node].target, depth, &place, &links);
+    memo_[node] = Memo{Memo::kDone, outcome, place, links};
+    return outcome;
+  }
+
+ private:
+  struct Node {
+    char type;
+    int parent;
+    const std::string* target;
+    std::map<std::string, int, std::less<>> children;
+  };
+  // A place in the tree: a node, `unknown` components below it that the
+  // tree does not hold, and whether the node is a file (nothing can be
+  // walked through it).
+  struct Place {
+    int node;
+    uint64_t unknown;
+    bool atFile;
+  };
+  struct Memo {
+    enum State { kNew, kBusy, kDone } state = kNew;
+    Outcome outcome = kInside;
+    Place place{0, 0, false};
+    // The longest chain of links its resolution follows, itself included.
+    int links = 0;
+  };
+
+  Outcome walk(const std::string& target, int depth, Place* place, int* links) {
+    if (target.front() == '/') return kEscapes;
+    size_t start = 0;
+    for (;;) {
+      size_t slash = target.find('/', start);
+      std::string_view name =
+          std::string_view(target).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (place->atFile) return kDeadEnd;
+      if (name == "..") {
+        if (place->unknown > 0) {
+          --place->unknown;
+        } else if (place->node == 0) {
+          return kEscapes;
+        } else {
+          place->node = nodes_[place->node].parent;
+        }
+      } else if (!name.empty() && name != ".") {
+        auto child = place->unknown > 0 ? nodes_[place->node].children.end() : nodes_[place->node].children.find(name);
+        if (child == nodes_[place->node].children.end()) {
+          ++place->unknown;
+        } else if (nodes_[child->second].type == 'l') {
+          Outcome through = resolve(child->second, depth + 1);
+          if (through != kInside) return through;
+          *links = std::max(*links, memo_[child->second].links + 1);
+          if (*links > kMaxLinkExpansions) return kTooManyLinks;
+          *place = memo_[child->second].place;
+        } else {
+          place->node = child->second;
+          place->atFile = nodes_[child->second].type == 'f';
+        }
+      }
+      if (slash == std::string::npos) return kInside;
+      start = slash + 1;
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<Memo> memo_;
+};
 
 bool validPath(const std::string& path) {
   if (path == ".") return true;
@@ -261,6 +425,11 @@ std::optional<std::string> BundleManifest::unescape(const std::string& text) {
 }
 
 std::optional<std::vector<BundleEntry>> BundleManifest::scan(const std::string& bundlePath, Error* error) {
+  return scan(bundlePath, ScanOptions{}, error);
+}
+
+std::optional<std::vector<BundleEntry>> BundleManifest::scan(const std::string& bundlePath,
+                                                             const ScanOptions& options, Error* error) {
   int fd = open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     setError(error, unixError("open", bundlePath, errno));
@@ -274,7 +443,7 @@ std::optional<std::vector<BundleEntry>> BundleManifest::scan(const std::string& 
   root.mode = st.st_mode & 07777;
   root.path = ".";
   entries.push_back(root);
-  bool ok = scanFolder(fd, ".", bundlePath, &entries, error);
+  bool ok = scanFolder(fd, ".", bundlePath, 0, options, &entries, error);
   close(fd);
   if (!ok) return std::nullopt;
   std::sort(entries.begin(), entries.end(),
@@ -346,6 +515,10 @@ std::optional<BundleManifestContents> BundleManifest::parse(const std::string& t
       return bad("unknown entry in line " + std::to_string(i + 1));
     }
     if (!path || !validPath(*path)) return bad("bad path in line " + std::to_string(i + 1));
+    if (std::count(path->begin(), path->end(), '/') >= FileTree::kMaxTreeDepth) {
+      return bad("path more than " + std::to_string(FileTree::kMaxTreeDepth) + " levels deep in line " +
+                 std::to_string(i + 1));
+    }
     if (i == 2 ? (*path != "." || entry.type != 'd') : !(previous < *path)) {
       return bad("entries out of order in line " + std::to_string(i + 1));
     }
@@ -363,51 +536,32 @@ std::optional<BundleManifestContents> BundleManifest::parse(const std::string& t
 }
 
 bool BundleManifest::linksStayInside(const BundleManifestContents& contents, Error* error) {
-  for (const auto& [path, link] : contents.entries) {
-    if (link.type != 'l') continue;
-    // Walk the target the way the kernel would, expanding every link the
-    // manifest lists, and never rising above the bundle folder.
-    std::vector<std::string> resolved = split(parentOf(path), '/');
-    if (resolved.size() == 1 && resolved[0] == ".") resolved.clear();
-    std::vector<std::string> pending;
-    auto pushTarget = [&](const std::string& target) {
-      std::vector<std::string> parts = split(target, '/');
-      pending.insert(pending.begin(), parts.begin(), parts.end());
-    };
-    if (link.target.front() == '/') {
-      setError(error, manifestError("the link %@ leads out of the bundle (to %@)", path, link.target));
+  size_t links = 0;
+  for (const auto& [path, entry] : contents.entries) {
+    if (entry.type != 'l') continue;
+    if (++links > kMaxLinks) {
+      setError(error, manifestError("the bundle holds more than %@ links", std::to_string(kMaxLinks)));
       return false;
     }
-    pushTarget(link.target);
-    int expansions = 0;
-    bool escaped = false, stopped = false;
-    while (!pending.empty() && !escaped && !stopped) {
-      std::string component = pending.front();
-      pending.erase(pending.begin());
-      if (component.empty() || component == ".") continue;
-      if (component == "..") {
-        if (resolved.empty()) escaped = true;
-        else resolved.pop_back();
-        continue;
-      }
-      resolved.push_back(component);
-      std::string soFar;
-      for (const std::string& c : resolved) soFar = soFar.empty() ? c : soFar + "/" + c;
-      auto it = contents.entries.find(soFar);
-      if (it == contents.entries.end()) continue;  // leads nowhere, but not out
-      if (it->second.type == 'l') {
-        if (++expansions > kMaxLinkExpansions || it->second.target.front() == '/') {
-          escaped = true;
-          break;
-        }
-        resolved.pop_back();
-        pushTarget(it->second.target);
-      } else if (it->second.type == 'f' && !pending.empty()) {
-        stopped = true;  // a file cannot be walked through
-      }
+    if (entry.target.empty() || entry.target.size() > kMaxLinkTarget) {
+      setError(error, manifestError("the link %@ has a target of more than %@ bytes", path,
+                                    std::to_string(kMaxLinkTarget)));
+      return false;
     }
-    if (escaped) {
-      setError(error, manifestError("the link %@ leads out of the bundle (to %@)", path, link.target));
+  }
+  LinkResolver resolver(contents);
+  for (const auto& [path, entry] : contents.entries) {
+    if (entry.type != 'l') continue;
+    // A link in place of the bundle folder leads wherever it points.
+    LinkResolver::Outcome outcome =
+        path == "." ? LinkResolver::kEscapes : resolver.resolve(resolver.nodeOf(path), 0);
+    if (outcome == LinkResolver::kEscapes) {
+      setError(error, manifestError("the link %@ leads out of the bundle (to %@)", path, entry.target));
+      return false;
+    }
+    if (outcome == LinkResolver::kTooManyLinks) {
+      setError(error, manifestError("the link %@ leads through a loop or more than %@ links", path,
+                                    std::to_string(kMaxLinkExpansions)));
       return false;
     }
   }

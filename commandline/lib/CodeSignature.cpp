@@ -113,6 +113,46 @@ bool hasSetIDBit(mode_t mode) { return (mode & (S_ISUID | S_ISGID)) != 0; }
 
 constexpr mode_t kComparedModeBits = 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
 
+// True when the scanned entries are exactly the signed ones (their
+// SHA-256 compared only when `compareHashes`).
+bool sameEntries(const std::vector<BundleEntry>& actual, const BundleManifestContents& contents, bool compareHashes,
+                 const std::string& bundlePath, Error* error) {
+  size_t listed = 0;
+  for (const BundleEntry& entry : actual) {
+    auto it = contents.entries.find(entry.path);
+    if (it == contents.entries.end()) {
+      setError(error, signatureError("%@: %@ is not part of the signed bundle", bundlePath, entry.path));
+      return false;
+    }
+    const BundleEntry& signedEntry = it->second;
+    ++listed;
+    if (hasSetIDBit(entry.mode) || hasSetIDBit(signedEntry.mode)) {
+      setError(error, signatureError("%@: %@ has a set-user-ID or set-group-ID bit", bundlePath, entry.path));
+      return false;
+    }
+    bool same = entry.type == signedEntry.type;
+    if (same && entry.type != 'l') same = (entry.mode & kComparedModeBits) == (signedEntry.mode & kComparedModeBits);
+    if (same && entry.type == 'f') same = entry.size == signedEntry.size;
+    if (same && entry.type == 'f' && compareHashes) same = entry.sha256 == signedEntry.sha256;
+    if (same && entry.type == 'l') same = entry.target == signedEntry.target;
+    if (!same) {
+      setError(error, signatureError("%@: %@ differs from the signed bundle", bundlePath, entry.path));
+      return false;
+    }
+  }
+  if (listed != contents.entries.size()) {
+    std::set<std::string> present;
+    for (const BundleEntry& entry : actual) present.insert(entry.path);
+    for (const auto& [path, entry] : contents.entries) {
+      if (!present.count(path)) {
+        setError(error, signatureError("%@: %@ of the signed bundle is missing", bundlePath, path));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CodeSignature::verifyBundle(const std::string& bundlePath, const std::string& expectedIdentifier,
@@ -131,44 +171,20 @@ bool CodeSignature::verifyBundle(const std::string& bundlePath, const std::strin
     setError(error, signatureError("%@ is signed as %@, not as %@", bundlePath, contents->identifier, expectedIdentifier));
     return false;
   }
-  std::optional<std::vector<BundleEntry>> actual = BundleManifest::scan(bundlePath, error);
-  if (!actual) return false;
-  size_t listed = 0;
-  for (const BundleEntry& entry : *actual) {
-    auto it = contents->entries.find(entry.path);
-    if (it == contents->entries.end()) {
-      setError(error, signatureError("%@: %@ is not part of the signed bundle", bundlePath, entry.path));
-      return false;
-    }
-    const BundleEntry& signedEntry = it->second;
-    ++listed;
-    if (hasSetIDBit(entry.mode) || hasSetIDBit(signedEntry.mode)) {
-      setError(error, signatureError("%@: %@ has a set-user-ID or set-group-ID bit", bundlePath, entry.path));
-      return false;
-    }
-    bool same = entry.type == signedEntry.type;
-    if (same && entry.type != 'l') same = (entry.mode & kComparedModeBits) == (signedEntry.mode & kComparedModeBits);
-    if (same && entry.type == 'f') same = entry.size == signedEntry.size && entry.sha256 == signedEntry.sha256;
-    if (same && entry.type == 'l') same = entry.target == signedEntry.target;
-    if (!same) {
-      setError(error, signatureError("%@: %@ differs from the signed bundle", bundlePath, entry.path));
-      return false;
-    }
-  }
-  if (listed != contents->entries.size()) {
-    std::set<std::string> present;
-    for (const BundleEntry& entry : *actual) present.insert(entry.path);
-    for (const auto& [path, entry] : contents->entries) {
-      if (!present.count(path)) {
-        setError(error, signatureError("%@: %@ of the signed bundle is missing", bundlePath, path));
-        return false;
-      }
-    }
-  }
+  // Names, types, modes, sizes and targets first, without reading a file;
+  // then only files of their signed sizes are read, each no further.
+  BundleManifest::ScanOptions sizesOnly;
+  sizesOnly.hashFiles = false;
+  std::optional<std::vector<BundleEntry>> actual = BundleManifest::scan(bundlePath, sizesOnly, error);
+  if (!actual || !sameEntries(*actual, *contents, false, bundlePath, error)) return false;
   if (!BundleManifest::linksStayInside(*contents, error)) {
     if (error) error->setEntry(Error::kLocalizedDescriptionKey, bundlePath + ": " + error->description());
     return false;
   }
+  BundleManifest::ScanOptions hashes;
+  hashes.expected = &*contents;
+  actual = BundleManifest::scan(bundlePath, hashes, error);
+  if (!actual || !sameEntries(*actual, *contents, true, bundlePath, error)) return false;
   VTLogDebug("code signature of %@ (%@) is valid", bundlePath, expectedIdentifier);
   return true;
 }

@@ -10,6 +10,8 @@
 //   not compared (every install removes them);
 // - no set-user-ID or set-group-ID bit, in the bundle or in the manifest;
 // - no link that leads out of the bundle, directly or through other links.
+// Names, types, modes, sizes and targets are compared before any file is
+// read, and each file is read only up to its signed size.
 //
 // Errors: "CodeSignatureErrorDomain" -1 with a text naming the bundle and
 // the first difference found, or the file system's error. Stateless; any

@@ -50,23 +50,116 @@ bool listFolder(int fd, const std::string& shown, std::vector<std::string>* name
   return true;
 }
 
+// Fails a walk that would open a folder kMaxTreeDepth or more levels deep.
+bool tooDeep(int depth, const std::string& shown, Error* error) {
+  if (depth < FileTree::kMaxTreeDepth) return false;
+  errno = ELOOP;
+  fail(error, ("open (more than " + std::to_string(FileTree::kMaxTreeDepth) + " levels deep)").c_str(), shown);
+  return true;
+}
+
+// Removes `name` in the open folder `dirfd` with everything below it. The
+// walk goes down one level at a time and holds only the current level's
+// descriptor; it goes back up through "..", which must be the very folder
+// it came from. So a tree of any depth is removed with a few descriptors,
+// and a folder moved elsewhere meanwhile stops the walk.
 bool removeBelow(int dirfd, const std::string& name, const std::string& shown, Error* error) {
   struct stat st {};
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? true : fail(error, "lstat", shown);
   }
-  if (S_ISDIR(st.st_mode)) {
-    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(error, "open", shown);
-    std::vector<std::string> names;
-    bool ok = listFolder(fd, shown, &names, error);
-    for (size_t i = 0; ok && i < names.size(); ++i) ok = removeBelow(fd, names[i], shown + "/" + names[i], error);
-    close(fd);
-    if (!ok) return false;
-    if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(error, "rmdir", shown);
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(error, "unlink", shown);
     return true;
   }
-  if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(error, "unlink", shown);
+  struct Level {
+    std::string name;
+    FileTree::Identity identity;
+    bool listed = false;
+    std::vector<std::string> folders;  // found when it was listed
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  // Error texts name the current level; built only on a failure.
+  auto here = [&]() {
+    std::string text = shown;
+    for (size_t i = 1; i < levels.size(); ++i) text += "/" + levels[i].name;
+    return text;
+  };
+  int current = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (current < 0) return fail(error, "open", shown);
+  struct stat opened {};
+  if (fstat(current, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+    close(current);
+    errno = ESTALE;
+    return fail(error, "open", shown);
+  }
+  levels.push_back(Level{name, {opened.st_dev, opened.st_ino}});
+  for (;;) {
+    Level& level = levels.back();
+    if (!level.listed) {
+      std::vector<std::string> names;
+      bool ok = listFolder(current, shown, &names, error);
+      for (size_t i = 0; ok && i < names.size(); ++i) {
+        struct stat entry {};
+        if (fstatat(current, names[i].c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT) ok = fail(error, "lstat", here() + "/" + names[i]);
+        } else if (S_ISDIR(entry.st_mode)) {
+          level.folders.push_back(names[i]);
+        } else if (unlinkat(current, names[i].c_str(), 0) != 0 && errno != ENOENT) {
+          ok = fail(error, "unlink", here() + "/" + names[i]);
+        }
+      }
+      if (!ok) {
+        close(current);
+        return false;
+      }
+      level.listed = true;
+    }
+    if (level.next < level.folders.size()) {
+      std::string folder = level.folders[level.next++];
+      int below = openat(current, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below < 0) {
+        if (errno == ENOENT) continue;
+        fail(error, "open", here() + "/" + folder);
+        close(current);
+        return false;
+      }
+      struct stat belowStat {};
+      if (fstat(below, &belowStat) != 0) {
+        fail(error, "stat", here() + "/" + folder);
+        close(below);
+        close(current);
+        return false;
+      }
+      close(current);
+      current = below;
+      levels.push_back(Level{folder, {belowStat.st_dev, belowStat.st_ino}});
+      continue;
+    }
+    // Everything below this level is gone; remove the level itself.
+    if (levels.size() == 1) break;
+    int up = openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat upStat {};
+    if (up < 0 || fstat(up, &upStat) != 0 ||
+        !(FileTree::Identity{upStat.st_dev, upStat.st_ino} == levels[levels.size() - 2].identity)) {
+      if (up >= 0) close(up);
+      errno = up < 0 ? errno : ESTALE;
+      fail(error, "open (the folder above)", here());
+      close(current);
+      return false;
+    }
+    close(current);
+    current = up;
+    if (unlinkat(current, levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      fail(error, "rmdir", here());
+      close(current);
+      return false;
+    }
+    levels.pop_back();
+  }
+  close(current);
+  if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(error, "rmdir", shown);
   return true;
 }
 
@@ -191,8 +284,9 @@ bool copyFile(int fromDir, int toDir, const std::string& name, const std::string
   return ok;
 }
 
-bool copyFolder(int fromDir, int toDir, const std::string& relative, const std::string& fromShown, Copy* copy,
-                Error* error) {
+bool copyFolder(int fromDir, int toDir, const std::string& relative, const std::string& fromShown, int depth,
+                Copy* copy, Error* error) {
+  if (tooDeep(depth, fromShown, error)) return false;
   std::vector<std::string> names;
   if (!listFolder(fromDir, fromShown, &names, error)) return false;
   for (const std::string& name : names) {
@@ -212,7 +306,7 @@ bool copyFolder(int fromDir, int toDir, const std::string& relative, const std::
         return fail(error, "mkdir", shown);
       }
       int to = openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      bool ok = to >= 0 ? copyFolder(from, to, path, shown, copy, error) : fail(error, "open", shown);
+      bool ok = to >= 0 ? copyFolder(from, to, path, shown, depth + 1, copy, error) : fail(error, "open", shown);
       struct stat opened {};
       if (ok && fstat(from, &opened) != 0) ok = fail(error, "stat", shown);
       if (ok && fchmod(to, opened.st_mode & 0777) != 0) ok = fail(error, "chmod", shown);
@@ -239,7 +333,8 @@ bool copyFolder(int fromDir, int toDir, const std::string& relative, const std::
   return true;
 }
 
-bool measureFolder(int dirfd, const std::string& shown, FileTree::Size* size, Error* error) {
+bool measureFolder(int dirfd, const std::string& shown, int depth, FileTree::Size* size, Error* error) {
+  if (tooDeep(depth, shown, error)) return false;
   std::vector<std::string> names;
   if (!listFolder(dirfd, shown, &names, error)) return false;
   for (const std::string& name : names) {
@@ -250,7 +345,7 @@ bool measureFolder(int dirfd, const std::string& shown, FileTree::Size* size, Er
     if (S_ISDIR(st.st_mode)) {
       int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return fail(error, "open", entryShown);
-      bool ok = measureFolder(fd, entryShown, size, error);
+      bool ok = measureFolder(fd, entryShown, depth + 1, size, error);
       close(fd);
       if (!ok) return false;
     } else if (S_ISREG(st.st_mode)) {
@@ -272,12 +367,13 @@ bool measureFolder(int dirfd, const std::string& shown, FileTree::Size* size, Er
   return true;
 }
 
-bool fixBelow(int dirfd, const std::string& name, const std::string& shown, Error* error) {
+bool fixBelow(int dirfd, const std::string& name, const std::string& shown, int depth, Error* error) {
   struct stat st {};
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(error, "lstat", shown);
   if (fchownat(dirfd, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) return fail(error, "lchown", shown);
   if (S_ISLNK(st.st_mode)) return true;
   if (S_ISDIR(st.st_mode)) {
+    if (tooDeep(depth, shown, error)) return false;
     int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(error, "open", shown);
     struct stat opened {};
@@ -293,7 +389,7 @@ bool fixBelow(int dirfd, const std::string& name, const std::string& shown, Erro
     }
     std::vector<std::string> names;
     if (ok) ok = listFolder(fd, shown, &names, error);
-    for (size_t i = 0; ok && i < names.size(); ++i) ok = fixBelow(fd, names[i], shown + "/" + names[i], error);
+    for (size_t i = 0; ok && i < names.size(); ++i) ok = fixBelow(fd, names[i], shown + "/" + names[i], depth + 1, error);
     close(fd);
     return ok;
   }
@@ -327,7 +423,7 @@ bool FileTree::removeTree(const std::string& path, Error* error) {
 std::optional<FileTree::Size> FileTree::measureTree(int fd, const std::string& shown, Error* error) {
   Size size;
   size.entries = 1;
-  if (!measureFolder(fd, shown, &size, error)) return std::nullopt;
+  if (!measureFolder(fd, shown, 0, &size, error)) return std::nullopt;
   return size;
 }
 
@@ -394,7 +490,7 @@ bool FileTree::copyTree(int source, const std::string& from, const std::string& 
     if (mkdirat(parent, name.c_str(), 0700) != 0) return fail(error, "mkdir", to);
     int target = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (target < 0) return fail(error, "open", to);
-    bool copied = copyFolder(source, target, "", from, &copy, error);
+    bool copied = copyFolder(source, target, "", from, 0, &copy, error);
     struct stat st {};
     if (copied && fstat(source, &st) != 0) copied = fail(error, "stat", from);
     if (copied && fchmod(target, st.st_mode & 0777) != 0) copied = fail(error, "chmod", to);
@@ -408,5 +504,5 @@ bool FileTree::copyTree(int source, const std::string& from, const std::string& 
 }
 
 bool FileTree::setRootOwnershipAndRemoveGroupOtherWrite(const std::string& path, Error* error) {
-  return withParent(path, error, [&](int fd, const std::string& name) { return fixBelow(fd, name, path, error); });
+  return withParent(path, error, [&](int fd, const std::string& name) { return fixBelow(fd, name, path, 0, error); });
 }

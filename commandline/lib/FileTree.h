@@ -20,6 +20,13 @@ class FileTree {
  public:
   FileTree() = delete;
 
+  // The deepest tree the walks below (and the bundle checks) accept: an
+  // entry at most this many levels below the tree's top. Far beyond any
+  // application bundle; a deeper tree fails the walk with ELOOP, and each
+  // walk holds at most a few descriptors per level. removeTree alone takes
+  // trees of any depth.
+  static constexpr int kMaxTreeDepth = 256;
+
   // Removes the entry at `path` with everything below it; a link is
   // removed, never its target. A missing path is success.
   static bool removeTree(const std::string& path, Error* error);

@@ -176,12 +176,16 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
                                    UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
     return false;
   }
-  std::optional<std::string> newVersion = KivUpdate::bundleVersion(*copy);
-  std::optional<std::string> installedVersion = KivUpdate::installedVersion();
-  if (installedVersion && (!newVersion || KivUpdate::isNewerVersion(*installedVersion, newVersion))) {
+  std::string versionProblem;
+  std::optional<int> order = KivUpdate::compareWithInstalled(*copy, &versionProblem);
+  if (!order) {
+    setError(error, Error(errorDomain(), -1, versionProblem));
+    return false;
+  }
+  if (*order < 0) {
     setError(error, Error::make(errorDomain(), -1,
                                 "the application to install (version %@) is older than the installed one (version %@)",
-                                newVersion, installedVersion));
+                                KivUpdate::bundleVersion(*copy), KivUpdate::installedVersion()));
     return false;
   }
   return true;

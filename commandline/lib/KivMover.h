@@ -15,7 +15,8 @@
 // from that descriptor into a private folder inside /Applications (holes of
 // sparse files stay holes), given root ownership without group or other
 // write bits, and checked there: its code signature, and a version not
-// older than the installed one's. Only then are the application and the
+// older than the installed one's (both plain dotted numbers,
+// KivUpdate::compareWithInstalled). Only then are the application and the
 // agent stopped, and the installed bundle exchanged with that copy in one
 // step (BundleExchange), so that "/Applications/Kiv.app" is at every instant
 // the old bundle or the new one; the previous bundle is removed from the

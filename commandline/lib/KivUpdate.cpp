@@ -4,6 +4,9 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 
 #include "commandline/lib/InstalledPaths.h"
@@ -139,6 +142,40 @@ bool KivUpdate::isNewerVersion(const std::string& theirs, const std::optional<st
   return false;
 }
 
+std::optional<int> KivUpdate::compareBundleVersions(const std::string& a, const std::string& b) {
+  std::optional<std::vector<int>> first = numbers(components(a));
+  std::optional<std::vector<int>> second = numbers(components(b));
+  if (!first || !second) return std::nullopt;
+  for (size_t index = 0; index < std::max(first->size(), second->size()); ++index) {
+    int x = index < first->size() ? (*first)[index] : 0;
+    int y = index < second->size() ? (*second)[index] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::optional<int> KivUpdate::compareWithInstalled(const std::string& bundlePath, std::string* problem) {
+  struct stat st {};
+  const bool installed = lstat(InstalledPaths::kAppBundle, &st) == 0;
+  std::optional<std::string> newVersion = bundleVersion(bundlePath);
+  std::optional<std::string> installedVersion = installed ? KivUpdate::installedVersion() : std::nullopt;
+  if (newVersion && !installed && numbers(components(*newVersion))) return 1;
+  if (newVersion && installedVersion) {
+    if (std::optional<int> order = compareBundleVersions(*newVersion, *installedVersion)) return order;
+  }
+  // Quoted, so that an empty or blank version shows; a long one cut short.
+  constexpr size_t kShownLength = 64;
+  auto shown = [&](const std::optional<std::string>& version) {
+    if (!version) return std::string("none");
+    if (version->size() <= kShownLength) return "\"" + *version + "\"";
+    return "\"" + version->substr(0, kShownLength) + "\"... (" + std::to_string(version->size()) + " bytes)";
+  };
+  *problem = "cannot compare the version of the application to install (" + shown(newVersion) +
+             ") with that of the installed one (" + (installed ? shown(installedVersion) : std::string("none installed")) +
+             "): a version must be numbers separated by single dots";
+  return std::nullopt;
+}
+
 bool KivUpdate::checkForUpdate(const std::string& endpoint, const std::optional<std::string>& ownVersion,
                                Error* error) {
   updateAvailable_ = false;
@@ -177,6 +214,13 @@ bool KivUpdate::checkForUpdate(const std::string& endpoint, const std::optional<
     setError(error, Error::make(errorDomain(), -1, "no enclosures found in %@", feedText));
     return false;
   }
+  // The release-notes link is the same for every enclosure: it is looked
+  // up and read once (when there is an enclosure), so the check stays
+  // linear in the feed.
+  XPathResult notes;
+  if (enclosures.count() > 0) {
+    notes.object = xmlXPathEvalExpression(BAD_CAST "rss/channel/item/sparkle:releaseNotesLink", xml.context);
+  }
   for (int i = 0; i < enclosures.count(); ++i) {
     xmlNodePtr enclosure = enclosures.node(i);
     std::optional<std::string> urlText = attribute(enclosure, "url", nullptr, nullptr);
@@ -190,14 +234,12 @@ bool KivUpdate::checkForUpdate(const std::string& endpoint, const std::optional<
     appVersion_ = attribute(enclosure, "version", declared ? sparkleHref : nullptr, "sparkle:version");
     VTLogDebug("sparkle:version = %@", appVersion_);
     if (appVersion_ && isNewerVersion(*appVersion_, ownVersion)) updateAvailable_ = true;
-    XPathResult notes;
-    notes.object = xmlXPathEvalExpression(BAD_CAST "rss/channel/item/sparkle:releaseNotesLink", xml.context);
-    if (notes.count() > 0) {
-      xmlChar* text = xmlNodeGetContent(notes.node(0));
-      if (text) {
-        releaseNotesURL_ = URL::create(reinterpret_cast<const char*>(text));
-        xmlFree(text);
-      }
+  }
+  if (notes.count() > 0) {
+    xmlChar* text = xmlNodeGetContent(notes.node(0));
+    if (text) {
+      releaseNotesURL_ = URL::create(reinterpret_cast<const char*>(text));
+      xmlFree(text);
     }
   }
   return true;

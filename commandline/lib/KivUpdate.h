@@ -45,6 +45,20 @@ class KivUpdate {
   // `mine` (nothing installed) counts as the empty list.
   static bool isNewerVersion(const std::string& theirs, const std::optional<std::string>& mine);
 
+  // The order of two bundle versions ("CFBundleVersion"), which decides an
+  // install: negative when `a` is older than `b`, 0 for the same release,
+  // positive when newer. A bundle version is a plain dotted number, of the
+  // form isNewerVersion accepts (digits between single dots, 1 to 9 digits a
+  // component, at most 32 components); missing components count as 0, so
+  // "5.9.0" is the same release as "5.9". Nothing when either is not of
+  // that form.
+  static std::optional<int> compareBundleVersions(const std::string& a, const std::string& b);
+  // The bundle at `bundlePath` against the installed one: as above, and 1
+  // when nothing is installed. Nothing, with `problem` naming both versions,
+  // when the bundle's version or the installed one's (where a bundle is
+  // installed) is missing or not a plain dotted number.
+  static std::optional<int> compareWithInstalled(const std::string& bundlePath, std::string* problem);
+
  private:
   KivUpdate() = default;
   bool checkForUpdate(const std::string& endpoint, const std::optional<std::string>& ownVersion, Error* error);

@@ -1,21 +1,22 @@
 // The install of an update by kiv_updater ("installupdate").
 //
 // Only what was verified is installed: the archive is downloaded over https
-// (at most kMaxArchiveSize bytes), its entries and their sizes are checked
-// before anything is written, it is saved in a private folder (root, mode
-// 0700) and unpacked there when that file system has room for it; no link
-// of the unpacked tree may lead out of the bundle, and the bundle must
-// carry a valid code signature for "com.pallwicksoftware.Kiv" and a
-// version newer than the installed one. It gets root ownership without group or
-// other write bits while still in the private folder; that tree is then
-// staged in a private folder inside /Applications (renamed, or copied when
-// /Applications lies on another file system) and checked once more there.
-// Only then are the application and the agent stopped, and the staged
-// bundle exchanged with the installed one in one step (BundleExchange), so
-// that /Applications/Kiv.app is at every instant the old bundle or the new
-// one; the old one is removed from the staging folder afterwards. Each run
-// first removes the private and staging folders that killed runs left
-// (StagingFolder).
+// (at most kMaxArchiveSize bytes), its structure, entries and their sizes
+// are checked before anything is written (ZipArchive), it is saved in a
+// private folder (root, mode 0700) and unpacked there, with no file larger
+// than its largest entry, when that file system has room for it; the
+// unpacked tree must hold the declared bytes and no link that leads out of
+// the bundle, and the bundle must carry a valid code signature for
+// "com.pallwicksoftware.Kiv" and a version newer than the installed one. It
+// gets root ownership without group or other write bits while still in the
+// private folder; that tree is then staged in a private folder inside
+// /Applications (renamed, or copied when /Applications lies on another file
+// system) and checked once more there. Only then are the application and
+// the agent stopped, and the staged bundle exchanged with the installed one
+// in one step (BundleExchange), so that /Applications/Kiv.app is at every
+// instant the old bundle or the new one; the old one is removed from the
+// staging folder afterwards. Each run first removes the private and staging
+// folders that killed runs left (StagingFolder).
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -23,6 +24,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -140,9 +142,12 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
   if (!Streams::writeData(*archive, zipPath, 0, 0, nullptr, error)) return false;
   if (!checkFreeSpace(folder, unpackedSize, entries->size(), error)) return false;
 
+  // unzip may write no file larger than the largest entry the check saw.
+  uint64_t largestEntry = 0;
+  for (const ZipEntry& entry : *entries) largestEntry = std::max(largestEntry, entry.uncompressedSize);
   VTLogDebug("unzipping %@ to %@", zipPath, folder);
   Error runError;
-  std::optional<int> exitStatus = Task::run(kUnzipTool, {"-q", zipPath, "-d", folder}, &runError);
+  std::optional<int> exitStatus = Task::run(kUnzipTool, {"-q", zipPath, "-d", folder}, largestEntry, &runError);
   if (!exitStatus) {
     setError(error, Error::make("AutoUpdaterErrorDomain", -1, "failed to run unzip: %@", runError.description()));
     return false;
@@ -158,19 +163,23 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
     return false;
   }
   std::string bundle = folder + "/" + InstalledPaths::kAppBundleName;
-  // Whatever unzip made of the entries: no link in the unpacked tree may
-  // lead out of the bundle.
-  if (!ZipArchive::checkUnpackedLinks(bundle, error)) return false;
+  // Whatever unzip made of the entries: the unpacked tree holds what the
+  // entries declare, and no link in it may lead out of the bundle.
+  if (!ZipArchive::checkUnpackedTree(bundle, unpackedSize, error)) return false;
   if (!CodeSignature::verifyBundle(bundle, InstalledPaths::kAppBundleIdentifier,
                                    UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
     return false;
   }
-  std::optional<std::string> newVersion = KivUpdate::bundleVersion(bundle);
-  std::optional<std::string> installed = KivUpdate::installedVersion();
-  if (!newVersion || !KivUpdate::isNewerVersion(*newVersion, installed)) {
+  std::string versionProblem;
+  std::optional<int> order = KivUpdate::compareWithInstalled(bundle, &versionProblem);
+  if (!order) {
+    setError(error, Error(KivUpdater::errorDomain(), -1, versionProblem));
+    return false;
+  }
+  if (*order <= 0) {
     setError(error, Error::make(KivUpdater::errorDomain(), -1,
                                 "the downloaded application (version %@) is not newer than the installed one (%@)",
-                                newVersion, installed));
+                                KivUpdate::bundleVersion(bundle), KivUpdate::installedVersion()));
     return false;
   }
   VTLogDebug("resetting app bundle's ownership to root:wheel");

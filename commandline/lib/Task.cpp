@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,13 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 
-std::optional<int> Task::run(const std::string& path, const std::vector<std::string>& arguments, Error* error) {
+namespace {
+
+// The exit status of a child that could not take its file-size limit.
+constexpr int kNoLimitStatus = 126;
+
+std::optional<int> runTool(const std::string& path, const std::vector<std::string>& arguments,
+                           std::optional<uint64_t> fileSizeLimit, Error* error) {
   std::vector<std::string> args;
   args.push_back(path);
   args.insert(args.end(), arguments.begin(), arguments.end());
@@ -42,6 +49,11 @@ std::optional<int> Task::run(const std::string& path, const std::vector<std::str
     dup2(out[1], 1);
     dup2(out[1], 2);
     closefrom(3);
+    if (fileSizeLimit) {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*fileSizeLimit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kNoLimitStatus);
+    }
     execve(path.c_str(), argv.data(), envp);
     _exit(127);
   }
@@ -81,4 +93,15 @@ std::optional<int> Task::run(const std::string& path, const std::vector<std::str
     return WEXITSTATUS(waitStatus);
   }
   return 128 + WTERMSIG(waitStatus);
+}
+
+}  // namespace
+
+std::optional<int> Task::run(const std::string& path, const std::vector<std::string>& arguments, Error* error) {
+  return runTool(path, arguments, std::nullopt, error);
+}
+
+std::optional<int> Task::run(const std::string& path, const std::vector<std::string>& arguments,
+                             uint64_t fileSizeLimit, Error* error) {
+  return runTool(path, arguments, fileSizeLimit, error);
 }

@@ -8,6 +8,7 @@
 //
 // Errors: "UnixErrorDomain" with errno when the tool cannot be started.
 // One thread; no state.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,4 +21,9 @@ class Task {
   // The tool's exit status (128 + signal number when a signal ended it),
   // or nothing with the error when it could not be started.
   static std::optional<int> run(const std::string& path, const std::vector<std::string>& arguments, Error* error);
+  // The same with no file of the tool's growing beyond `fileSizeLimit`
+  // bytes (RLIMIT_FSIZE, soft and hard): a write beyond it ends the tool
+  // with SIGXFSZ, or fails with EFBIG where the tool ignores that signal.
+  static std::optional<int> run(const std::string& path, const std::vector<std::string>& arguments,
+                                uint64_t fileSizeLimit, Error* error);
 };

@@ -229,6 +229,15 @@ TEST_F(CodeSignatureTest, NamesWithBlanksLineBreaksAndPercentSignsRoundTrip) {
 TEST(BundleManifest, ParseIsStrict) {
   const std::string head = "KivBundleManifest 1\nidentifier com.pallwicksoftware.Kiv\nd 0755 .\n";
   const std::string file = "f 0644 1 " + std::string(64, 'a');
+  // Folders "d", "d/d", ... `levels` deep.
+  auto nested = [&](int levels) {
+    std::string text = head, path;
+    for (int i = 0; i < levels; ++i) {
+      path += i ? "/d" : "d";
+      text += "d 0755 " + path + "\n";
+    }
+    return text;
+  };
   struct Case {
     std::string text;
     bool ok;
@@ -249,6 +258,8 @@ TEST(BundleManifest, ParseIsStrict) {
       {head + "f 0644 1 " + std::string(64, 'A') + " x\n", false},
       {head + "l  x\n", false},
       {head + "x 0644 a\n", false},
+      {nested(256), true},  // as deep as a tree walk goes
+      {nested(257), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

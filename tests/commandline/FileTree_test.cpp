@@ -1,10 +1,15 @@
 // The installers' tree copy on real files: holes stay holes, the measured
 // size bounds what is written, pinned files must be the very files that
-// were checked, and the space check refuses what does not fit.
+// were checked, and the space check refuses what does not fit; walks stop
+// at their depth bound, and removal takes any depth.
 #include "commandline/lib/FileTree.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commandline/lib/BundleManifest.h"
 #include "commandline/support/Fixtures.h"
 
 using namespace fixtures;
@@ -123,6 +129,79 @@ TEST_F(FileTreeTest, TheSpaceCheckRefusesWhatDoesNotFit) {
   EXPECT_EQ(error.domain(), "UnixErrorDomain");
   EXPECT_EQ(error.code(), ENOSPC);
   EXPECT_NE(error.description().find("not enough free space in " + root_), std::string::npos) << error.description();
+}
+
+// Makes a chain of `levels` folders "d" below `top` (beyond PATH_MAX, so
+// through descriptors), with a file and a link at the bottom.
+void makeDeepTree(const std::string& top, int levels) {
+  ASSERT_TRUE(makeFolders(top));
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    close(fd);
+    fd = next;
+  }
+  int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  ASSERT_EQ(symlinkat("f", fd, "l"), 0);
+  close(fd);
+}
+
+// A fresh folder on a tmpfs where there is one (removing tens of
+// thousands of folders from a journalled disk takes a minute), else below
+// `fallback`.
+std::string scratchFolder(const std::string& fallback) {
+  struct statfs fs {};
+  char dir[] = "/dev/shm/kiv-filetree.XXXXXX";
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && mkdtemp(dir)) return dir;
+  return fallback;
+}
+
+TEST_F(FileTreeTest, RemoveTreeTakesAnyDepthWithFewDescriptors) {
+  const std::string scratch = scratchFolder(root_);
+  const std::string deep = scratch + "/deep";
+  makeDeepTree(deep, 30000);
+  // Beside the chain, folders with files at a few levels.
+  ASSERT_TRUE(makeFolders(deep + "/d/d/side/more"));
+  ASSERT_TRUE(writeFile(deep + "/d/d/side/more/x", "x"));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit {16, 16};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+    Error error;
+    _exit(FileTree::removeTree(deep, &error) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(exists(deep));
+  run({"/bin/rm", "-rf", deep});
+  if (scratch != root_) rmdir(scratch.c_str());
+}
+
+TEST_F(FileTreeTest, WalksRefuseTreesDeeperThanTheBound) {
+  const std::string deep = source_ + "/deep";
+  makeDeepTree(deep, FileTree::kMaxTreeDepth + 10);
+  Error error;
+  EXPECT_FALSE(FileTree::measureTree(fd_, source_, &error));
+  EXPECT_EQ(error.code(), ELOOP);
+  EXPECT_NE(error.description().find("more than 256 levels deep"), std::string::npos) << error.description();
+  EXPECT_FALSE(FileTree::copyTree(source_, root_ + "/copy", &error));
+  EXPECT_EQ(error.code(), ELOOP);
+  EXPECT_FALSE(BundleManifest::scan(source_, &error));
+  EXPECT_NE(error.description().find("more than 256 levels deep"), std::string::npos) << error.description();
+  // Just within the bound everything walks.
+  ASSERT_TRUE(FileTree::removeTree(deep, &error)) << error.description();
+  makeDeepTree(deep, FileTree::kMaxTreeDepth - 2);
+  EXPECT_TRUE(FileTree::measureTree(fd_, source_, &error)) << error.description();
+  EXPECT_TRUE(FileTree::copyTree(source_, root_ + "/copy2", &error)) << error.description();
+  EXPECT_TRUE(BundleManifest::scan(source_, &error)) << error.description();
 }
 
 }  // namespace

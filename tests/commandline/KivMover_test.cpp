@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -439,6 +440,112 @@ TEST_F(KivMoverTest, ASwapOfTheSourceFolderDuringTheRunInstallsTheCheckedBundleO
     } else {
       EXPECT_EQ(snapshotTree("/Applications"), before) << record.description.value_or("");
     }
+  }
+}
+
+// The mover's refusal record of the current source bundle, once it has ended.
+MoverRecord refusalOf(const Transcript& t) {
+  EXPECT_EQ(t.exitStatus, 0) << t.text();
+  EXPECT_TRUE(t.rawStdout) << t.text();
+  MoverRecord record = parseMoverRecord(t.rawStdout.value_or(std::vector<uint8_t>{}));
+  EXPECT_TRUE(record.parsed) << t.text();
+  EXPECT_FALSE(record.success);
+  return record;
+}
+
+TEST_F(KivMoverTest, HugeSparseFilesAndDeepTreesAreRefusedWithinSeconds) {
+  KIV_RUN_IN_NAMESPACE();
+  installOld();
+  pid_t installedApp = startRunning(kInstalled + "/Contents/MacOS/Kiv");
+  const std::string before = snapshotTree("/Applications");
+  const std::string resources = kSource + "/Contents/Resources";
+
+  // A signed file grown to 8 TiB of holes, and an unsigned one of 8 TiB:
+  // compared by size with the manifest, neither is read.
+  sign();
+  const uint64_t kEightTiB = 8ull << 40;
+  ASSERT_EQ(truncate((resources + "/version.txt").c_str(), static_cast<off_t>(kEightTiB)), 0);
+  auto started = std::chrono::steady_clock::now();
+  MoverRecord record = refusalOf(runMover());
+  EXPECT_EQ(record.domain, "CodeSignatureErrorDomain");
+  EXPECT_NE(record.description.value_or("").find("Contents/Resources/version.txt differs from the signed bundle"),
+            std::string::npos)
+      << record.description.value_or("");
+  ASSERT_TRUE(writeFile(resources + "/version.txt", "new\n"));
+  ASSERT_TRUE(writeFile(resources + "/huge", ""));
+  ASSERT_EQ(truncate((resources + "/huge").c_str(), static_cast<off_t>(kEightTiB)), 0);
+  record = refusalOf(runMover());
+  EXPECT_NE(record.description.value_or("").find("Contents/Resources/huge is not part of the signed bundle"),
+            std::string::npos)
+      << record.description.value_or("");
+  ASSERT_EQ(unlink((resources + "/huge").c_str()), 0);
+  // Each run pauses 2 seconds before it ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+  // A source tree 30,000 folders deep (beyond PATH_MAX, so made through
+  // descriptors) ends the mover with a refusal, not a crash.
+  int fd = open(resources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 30000; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+  started = std::chrono::steady_clock::now();
+  record = refusalOf(runMover());
+  EXPECT_EQ(record.domain, "UnixErrorDomain");
+  EXPECT_EQ(record.code, ELOOP);
+  EXPECT_NE(record.description.value_or("").find("more than 256 levels deep"), std::string::npos)
+      << record.description.value_or("");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  EXPECT_EQ(snapshotTree("/Applications"), before);
+  EXPECT_TRUE(running(installedApp));
+}
+
+TEST_F(KivMoverTest, VersionsMustBePlainDottedNumbersOnBothSides) {
+  KIV_RUN_IN_NAMESPACE();
+  const std::string sourcePlist = kSource + "/Contents/Info.plist";
+  struct Case {
+    const char* source;
+    const char* installed;
+    bool installs;
+    std::string expected;  // part of the refusal
+  } cases[] = {
+      {"5.0b1", "6.5", false, "(\"5.0b1\") with that of the installed one (\"6.5\")"},
+      {"", "6.5", false, "(\"\") with that of the installed one (\"6.5\")"},
+      {"6.0", "7.0b1", false, "(\"6.0\") with that of the installed one (\"7.0b1\")"},
+      {"6.0.", "5.9", false, "(\"6.0.\") with that of the installed one (\"5.9\")"},
+      {"6.0", "", false, "with that of the installed one (\"\")"},
+      {"6.5", "6.5.1", false, "is older than the installed one (version 6.5.1)"},
+      {"5.9.0", "5.9", true, ""},  // the same release (newer ones: the test above)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " over " + c.installed);
+    removeTree(kInstalled);
+    BundleSpec installed;
+    installed.version = c.installed;
+    installed.marker = "old";
+    ASSERT_TRUE(layOutAppBundle(kInstalled, installed));
+    removeTree(kSource + "/Contents/_CodeSignature");
+    ASSERT_TRUE(writeFile(sourcePlist, infoPlist("com.pallwicksoftware.Kiv", c.source)));
+    sign();
+    const std::string before = snapshotTree("/Applications");
+    Transcript t = runMover();
+    ASSERT_TRUE(t.rawStdout) << t.text();
+    MoverRecord record = parseMoverRecord(*t.rawStdout);
+    ASSERT_TRUE(record.parsed);
+    EXPECT_EQ(record.success, c.installs) << record.description.value_or("");
+    if (c.installs) {
+      EXPECT_EQ(readFile(kInstalled + "/Contents/Resources/version.txt"), "new\n");
+      continue;
+    }
+    EXPECT_EQ(record.domain, "KivMoverErrorDomain");
+    EXPECT_NE(record.description.value_or("").find(c.expected), std::string::npos) << record.description.value_or("");
+    EXPECT_EQ(snapshotTree("/Applications"), before);
   }
 }
 

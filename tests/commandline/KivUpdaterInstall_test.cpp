@@ -219,6 +219,16 @@ class KivUpdaterInstall : public ::testing::Test {
   // A root run logs in root's own home.
   std::string log() const { return logText(kRootHome, "kiv_updater"); }
 
+  // Serves `zip` at `served` and a feed offering it as `feedVersion`, runs
+  // "installupdate" under the application and returns what it logged.
+  std::string installServed(const std::string& served, const std::string& zip, const std::string& feedVersion) {
+    server_->serve(served, FeedResponse{200, zip, {}});
+    serveFeed(feedVersion, server_->origin() + served);
+    size_t logBefore = log().size();
+    EXPECT_EQ(install(kAppExe), 0);
+    return log().substr(logBefore);
+  }
+
   std::optional<std::string> waitForMarker() {
     for (int i = 0; i < 500; ++i) {
       std::optional<std::string> text = readFile(kMarker);
@@ -375,11 +385,7 @@ TEST_F(KivUpdaterInstall, EntriesThatUnzipWouldPlaceOutsideAreRefusedBeforeUnpac
                          "    z.writestr('" + c.name + "', 'evil')\n";
     RunResult made = run({"/usr/bin/python3", "-W", "ignore", "-c", script});
     ASSERT_EQ(made.status, 0) << made.output;
-    server_->serve("/bad.zip", FeedResponse{200, *readFile(path), {}});
-    serveFeed("5.10", server_->origin() + "/bad.zip");
-    size_t logBefore = log().size();
-    EXPECT_EQ(install(kAppExe), 0);
-    std::string text = log().substr(logBefore);
+    std::string text = installServed("/bad.zip", *readFile(path), "5.10");
     EXPECT_NE(text.find("update failed: the archive entry"), std::string::npos) << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     EXPECT_EQ(snapshotTree("/Applications"), before);
@@ -664,12 +670,14 @@ if kind == 'huge':
     with zipfile.ZipFile(path, 'a') as z:
         z.writestr(zipfile.ZipInfo('Kiv.app/Contents/Resources/huge'), b'\0' * 1000, zipfile.ZIP_DEFLATED)
     data = bytearray(open(path, 'rb').read())
-    at = data.find(b'PK\x01\x02')
-    while at >= 0:
-        n = struct.unpack_from('<H', data, at + 28)[0]
-        if data[at + 46:at + 46 + n] == b'Kiv.app/Contents/Resources/huge':
-            struct.pack_into('<I', data, at + 24, 3 << 30)
-        at = data.find(b'PK\x01\x02', at + 4)
+    # The size in the directory record and in the local header alike.
+    for signature, name_at, size_at, header in ((b'PK\x01\x02', 28, 24, 46), (b'PK\x03\x04', 26, 22, 30)):
+        at = data.find(signature)
+        while at >= 0:
+            n = struct.unpack_from('<H', data, at + name_at)[0]
+            if data[at + header:at + header + n] == b'Kiv.app/Contents/Resources/huge':
+                struct.pack_into('<I', data, at + size_at, 3 << 30)
+            at = data.find(signature, at + 4)
     open(path, 'wb').write(data)
 elif kind == 'link':
     with zipfile.ZipFile(path, 'a') as z:
@@ -710,12 +718,7 @@ elif kind == 'gap':
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string served = "/refused" + std::to_string(++n) + ".zip";
-    server_->serve(served, FeedResponse{200, c.zip, {}});
-    serveFeed("5.10", server_->origin() + served);
-    size_t logBefore = log().size();
-    EXPECT_EQ(install(kAppExe), 0);
-    std::string text = log().substr(logBefore);
+    std::string text = installServed("/refused" + std::to_string(++n) + ".zip", c.zip, "5.10");
     EXPECT_NE(text.find("update failed: "), std::string::npos) << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     // Refused before unzip ran: nothing unpacked anywhere.
@@ -1092,6 +1095,115 @@ TEST_F(KivUpdaterInstall, OnlyRootsConfigurationDecidesWhichHelpersRunAsRoot) {
     EXPECT_NE(launched->find("launched exe=" + kAppExe + " ruid=65534 euid=65534 "), std::string::npos) << *launched;
     EXPECT_NE(launched->find(" home=" + kHome + "\n"), std::string::npos) << *launched;
   }
+}
+
+TEST_F(KivUpdaterInstall, ArchivesThatReadAnotherWayAreRefusedBeforeAnythingIsWritten) {
+  KIV_RUN_IN_NAMESPACE();
+  ASSERT_TRUE(writeFile("/tmp/good.zip", archive("5.10")));
+  // "hidden": after the end record, inside its comment, a whole second
+  // archive (its entries, directory and end record, offsets as they lie in
+  // the file) with 64 MiB of zeros. "stored": an entry stored in its
+  // directory record and deflated in its local header, 64 MiB inflated.
+  const std::string patch = R"PY(
+import io, shutil, struct, sys, zlib, zipfile
+kind, path = sys.argv[1], sys.argv[2]
+good = bytearray(open('/tmp/good.zip', 'rb').read())
+if kind == 'hidden':
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('Kiv.app/Contents/Resources/hidden', b'\0' * (64 << 20))
+    hidden = bytearray(buf.getvalue())
+    base = len(good)
+    end = len(hidden) - 22
+    cd_size, cd_offset = struct.unpack_from('<II', hidden, end + 12)
+    at = cd_offset
+    while at < cd_offset + cd_size:
+        struct.pack_into('<I', hidden, at + 42, struct.unpack_from('<I', hidden, at + 42)[0] + base)
+        at += 46 + sum(struct.unpack_from('<HHH', hidden, at + 28))
+    struct.pack_into('<I', hidden, end + 16, cd_offset + base)
+    struct.pack_into('<H', good, len(good) - 2, len(hidden))
+    open(path, 'wb').write(good + hidden)
+elif kind == 'stored':
+    shutil.copy('/tmp/good.zip', path)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    bomb = compressor.compress(b'\0' * (64 << 20)) + compressor.flush()
+    with zipfile.ZipFile(path, 'a') as z:
+        z.writestr(zipfile.ZipInfo('Kiv.app/Contents/Resources/bomb'), bomb, zipfile.ZIP_STORED)
+    data = bytearray(open(path, 'rb').read())
+    at = data.find(b'PK\x03\x04Kiv.app/Contents/Resources/bomb'[:4])
+    while at >= 0:
+        n = struct.unpack_from('<H', data, at + 26)[0]
+        if data[at + 30:at + 30 + n] == b'Kiv.app/Contents/Resources/bomb':
+            struct.pack_into('<H', data, at + 8, 8)
+        at = data.find(b'PK\x03\x04', at + 4)
+    open(path, 'wb').write(data)
+)PY";
+  struct Case {
+    const char* kind;
+    const char* expected;
+  } cases[] = {
+      {"hidden", "does not begin at the start of the archive"},
+      {"stored", "has another method or other flags in its local header"},
+  };
+  const std::string before = snapshotTree("/Applications");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string path = std::string("/tmp/") + c.kind + ".zip";
+    RunResult made = run({"/usr/bin/python3", "-W", "ignore", "-c", patch, c.kind, path});
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::string text = installServed(std::string("/") + c.kind + ".zip", *readFile(path), "5.10");
+    EXPECT_NE(text.find("update failed: the archive entry"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    // Not even the archive was saved in the private folder.
+    EXPECT_EQ(text.find("saving"), std::string::npos) << text;
+    EXPECT_EQ(text.find("unzipping"), std::string::npos) << text;
+    EXPECT_EQ(snapshotTree("/Applications"), before);
+  }
+  RunResult leftovers = run({"/bin/sh", "-c", "ls -d /tmp/kiv_updater.* 2>/dev/null || true"});
+  EXPECT_EQ(leftovers.output, "");
+}
+
+TEST_F(KivUpdaterInstall, TheBundlesOwnVersionDecidesAndAFeedOfManyEnclosuresIsReadInLinearTime) {
+  KIV_RUN_IN_NAMESPACE();
+  const std::string before = snapshotTree("/Applications");
+  struct Case {
+    const char* feedVersion;
+    const char* bundleVersion;
+    std::string expected;
+  } cases[] = {
+      // The feed's rule finds 5.9.0 newer than 5.9; the bundle is the same
+      // release.
+      {"5.9.0", "5.9.0", "the downloaded application (version 5.9.0) is not newer than the installed one (5.9)"},
+      {"5.10", "5.10b1", "(\"5.10b1\") with that of the installed one (\"5.9\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundleVersion);
+    std::string text = installServed("/v.zip", archive(c.bundleVersion), c.feedVersion);
+    EXPECT_NE(text.find("update failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(snapshotTree("/Applications"), before);
+  }
+
+  // Close to the feed's 4 MiB limit: 50,000 items with an enclosure each,
+  // none newer, and a release-notes link.
+  std::string feed =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>\n"
+      "<item><sparkle:releaseNotesLink>https://n/notes.html</sparkle:releaseNotesLink></item>\n";
+  for (int i = 0; i < 50000; ++i) {
+    feed += "<item><enclosure url=\"https://x/" + std::to_string(i) + ".zip\" sparkle:version=\"5.8\"/></item>\n";
+  }
+  feed += "</channel></rss>\n";
+  ASSERT_LT(feed.size(), 4u << 20);
+  ASSERT_GT(feed.size(), 3u << 20);
+  server_->serve("/download/kiv5.xml", FeedResponse{200, feed, {}});
+  size_t logBefore = log().size();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(install(kAppExe), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  std::string text = log().substr(logBefore);
+  EXPECT_NE(text.find("update failed: the update feed offers version 5.8, which is not newer"), std::string::npos);
+  EXPECT_EQ(snapshotTree("/Applications"), before);
 }
 
 }  // namespace
