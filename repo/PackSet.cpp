@@ -225,6 +225,14 @@ bool PackSet::doLoadCache(Error* error) {
     std::optional<bool> suspicious = depot_->packIsSuspicious(packId, storageType_, error);
     if (!suspicious) return false;
     if (!*suspicious) continue;
+    auto known = rebuiltEntries_.find(packId);
+    if (known != rebuiltEntries_.end()) {
+      // Rebuilt from its own bytes earlier in this run (the old index could
+      // not be removed): a pack's bytes never change, nor do its entries.
+      if (!storePack(packId, known->second, error)) return false;
+      rebuilt.insert(packId);
+      continue;
+    }
     if (!dropPack(packId, error)) return false;
     Error rebuildError;
     std::optional<Data> indexData =

@@ -112,10 +112,10 @@ bool isInLibraryFolder(const std::string& path) {
 }
 
 // Narrows the programs' own folder "<home>/Library/Kiv", when `path` lies
-// in it and it exists, to mode 0700 and (in a root run) to the owner
-// uid:gid: a folder left wider by an earlier version becomes private, and
-// with it everything inside it. Checked once per home folder and owner in
-// a process; failures are logged.
+// in it and it exists, to mode 0700: a folder left wider by an earlier
+// version becomes private, and with it everything inside it. Its owner is
+// not changed (a root run never hands over a folder that exists). Checked
+// once per home folder and owner in a process; failures are logged.
 void narrowOwnFolder(const std::string& path, uint32_t uid, uint32_t gid) {
   std::optional<std::string> home = HomeFolder::path();
   if (!home) return;
@@ -148,9 +148,6 @@ void narrowOwnFolder(const std::string& path, uint32_t uid, uint32_t gid) {
   if (fstat(fd, &st) == 0) {
     if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
       VTLogError("chmod(%@) error %d: %s", own, errno, strerror(errno));
-    }
-    if (geteuid() == 0 && (st.st_uid != uid || st.st_gid != gid) && fchown(fd, uid, gid) != 0) {
-      VTLogError("chown(%@) error %d: %s", own, errno, strerror(errno));
     }
   }
   close(fd);

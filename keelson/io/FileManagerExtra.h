@@ -11,9 +11,9 @@
 // a cache all run as that user or as root), 0777 elsewhere. A level that
 // already exists keeps its mode and owner, with one exception: the
 // programs' own folder "<home>/Library/Kiv", when an operation works below
-// it, is narrowed to 0700 (and in a root run given the owner uid:gid) once
-// per process, so that a folder an earlier version made wider becomes
-// private together with everything in it.
+// it, is narrowed to 0700 (its owner unchanged) once per process, so that a
+// folder an earlier version made wider becomes private together with
+// everything in it.
 //
 // Safety: each level is created with mkdirat() relative to a descriptor of
 // its parent opened with O_NOFOLLOW, and its mode and owner are set with

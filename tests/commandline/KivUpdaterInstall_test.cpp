@@ -493,12 +493,13 @@ TEST_F(KivUpdaterInstall, NothingOfTheCallersStateSteersTheUpdater) {
     EXPECT_EQ(watch.events(), "");
     EXPECT_FALSE(exists(user + "/keylog"));
     EXPECT_FALSE(proxy.reached());
-    // What it made under the caller's umask 000: the log folders (the log
-    // file itself gets the log's own fixed mode), and the installed tree.
+    // What it made under the caller's umask 000: the log folders (owner-only
+    // whatever the umask; the log file itself gets the log's own fixed
+    // mode), and the installed tree.
     struct stat st = statOf(kHome + "/Library/Logs");
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     st = statOf(kHome + "/Library/Logs/kiv_updater");
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     RunResult writable = run({"/usr/bin/find", kBundle, "!", "-type", "l", "-perm", "/022", "-print"});
     EXPECT_EQ(writable.output, "");
   }

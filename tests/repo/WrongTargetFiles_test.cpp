@@ -196,6 +196,32 @@ TEST_F(WrongTargetFilesTest, AnIndexTheCacheTookFromAnotherPackIsPutRightFromThe
   EXPECT_EQ(std::count(activities.begin(), activities.end(), "Reading pack list..."), 2) << activities.size();
 }
 
+// An object that is nowhere: one second look at the target for the run,
+// however often it is asked for; the all-zero id that loads the cache gets
+// none.
+TEST_F(WrongTargetFilesTest, AMissingObjectGetsOneSecondLookPerRun) {
+  auto repo = open();
+  auto count = [&] {
+    std::vector<std::string> activities = listener.activitiesCopy();
+    return std::count(activities.begin(), activities.end(), "Reading pack list...");
+  };
+  auto zero = BlobKey::createWithSHA1(std::string(40, '0'), kStorageTypeS3, false, 0, nullptr);
+  Error error;
+  EXPECT_FALSE(repo->dataForBlobKey(*zero, &error));
+  EXPECT_EQ(count(), 1);
+  auto missing = BlobKey::createWithSHA1(std::string(40, 'e'), kStorageTypeS3, true, 0, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(repo->dataForBlobKey(*missing, &error));
+    EXPECT_EQ(error.code(), kErrorNotFound);
+    EXPECT_EQ(error.description(), "object not found for " + std::string(40, 'e'));
+  }
+  EXPECT_EQ(count(), 2);
+  std::optional<Data> data = repo->dataForBlobKey(blobOf(1, 1).key, &error);
+  ASSERT_TRUE(data) << error.fullDescription();
+  EXPECT_EQ(*data, blobOf(1, 1).content);
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(WrongTargetFilesTest, AnotherObjectsBytesForAnObjectFailThatObjectOnly) {
   const std::string path =
       computerPath() + "/objects/" + standalone[0].key.sha1().substr(0, 2) + "/" + standalone[0].key.sha1().substr(2);

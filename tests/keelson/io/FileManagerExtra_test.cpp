@@ -253,7 +253,7 @@ TEST_F(FileManagerExtraTest, LevelsInTheLibraryFolderAreOwnerOnly) {
     ASSERT_EQ(chmod((other + level).c_str(), 0755), 0);
   }
   ASSERT_EQ(chmod((other + "/Library/Kiv").c_str(), 0777), 0);
-  ASSERT_EQ(chown((other + "/Library/Kiv").c_str(), 4242, 4343), 0);
+  ASSERT_EQ(chown((other + "/Library/Kiv").c_str(), kUID, kGID), 0);
   setenv("HOME", other.c_str(), 1);
   ASSERT_TRUE(FileManagerExtra::ensureParentPathExistsForPath(other + "/Library/Kiv/Cache.noindex/T/x.db", kUID,
                                                               kGID, &error))
