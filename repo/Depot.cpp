@@ -855,6 +855,17 @@ std::optional<Data> Depot::recreateIndexForPack(const PackId& packId, uint32_t s
     }
     return std::nullopt;
   }
+  // A pack is named by the SHA-1 of its bytes. Bytes that do not have it
+  // are not this pack (a wrong or damaged answer): an index made from them
+  // would describe another pack, so nothing is rebuilt and nothing written.
+  if (SHA1Hash::hashData(*packData) != packId.packSHA1()) {
+    VTLogError("failed to recreate index for pack: %@ from the target does not match its SHA1", packId);
+    setError(error, depotError(kErrorInvalidObject,
+                               stringWithFormat("pack %@ from the target does not match its SHA1; its index "
+                                                "cannot be rebuilt",
+                                                packId)));
+    return std::nullopt;
+  }
   Error generatorError;
   std::optional<Data> indexData =
       PackIndexGenerator(packId, std::move(*packData), objectEncryptor).indexData(&generatorError);
@@ -867,18 +878,22 @@ std::optional<Data> Depot::recreateIndexForPack(const PackId& packId, uint32_t s
 
   // The rebuilt bytes serve the caller at once; a target that refuses the
   // clean-up (read-only media, missing rights) must not keep it from them.
+  // The rebuilt "index2" is stored first, and the old "index" removed only
+  // once that has succeeded, so a failed upload never leaves the pack
+  // without an index at the target.
+  VTLogDebug("saving rebuilt index2 file for %@", packId);
+  Error cleanupError;
+  if (!putData(*indexData, packId, kIndex2Suffix, kStorageTypeS3, false, &cleanupError)) {
+    VTLogError("failed to save rebuilt index2 file for %@: %@", packId, cleanupError);
+    return indexData;
+  }
   VTLogDebug("deleting suspicious index file (if it exists) for %@", packId);
   std::string indexPath = *s3PathForPackId(packId, kIndexSuffix, kStorageTypeS3, nullptr);
-  Error cleanupError;
   std::optional<bool> exists = targetConnection_->fileExistsAtPath(indexPath, nullptr, nullptr, &cleanupError);
   if (!exists) {
     VTLogError("failed to look up index %@: %@", indexPath, cleanupError);
   } else if (*exists && !targetConnection_->removeItemAtPath(indexPath, nullptr, &cleanupError)) {
     VTLogError("failed to delete suspicious index %@: %@", indexPath, cleanupError);
-  }
-  VTLogDebug("saving rebuilt index2 file for %@", packId);
-  if (!putData(*indexData, packId, kIndex2Suffix, kStorageTypeS3, false, &cleanupError)) {
-    VTLogError("failed to save rebuilt index2 file for %@: %@", packId, cleanupError);
   }
   return indexData;
 }
@@ -933,7 +948,7 @@ std::optional<Data> Depot::dataForPackId(const PackId& packId, const std::string
 }
 
 void Depot::saveFetchedData(const Data& data, const PackId& packId, const std::string& suffix,
-                            const std::string& cachePath) {
+                            const std::string& cachePath, bool sync) {
   if (suffix == kPackSuffix && SHA1Hash::hashData(data) != packId.packSHA1()) {
     // Objects are still read from it (each is checked against its own id),
     // but a copy that would fail the check on reading the cache is not kept.
@@ -941,7 +956,7 @@ void Depot::saveFetchedData(const Data& data, const PackId& packId, const std::s
     return;
   }
   Error writeError;
-  if (!writeCacheFile(data, cachePath, &writeError)) {
+  if (!writeCacheFile(data, cachePath, sync, &writeError)) {
     VTLogError("error writing cache file %@: %@", cachePath, writeError);
   }
 }
@@ -1084,17 +1099,13 @@ Depot::FetchOutcome Depot::fetchPack(const PackId& packId, uint32_t storageType,
   packFetchDone_.notify_all();
   if (!shared) return FetchOutcome::kFailed;
   // From here the other readers of this pack take their records from the
-  // bytes in memory, while this one writes the cache file.
-  // Kept without hashing the whole pack: every record read from the copy is
-  // checked against its object's id, and a check that fails has the index
-  // rebuilt from the pack read whole, which drops a cached copy whose bytes
-  // are not its SHA-1 and fetches the pack again.
-  // Nor is it synced before it goes in place: a copy cut short by a crash
-  // is found the same way.
-  Error writeError;
-  if (!writeCacheFile(*shared, *cachePath, false, &writeError)) {
-    VTLogError("error writing cache file %@: %@", *cachePath, writeError);
-  }
+  // bytes in memory (each record is checked against its object's id), while
+  // this one writes the cache file: only bytes that have the pack's SHA-1,
+  // so that no later run reads another pack's bytes from the cache.
+  // The copy is not synced before it goes in place: a copy cut short by a
+  // crash fails the SHA-1 check when it is read whole (an index rebuild),
+  // which drops it and fetches the pack again.
+  saveFetchedData(*shared, packId, kPackSuffix, *cachePath, false);
   {
     std::lock_guard<std::mutex> lock(packFetchesLock_);
     packFetches_.erase(packId);

@@ -303,9 +303,10 @@ class Depot {
   std::unordered_map<PackId, std::shared_ptr<PackFetch>, PackIdHash> packFetches_;
   // Keeps a downloaded pack in the local cache unless its bytes do not
   // have its SHA-1 (objects are still read from it, each checked against its
-  // own id). Failures are logged.
+  // own id). Failures are logged. Without `sync` the copy goes in place
+  // unsynced.
   void saveFetchedData(const Data& data, const PackId& packId, const std::string& suffix,
-                       const std::string& cachePath);
+                       const std::string& cachePath, bool sync = true);
   // One record of the pack bytes at the entry's offset (-29 when the bytes
   // there are not one).
   bool recordFromPackData(const PackIndexEntry& entry, const Data& packData, Data& into, Error* error);

@@ -225,6 +225,14 @@ bool PackSet::doLoadCache(Error* error) {
     std::optional<bool> suspicious = depot_->packIsSuspicious(packId, storageType_, error);
     if (!suspicious) return false;
     if (!*suspicious) continue;
+    auto known = rebuiltEntries_.find(packId);
+    if (known != rebuiltEntries_.end()) {
+      // Rebuilt from its own bytes earlier in this run (the old index could
+      // not be removed): a pack's bytes never change, nor do its entries.
+      if (!storePack(packId, known->second, error)) return false;
+      rebuilt.insert(packId);
+      continue;
+    }
     if (!dropPack(packId, error)) return false;
     Error rebuildError;
     std::optional<Data> indexData =
@@ -245,6 +253,7 @@ bool PackSet::doLoadCache(Error* error) {
     // one must not be loaded instead.
     if (!storePack(packId, *entries, error)) return false;
     rebuilt.insert(packId);
+    rebuiltEntries_[packId] = *entries;
   }
 
   auto cached = packSetDB_->packIds(error);
@@ -253,13 +262,20 @@ bool PackSet::doLoadCache(Error* error) {
 
   std::vector<PackId> toLoad;
   for (const PackId& packId : *listed) {
-    if (!leftOut.count(packId) && !rebuilt.count(packId) && !cached->count(packId)) {
-      toLoad.push_back(packId);
-    }
+    if (leftOut.count(packId) || rebuilt.count(packId)) continue;
+    const bool reread = reloadEveryIndex_ && !rebuiltEntries_.count(packId);
+    if (reread || !cached->count(packId)) toLoad.push_back(packId);
   }
   if (!toLoad.empty()) {
     PIELoader loader(*this, std::move(toLoad), *depot_, storageType_, *objectEncryptor_);
     if (!loader.waitForCompletion(error)) return false;
+  }
+  if (reloadEveryIndex_) {
+    // What was rebuilt from a pack's own bytes wins over what the indexes
+    // just read claim for the same objects.
+    for (const auto& [packId, entries] : rebuiltEntries_) {
+      if (listed->count(packId) && !leftOut.count(packId) && !storePack(packId, entries, error)) return false;
+    }
   }
 
   for (const PackId& packId : *cached) {
@@ -272,6 +288,18 @@ bool PackSet::doLoadCache(Error* error) {
 }
 
 void PackSet::reloadCache() { cacheIsLoaded_.store(false, std::memory_order_release); }
+
+bool PackSet::lookAgainAtTarget(Error* error) {
+  if ((lookedAgain_ && !rebuildDroppedObjects_) || storageType_ == kStorageTypeGlacier) return true;
+  lookedAgain_ = true;
+  rebuildDroppedObjects_ = false;
+  VTLogInfo("looking again at pack set %@ at the target", packSetName_);
+  if (!clearCachedPackIdListInItemsDB(error)) return false;
+  reloadEveryIndex_ = true;
+  const bool ok = loadCache(error);
+  reloadEveryIndex_ = false;
+  return ok;
+}
 
 bool PackSet::clearCachedPackIdListInItemsDB(Error* error) {
   if (!depot_->clearCachedPackIdsForPackSet(packSetName_, storageType_, error)) return false;
@@ -472,6 +500,11 @@ bool PackSet::repairIndexForEntry(const PackIndexEntry& entry, Error* error) {
   std::optional<std::vector<PackIndexEntry>> entries =
       PackIndex(packId, std::move(*indexData)).packIndexEntries(error);
   if (!entries) return false;
+  const bool holdsObject = std::any_of(entries->begin(), entries->end(), [&](const PackIndexEntry& rebuiltEntry) {
+    return rebuiltEntry.objectSHA1() == entry.objectSHA1();
+  });
+  if (!holdsObject) rebuildDroppedObjects_ = true;
+  rebuiltEntries_[packId] = *entries;
   return storePack(packId, *entries, error);
 }
 

@@ -39,6 +39,12 @@
 // encryptor, which allow concurrent calls. The loader's delegate answer
 // runs on the loader's threads while the caller waits inside the pack
 // set's lock.
+//
+// What the cache keeps: entries read from a pack's index, or rebuilt from
+// pack bytes that have the pack's SHA-1 (which replace all the pack's
+// entries). Pack bytes without it are no ground for a rebuild: the read
+// fails, and the entries stay as they were (each object read through them
+// is still checked).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -143,6 +149,17 @@ class PackSet : public PIELoaderDelegate {
   std::optional<bool> loadedIndexHoldsSHA1(const std::string& sha1);
   // The next lookup loads the cache again.
   void reloadCache();
+  // The second look at the target before an object is reported missing:
+  // forgets the cached listing of the pack set's folder, lists it again and
+  // reads the index of every listed pack afresh, replacing what the cache
+  // held for them; a pack whose index was rebuilt in this run keeps its
+  // rebuilt entries, which win over what any other index claims. Made once
+  // in the life of the pack set, and once more after each rebuild that
+  // found the object it was made for missing from the pack (the cache had
+  // it there from a wrong index, so it may lie in a pack whose entries that
+  // index took over); other calls succeed without a request. The caller
+  // then reads the object again.
+  bool lookAgainAtTarget(Error* error);
   // Forgets the cached listing of the pack set's folder, then reloadCache().
   bool clearCachedPackIdListInItemsDB(Error* error);
 
@@ -218,6 +235,13 @@ class PackSet : public PIELoaderDelegate {
   std::vector<PackId> memoryPacks_;
   std::unordered_map<PackId, uint32_t, PackIdHash> memoryPackNumbers_;
   bool memoryIndexLoaded_ = false;
+  // The entries of the packs whose index this pack set rebuilt from their
+  // verified bytes in this run; whether the second look has been made, and
+  // whether a rebuild has since dropped an object from the cache.
+  std::unordered_map<PackId, std::vector<PackIndexEntry>, PackIdHash> rebuiltEntries_;
+  bool lookedAgain_ = false;
+  bool rebuildDroppedObjects_ = false;
+  bool reloadEveryIndex_ = false;  // set while the second look loads
   std::chrono::milliseconds archiveWaitInterval_{10000};
   std::chrono::milliseconds archiveWaitLimit_{24LL * 3600 * 1000};
 };

@@ -34,6 +34,26 @@ std::shared_ptr<BufferedInputStream> readerOver(Data data, std::string descripti
       std::make_shared<DataInputStream>(std::move(data), std::move(description)));
 }
 
+// An object that `packSet` lacks, once more after the pack set's second
+// look at the target (its listing and indexes read afresh, once per run):
+// true when the read then succeeds; otherwise `readError` holds the read's
+// error. The all-zero id names no object (it is asked for only to have the
+// cache loaded) and gets no second look.
+bool readAfterSecondLook(SynchronousPackSet& packSet, const std::string& sha1, bool withRetry,
+                         const PackSet::ObjectCheck& check, Data& stored,
+                         Error& readError) {
+  if (sha1 == std::string(40, '0')) return false;
+  Error lookError;
+  if (!packSet.lookAgainAtTarget(&lookError)) {
+    VTLogError("second look at pack set %@ failed: %@", packSet.packSetName(), lookError);
+    return false;
+  }
+  Error againError;
+  if (packSet.dataForSHA1(sha1, withRetry, check, stored, &againError)) return true;
+  readError = std::move(againError);
+  return false;
+}
+
 }  // namespace
 
 const char* Repo::errorDomain() { return "RepoErrorDomain"; }
@@ -191,7 +211,11 @@ std::shared_ptr<Commit> Repo::doCommitForBlobKey(const BlobKey& blobKey, uint64_
     return openObject(stored, blobKey, ObjectKind::Commit, std::nullopt, plaintext, wrongObject, e);
   };
   Error readError;
-  if (!treesPackSet_->dataForSHA1(blobKey.sha1(), true, check, &readError)) {
+  Data stored;
+  const bool found = treesPackSet_->dataForSHA1(blobKey.sha1(), true, check, stored, &readError) ||
+                     (isPackSetNotFound(readError) &&
+                      readAfterSecondLook(*treesPackSet_, blobKey.sha1(), true, check, stored, readError));
+  if (!found) {
     if (isPackSetNotFound(readError)) {
       VTLogDebug("commit %@ not found in pack set", blobKey);
       setError(error, repoError(kErrorNotFound, stringWithFormat("Backup record %@ not found", blobKey.sha1())));
@@ -224,7 +248,11 @@ std::shared_ptr<Tree> Repo::doTreeForBlobKey(const BlobKey& blobKey, uint64_t* d
     return openObject(stored, blobKey, ObjectKind::Tree, std::nullopt, record, wrongObject, e);
   };
   Error readError;
-  if (!treesPackSet_->dataForSHA1(blobKey.sha1(), true, check, &readError)) {
+  Data stored;
+  const bool found = treesPackSet_->dataForSHA1(blobKey.sha1(), true, check, stored, &readError) ||
+                     (isPackSetNotFound(readError) &&
+                      readAfterSecondLook(*treesPackSet_, blobKey.sha1(), true, check, stored, readError));
+  if (!found) {
     if (isPackSetNotFound(readError)) {
       VTLogDebug("tree %@ not found in pack set", blobKey);
       setError(error, repoError(kErrorNotFound, stringWithFormat("tree %@ not found", blobKey.sha1())));
@@ -327,6 +355,13 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
     if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotDownloadable))) {
       setError(error, repoError(kErrorNotDownloadable, depotError.description()));
     } else if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotFound))) {
+      // Neither in the packs as cached nor standalone: the cache may lack
+      // the pack that holds it.
+      if (readAfterSecondLook(*blobsPackSet_, sha1, false, check, stored, packError)) return true;
+      if (!isPackSetNotFound(packError)) {
+        setError(error, std::move(packError));
+        return false;
+      }
       VTLogDebug("object not found for %@", blobKey);
       setError(error, repoError(kErrorNotFound, stringWithFormat("object not found for %@", sha1)));
     } else {

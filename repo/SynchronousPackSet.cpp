@@ -113,3 +113,8 @@ void SynchronousPackSet::setArchivedPackWait(std::chrono::milliseconds interval,
   std::lock_guard<std::mutex> lock(lock_);
   packSet_->setArchivedPackWait(interval, limit);
 }
+
+bool SynchronousPackSet::lookAgainAtTarget(Error* error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packSet_->lookAgainAtTarget(error);
+}

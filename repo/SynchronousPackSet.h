@@ -62,6 +62,7 @@ class SynchronousPackSet {
   bool consolidate(Error* error);
   bool clearCachedPackIdListInItemsDB(Error* error);
   void reloadCache();
+  bool lookAgainAtTarget(Error* error);
   bool deleteBlobForSHA1(const std::string& sha1, Error* error);
   void setArchivedPackWait(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
 

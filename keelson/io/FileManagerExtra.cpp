@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "keelson/platform/HomeFolder.h"
@@ -77,6 +78,83 @@ bool isAtOrAboveLibraryFolder(const std::string& path) {
                           library[p.size()] == '/');
 }
 
+int openParentFolder(const std::string& parent);
+
+// The user's library folder as written ("<home>/Library") and as resolved
+// under the link rule (the form the per-user folders' paths are given in).
+std::vector<std::string> libraryFolders() {
+  std::vector<std::string> folders;
+  std::optional<std::string> home = HomeFolder::path();
+  if (!home) return folders;
+  std::string library = withoutTrailingSlashes(*home);
+  if (library == "/") library.clear();
+  folders.push_back(library + "/Library");
+  if (std::optional<std::string> resolved = HomeFolder::libraryPath()) {
+    std::string r = withoutTrailingSlashes(*resolved);
+    if (r != folders[0]) folders.push_back(r);
+  }
+  return folders;
+}
+
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+// Whether `path` is the user's library folder or lies in it: the per-user
+// folders of caches and logs, which only their owner may enter.
+bool isInLibraryFolder(const std::string& path) {
+  const std::string p = withoutTrailingSlashes(path);
+  for (const std::string& library : libraryFolders()) {
+    if (isAtOrBelow(p, library)) return true;
+  }
+  return false;
+}
+
+// Narrows the programs' own folder "<home>/Library/Kiv", when `path` lies
+// in it and it exists, to mode 0700: a folder left wider by an earlier
+// version becomes private, and with it everything inside it. Its owner is
+// not changed (a root run never hands over a folder that exists). Checked
+// once per home folder and owner in a process; failures are logged.
+void narrowOwnFolder(const std::string& path, uint32_t uid, uint32_t gid) {
+  std::optional<std::string> home = HomeFolder::path();
+  if (!home) return;
+  static std::mutex lock;
+  static std::vector<std::string> narrowed;  // home folder and owner
+  const std::string key = *home + "\n" + std::to_string(uid) + ":" + std::to_string(gid);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& done : narrowed) {
+      if (done == key) return;
+    }
+  }
+  const std::vector<std::string> libraries = libraryFolders();
+  const std::string p = withoutTrailingSlashes(path);
+  const std::string* library = nullptr;
+  for (const std::string& candidate : libraries) {
+    if (isAtOrBelow(p, candidate + "/Kiv")) library = &candidate;
+  }
+  if (!library) return;
+  const std::string own = *library + "/Kiv";
+  int libraryFd = openParentFolder(*library);
+  if (libraryFd < 0) return;
+  int fd = openat(libraryFd, "Kiv", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(libraryFd);
+  if (fd < 0) {
+    // Not there yet (it is made private when it is made) or not a folder.
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+      VTLogError("chmod(%@) error %d: %s", own, errno, strerror(errno));
+    }
+  }
+  close(fd);
+  std::lock_guard<std::mutex> guard(lock);
+  narrowed.push_back(key);
+}
+
 // A descriptor of the existing folder `parent` to create a level in: opened
 // without following a link, except at the levels that may be links, which
 // are reached under the link rule. -1 with errno.
@@ -120,15 +198,16 @@ bool mkdirError(const std::string& path, int err, Error* error) {
   return false;
 }
 
-// Creates one level below an existing parent and gives it mode 0777 and the
-// owner, all relative to a descriptor of the parent opened without following
-// a link.
+// Creates one level below an existing parent and gives it its mode (0700
+// in the user's library folder, 0777 elsewhere) and the owner, all relative
+// to a descriptor of the parent opened without following a link.
 bool makeOneLevel(const std::string& path, uint32_t uid, uint32_t gid, Error* error) {
   const std::string parent = parentPath(path);
   const std::string name = lastComponent(path);
+  const mode_t mode = isInLibraryFolder(path) ? 0700 : 0777;
   int dirfd = openParentFolder(parent);
   if (dirfd < 0) return mkdirError(path, errno, error);
-  if (mkdirat(dirfd, name.c_str(), 0777) != 0) {
+  if (mkdirat(dirfd, name.c_str(), mode) != 0) {
     int err = errno;
     // Another thread or process made the same level meanwhile: a folder
     // there (not a link) is what was wanted, and its maker set it up.
@@ -138,7 +217,7 @@ bool makeOneLevel(const std::string& path, uint32_t uid, uint32_t gid, Error* er
     close(dirfd);
     return madeByOther || mkdirError(path, err, error);
   }
-  if (fchmodat(dirfd, name.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fchmodat(dirfd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     VTLogError("chmod(%@) error %d: %s", path, errno, strerror(errno));
   }
   if (fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -169,6 +248,7 @@ void FileManagerExtra::setVolumesRoot(std::string path) {
 bool FileManagerExtra::createDirectoryAtPath(const std::string& path, bool /*withIntermediateDirectories*/,
                                              uint32_t targetUID, uint32_t targetGID, Error* error) {
   if (path.empty()) return absentPathError(error);
+  narrowOwnFolder(path, targetUID, targetGID);
   int existing = existsAsNonLink(path, error);
   if (existing < 0) return false;
   if (existing > 0) return true;
@@ -190,6 +270,7 @@ bool FileManagerExtra::ensureParentPathExistsForPath(const std::optional<std::st
                                                      uint32_t targetUID, uint32_t targetGID,
                                                      Error* error) {
   if (!path || path->empty()) return absentPathError(error);
+  narrowOwnFolder(*path, targetUID, targetGID);
   const std::string parent = parentPath(*path);
   int existing = existsAsNonLink(parent, error);
   if (existing < 0) return false;

@@ -4,9 +4,16 @@
 // (CacheOwnership), whatever ids the process runs with.
 //
 // Folders are created level by level from the top down; each level that is
-// created gets mode 0777 (set explicitly, so the file-creation mask has no
-// effect; other processes sharing the cache rely on it) and the owner
-// uid:gid. A level that already exists keeps its mode and owner.
+// created gets the owner uid:gid and its mode, set explicitly so that the
+// file-creation mask has no effect: 0700 for the user's library folder
+// ("<home>/Library") and every level in it (the per-user folders of caches
+// and logs, which only the user acted for may enter; the processes sharing
+// a cache all run as that user or as root), 0777 elsewhere. A level that
+// already exists keeps its mode and owner, with one exception: the
+// programs' own folder "<home>/Library/Kiv", when an operation works below
+// it, is narrowed to 0700 (its owner unchanged) once per process, so that a
+// folder an earlier version made wider becomes private together with
+// everything in it.
 //
 // Safety: each level is created with mkdirat() relative to a descriptor of
 // its parent opened with O_NOFOLLOW, and its mode and owner are set with

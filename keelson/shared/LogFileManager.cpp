@@ -15,6 +15,7 @@
 #include "keelson/platform/HomeFolder.h"
 #include "keelson/platform/LinkRule.h"
 #include "keelson/platform/SystemLog.h"
+#include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/StringFormat.h"
 
 namespace {
@@ -24,9 +25,31 @@ namespace {
 constexpr unsigned kMaximumSequence = 10000;
 
 // The log folder, opened (and with `create` made) level by level under the
-// link rule; -errno when it cannot be.
+// link rule; -errno when it cannot be. The logs name the files a user
+// restores, so every level made is the user's alone: mode 0700 and, in a
+// root run, the cache owner's ids.
 int openFolder(const std::string& path, bool create) {
-  return LinkRule::openFolder(path, create, 0777);
+  if (!create) return LinkRule::openFolder(path, false, 0700);
+  auto madeLevel = [](int fd, const std::string& level) {
+    const CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
+    if (geteuid() == 0 && fchownat(fd, "", owner.uid(), owner.gid(), AT_EMPTY_PATH) != 0) {
+      SystemLog::write(stringWithFormat("chown(%@) error %d: %s", level, errno, strerror(errno)));
+    }
+  };
+  return LinkRule::openFolder(path, true, 0700, madeLevel, nullptr);
+}
+
+// The program's own log folder (a descriptor from openFolder), narrowed to
+// owner-only when an earlier version left it wider. Failures go to the
+// system log.
+void narrowProgramFolder(int folder, const std::string& path) {
+  struct stat st {};
+  if (fstat(folder, &st) != 0 || (st.st_mode & 077) == 0) return;
+  int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fchmod(fd, 0700) != 0) {
+    SystemLog::write(stringWithFormat("chmod(%@) error %d: %s", path, errno, strerror(errno)));
+  }
+  if (fd >= 0) close(fd);
 }
 
 bool allDigits(const std::string& s, size_t pos, size_t count) {
@@ -171,6 +194,7 @@ int LogFileManager::openLogFileForAppending(const std::string& fileName) const {
     errno = -folder;
     return -1;
   }
+  narrowProgramFolder(folder, logsDirectory_);
   // O_NONBLOCK: a FIFO swapped in after the listing must not block the open.
   int fd = openat(folder, fileName.c_str(),
                   O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -187,6 +211,7 @@ std::optional<NewLogFile> LogFileManager::createNewLogFile() {
                                       strerror(-folder)));
     return std::nullopt;
   }
+  narrowProgramFolder(folder, logsDirectory_);
   const Date created = now();
   for (unsigned sequence = 1; sequence <= kMaximumSequence; ++sequence) {
     const std::string name = logFileName(created, sequence);

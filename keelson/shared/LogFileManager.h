@@ -6,7 +6,10 @@
 // Folder: the user's "Library" folder (HomeFolder::libraryPath), then
 // "Logs", then the process name (the temporary folder takes the place of
 // "Library" when there is no home folder); created with its parents when
-// missing (mode 0777 before the file-creation mask).
+// missing, each level made owner-only (0700) and, in a root run, given the
+// cache owner's ids (CacheOwnership). An existing folder of the program
+// that is wider is narrowed to owner-only when a log file is made or
+// opened for appending; the levels above it are left as they are.
 //
 // The folder is reached level by level under the link rule (LinkRule): a
 // run with only the user's rights follows links on the way, a root run only

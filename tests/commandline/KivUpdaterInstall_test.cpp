@@ -542,12 +542,13 @@ TEST_F(KivUpdaterInstall, NothingOfTheCallersStateSteersTheUpdater) {
     EXPECT_FALSE(exists(user + "/keylog"));
     EXPECT_FALSE(proxy.reached());
     // What it made under the caller's umask 000: the log folders in
-    // root's home (the log file itself gets the log's own fixed mode), and
-    // the installed tree; nothing in the user's home.
+    // root's home (owner-only whatever the umask; the log file itself gets
+    // the log's own fixed mode), and the installed tree; nothing in the
+    // user's home.
     struct stat st = statOf(std::string(kRootHome) + "/Library/Logs");
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     st = statOf(std::string(kRootHome) + "/Library/Logs/kiv_updater");
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(exists(kHome + "/Library"));
     RunResult writable = run({"/usr/bin/find", kBundle, "!", "-type", "l", "-perm", "/022", "-print"});
     EXPECT_EQ(writable.output, "");

@@ -296,10 +296,10 @@ TEST_F(PackSetTest, ThreadsReadAtOnceWhileABadRowIsRepaired) {
   EXPECT_NE(repaired->offset(), 3u);
 }
 
-// A cached pack is kept as fetched, without hashing it whole first. A copy
-// whose bytes were damaged afterwards is found by the check of the object
-// read from it: the index rebuild reads the pack whole, drops the damaged
-// copy and fetches the pack again, and the read gets its object.
+// A cached pack is read record by record, without hashing it whole. A copy
+// whose bytes were damaged after it was cached is found by the check of the
+// object read from it: the index rebuild reads the pack whole, drops the
+// damaged copy and fetches the pack again, and the read gets its object.
 TEST_F(PackSetTest, ADamagedCachedPackIsFetchedAgainForTheReadThatMeetsIt) {
   useEncryptionVersion(2);
   StoredObject first = makeObject(dataFromString("first object of the pack"));

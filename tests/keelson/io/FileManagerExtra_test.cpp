@@ -34,11 +34,11 @@ class FileManagerExtraTest : public ::testing::Test {
   }
   void TearDown() override { FileManagerExtra::setVolumesRoot("/Volumes"); }
 
-  void expectFolderOwned(const std::string& path) {
+  void expectFolderOwned(const std::string& path, mode_t mode = 0777) {
     struct stat st;
     ASSERT_TRUE(lstatOf(path, &st)) << path;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
-    EXPECT_EQ(st.st_mode & 07777, 0777u) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
     EXPECT_EQ(st.st_uid, kUID) << path;
     EXPECT_EQ(st.st_gid, kGID) << path;
   }
@@ -209,7 +209,7 @@ TEST_F(FileManagerExtraTest, LinkedHomeIsFollowedUnderTheLinkRule) {
   EXPECT_TRUE(FileManagerExtra::ensureParentPathExistsForPath(home + "/Library/Kiv/f", kUID, kGID, &error))
       << error.description();
   expectFolderOwned(real + "/Restored/Docs");
-  expectFolderOwned(real + "/Library/Kiv");
+  expectFolderOwned(real + "/Library/Kiv", 0700);
   struct stat st;
   ASSERT_TRUE(lstatOf(home, &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -220,6 +220,50 @@ TEST_F(FileManagerExtraTest, LinkedHomeIsFollowedUnderTheLinkRule) {
     EXPECT_EQ(error.code(), ELOOP);
     EXPECT_FALSE(exists(real + "/Other"));
   }
+  setenv("HOME", savedHome.c_str(), 1);
+}
+
+// The per-user folders are the user's alone: every level made in the
+// library folder is owner-only, while folders elsewhere keep 0777. A wider
+// folder of the programs' own ("Library/Kiv") is narrowed when something is
+// made below it; the user's own "Library" is left as it was.
+TEST_F(FileManagerExtraTest, LevelsInTheLibraryFolderAreOwnerOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another owner";
+  const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+  const std::string home = tmp / "home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  setenv("HOME", home.c_str(), 1);
+  Error error;
+  const std::string cache = home + "/Library/Kiv/Cache.noindex";
+  ASSERT_TRUE(FileManagerExtra::ensureParentPathExistsForPath(cache + "/T/C/packsets/x.db", kUID, kGID, &error))
+      << error.description();
+  for (const std::string& level : {home + "/Library", home + "/Library/Kiv", cache, cache + "/T",
+                                   cache + "/T/C", cache + "/T/C/packsets"}) {
+    expectFolderOwned(level, 0700);
+  }
+  ASSERT_TRUE(FileManagerExtra::createDirectoryAtPath(home + "/Library/Logs/kiv", true, kUID, kGID, &error));
+  expectFolderOwned(home + "/Library/Logs", 0700);
+  expectFolderOwned(home + "/Library/Logs/kiv", 0700);
+  ASSERT_TRUE(FileManagerExtra::createDirectoryAtPath(home + "/LibraryNot/x", true, kUID, kGID, &error));
+  expectFolderOwned(home + "/LibraryNot/x");
+
+  const std::string other = tmp / "other-home";
+  for (const char* level : {"", "/Library", "/Library/Kiv", "/Library/Kiv/Cache.noindex"}) {
+    ASSERT_EQ(mkdir((other + level).c_str(), 0755), 0);
+    ASSERT_EQ(chmod((other + level).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(chmod((other + "/Library/Kiv").c_str(), 0777), 0);
+  ASSERT_EQ(chown((other + "/Library/Kiv").c_str(), kUID, kGID), 0);
+  setenv("HOME", other.c_str(), 1);
+  ASSERT_TRUE(FileManagerExtra::ensureParentPathExistsForPath(other + "/Library/Kiv/Cache.noindex/T/x.db", kUID,
+                                                              kGID, &error))
+      << error.description();
+  expectFolderOwned(other + "/Library/Kiv", 0700);
+  expectFolderOwned(other + "/Library/Kiv/Cache.noindex/T", 0700);
+  struct stat st;
+  ASSERT_TRUE(lstatOf(other + "/Library", &st));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
   setenv("HOME", savedHome.c_str(), 1);
 }
 

@@ -217,6 +217,38 @@ TEST_F(FileLoggerTest, NewFileGetsCacheOwnerAndMode0666AgainstUmask) {
                            "setting log file permissions to 666 for " + file}));
 }
 
+// The log folders are the user's alone: each level made is owner-only and
+// the cache owner's, and a wider folder of the program's own is narrowed,
+// while a "Logs" folder that was there is left as it was.
+TEST_F(FileLoggerTest, LogFoldersAreOwnerOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  systemtest::ScopedUmask mask(022);
+  CacheOwnership::sharedCacheOwnership().setUID(4321, 4322);
+  {
+    auto manager = makeManager();
+    FileLogger logger(*manager, clock());
+    logger.writeLine(kVTLogFlagInfo, "line", false);
+  }
+  for (const std::string& level : {tmp / "Library", tmp / "Library/Logs", folder}) {
+    struct stat st = lstatOf(level);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << level;
+    EXPECT_EQ(st.st_uid, 4321u) << level;
+    EXPECT_EQ(st.st_gid, 4322u) << level;
+  }
+
+  for (bool appending : {false, true}) {
+    SCOPED_TRACE(appending);
+    ASSERT_EQ(chmod((tmp / "Library/Logs").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    if (!appending) now += 48 * 3600;  // the newest file is too old to append to
+    auto manager = makeManager();
+    FileLogger logger(*manager, clock());
+    logger.writeLine(kVTLogFlagInfo, "later line", false);
+    EXPECT_EQ(lstatOf(folder).st_mode & 07777, 0700u);
+    EXPECT_EQ(lstatOf(tmp / "Library/Logs").st_mode & 07777, 0755u);
+  }
+}
+
 TEST_F(FileLoggerTest, FileThatAlreadyFitsIsLeftUntouched) {
   systemtest::ScopedUmask mask(0);
   auto manager = makeManager();
