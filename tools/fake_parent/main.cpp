@@ -381,7 +381,13 @@ int main(int argc, char** argv) {
     }
     if (!stdinOpen) continue;
     if (count == cancelAt || static_cast<long>(type) == cancelType) cancelling = true;
-    if (type == 1 && !cancelText.empty() && a.rfind(cancelText, 0) == 0) cancelling = true;
+    // `a` is the quoted text: compared with the quoted prefix less its
+    // closing quote.
+    if (type == 1 && !cancelText.empty()) {
+      std::string quotedPrefix = quote(cancelText);
+      quotedPrefix.pop_back();
+      if (a.rfind(quotedPrefix, 0) == 0) cancelling = true;
+    }
     // The read end goes before the answer does, so that whatever retriever
     // writes after the answer meets a closed pipe.
     const bool closeStdoutNow = count == closeStdoutAfter;
