@@ -48,16 +48,9 @@ def status(front, params, forward):
     return True
 
 
-def _is_object_listing(front):
-    if front.command != "GET" or "?" not in front.path:
-        return False
-    path = front.path.split("?", 1)[0]
-    return re.fullmatch(r"/[^/]+/?", path) is not None and "prefix=" in front.path
-
-
 @hostile.register("listing-entities")
 def listing_entities(front, params, forward):
-    if not _is_object_listing(front):
+    if not front.is_object_listing():
         return False
     bucket = front.path.split("?", 1)[0].strip("/")
     chars = int(params.get("entity_chars", 50000))
