@@ -59,7 +59,7 @@ std::optional<Data> ServiceAttempt::run(const Data* body, const ServiceErrorMapp
       headerText += (headerText.empty() ? "" : ", ") + name + ": " + value;
     }
     VTLogDebugObj(this, "http response headers: {%@}", headerText);
-    VTLogDebugObj(this, "http response body: %@", textExcerpt(ServiceJSON::loggableText(answer.body)));
+    VTLogDebugObj(this, "http response body: %@", ServiceJSON::loggableText(answer.body));
   }
   const std::string actionText = action();
   Error e = mapper(actionText, answer);
