@@ -178,10 +178,11 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   bool repoActivityListenerRequestsAbort() override;
 
   // Retry questions are answered yes only while the parent has answered a
-  // message within this time: when every worker sits in retries no message
-  // reaches the parent, so no cancel could arrive. Only answers that can
-  // cancel (messages 1 to 3) count; answers to message 4 (reported failures)
-  // do not keep retries going.
+  // message within this time, so that retries never go on where no cancel
+  // could arrive (the retry statuses normally keep answers coming, and each
+  // request ends at RequestRetryLimit's bound long before). Only answers
+  // that can cancel (messages 1 to 3) count; answers to message 4 (reported
+  // failures) do not keep retries going.
   static constexpr std::chrono::seconds kMaxRetryWithoutParentAnswer{30 * 60};
   // The most bytes of a failure's description that a retry status quotes.
   static constexpr size_t kRetryStatusDetailBytes = 1024;
