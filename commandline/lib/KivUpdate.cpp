@@ -13,6 +13,7 @@
 #include "commandline/lib/SecureFetch.h"
 #include "commandline/lib/UpdaterSettings.h"
 #include "keelson/plist/DictNode.h"
+#include "keelson/plist/OutsideXML.h"
 #include "keelson/plist/StringNode.h"
 #include "keelson/shared/Log.h"
 
@@ -192,13 +193,11 @@ bool KivUpdate::checkForUpdate(const std::string& endpoint, const std::optional<
   if (status != 200) VTLogWarn("update feed %@ answered with status %d", feedText, status);
 
   XMLDocument xml;
-  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  xml.doc = body->empty() ? nullptr
-                          : xmlReadMemory(reinterpret_cast<const char*>(body->data()), static_cast<int>(body->size()),
-                                          feedText.c_str(), nullptr, options);
+  std::string xmlMessage = "no root element";
+  xml.doc = OutsideXML::readDocument(body->data(), body->size(), feedText.c_str(), nullptr, &xmlMessage);
   if (!xml.doc || !xmlDocGetRootElement(xml.doc)) {
-    VTLogError("failed to parse response from %@", feedText);
-    setError(error, Error::make(errorDomain(), -1, "failed to parse response from %@", feedText));
+    VTLogError("failed to parse response from %@: %@", feedText, xmlMessage);
+    setError(error, Error::make(errorDomain(), -1, "failed to parse response from %@: %@", feedText, xmlMessage));
     return false;
   }
   xml.context = xmlXPathNewContext(xml.doc);

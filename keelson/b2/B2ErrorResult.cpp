@@ -8,6 +8,7 @@
 #include "keelson/b2/B2JSON.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 
 B2ErrorResult::B2ErrorResult(const HTTPConnection& connection, const Data& responseData) {
   std::optional<Error> e = b2ErrorForConnection(connection, responseData);
@@ -50,7 +51,7 @@ std::optional<Error> B2ErrorResult::b2ErrorForConnection(const HTTPConnection& c
   if (std::optional<std::string> header = connection.responseHeaderForKey("Retry-After")) {
     retryAfter = integerValue(*header);
   }
-  VTLogDebug("b2 response json: %@", std::string(responseData.begin(), responseData.end()));
+  VTLogDebug("b2 response json: %@", textExcerpt(responseData));
   Error parseError;
   std::optional<nlohmann::json> json = B2JSON::parseObject(responseData, "b2 error", &parseError);
   if (!json) {
@@ -67,10 +68,11 @@ std::optional<Error> B2ErrorResult::b2ErrorForConnection(const HTTPConnection& c
   if (code) entries.push_back({kErrorKeyB2Code, *code});
   std::optional<std::string> message = B2JSON::string(*json, "message");
   std::string text;
+  // A server's texts go on as bounded excerpts only.
   if (message && !message->empty()) {
-    text = *message;
+    text = textExcerpt(*message);
   } else if (code && !code->empty()) {
-    text = *code;
+    text = textExcerpt(*code);
   } else {
     text = stringWithFormat("%d error", status);
   }

@@ -23,9 +23,10 @@ std::optional<B2Config> B2GetConfigRequest::b2ConfigWithTargetConnectionDelegate
                                                                                  Error* error) const {
   VTLogDebug("b2 get-config");
   Error e;
+  RequestRetryLimit limit;
   for (int r = 1;; ++r) {
     if (std::optional<B2Config> config = b2ConfigOnce(&e)) return config;
-    if (!isTransientError(e) || !B2RequestLoop::shouldRetry(r, delegate, &e)) break;
+    if (!isTransientError(e) || !B2RequestLoop::shouldRetry(r, limit, delegate, &e)) break;
   }
   VTLogDebug("b2 get-config API call failed: %@", e.description());
   setError(error, std::move(e));

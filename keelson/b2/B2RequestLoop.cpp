@@ -95,7 +95,9 @@ bool B2RequestLoop::pause(double seconds, TargetConnectionDelegate* delegate, Er
   return waitedFully;
 }
 
-bool B2RequestLoop::shouldRetry(int attempt, TargetConnectionDelegate* delegate, Error* error) {
+bool B2RequestLoop::shouldRetry(int attempt, RequestRetryLimit& limit, TargetConnectionDelegate* delegate,
+                                Error* error) {
+  if (!limit.allowsRetry("b2 API call", *error)) return false;
   // The pause comes from the service's own answer, before the delegate may
   // put another error in its place.
   const double seconds = secondsToSleep(*error);
@@ -123,6 +125,7 @@ bool B2RequestLoop::run(const B2Account& account, TargetConnectionDelegate* dele
   B2ConfigFactory& factory = B2ConfigFactory::sharedB2ConfigFactory();
   Error e;
   std::optional<B2Config> config = factory.acquireB2ConfigForKeyId(account, delegate, &e);
+  RequestRetryLimit limit;
   for (int r = 1; config; ++r) {
     if (attempt(*config, &e)) {
       factory.releaseB2Config(*config, account);
@@ -132,7 +135,7 @@ bool B2RequestLoop::run(const B2Account& account, TargetConnectionDelegate* dele
     // A refused token is dropped, so the next check-out authorizes anew.
     if (e.code() != kUnauthorized) factory.releaseB2Config(*config, account);
     config.reset();
-    if (!isRetryable(e, true) || !shouldRetry(r, delegate, &e)) break;
+    if (!isRetryable(e, true) || !shouldRetry(r, limit, delegate, &e)) break;
     config = factory.acquireB2ConfigForKeyId(account, delegate, &e);
   }
   VTLogDebug(failureFormat, e.description());
@@ -145,6 +148,7 @@ bool B2RequestLoop::runUpload(const B2Account& account, const std::string& bucke
                               const UploadAttempt& attempt, Error* error) {
   B2UploadConfigFactory& factory = B2UploadConfigFactory::sharedB2UploadConfigFactory();
   Error e;
+  RequestRetryLimit limit;
   for (int r = 1;; ++r) {
     std::optional<B2UploadConfig> config =
         factory.acquireB2UploadConfigForKeyId(account, bucketId, delegate, &e);
@@ -154,7 +158,7 @@ bool B2RequestLoop::runUpload(const B2Account& account, const std::string& bucke
       return true;
     }
     // Never checked back in: the next attempt gets a new upload URL.
-    if (!isRetryable(e, true) || !shouldRetry(r, delegate, &e)) break;
+    if (!isRetryable(e, true) || !shouldRetry(r, limit, delegate, &e)) break;
   }
   VTLogDebug(failureFormat, e.description());
   setError(error, std::move(e));

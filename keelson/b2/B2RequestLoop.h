@@ -8,7 +8,9 @@
 // TargetConnectionDelegate is asked (no delegate answers no). Its answer is
 // heeded only from the third failed attempt on: the first two retryable
 // failures are retried whatever it says. kMaxAttempts attempts at most are
-// made. Any other failure ends the loop at once, without asking.
+// made, and none once the failures have gone on for longer than
+// RequestRetryLimit's bound. Any other failure ends the loop at once,
+// without asking.
 //
 // The pause: the error's "b2RetryAfter" seconds, at most
 // kMaxRetryAfterSeconds; when the answer named none (or zero or less), 1 to
@@ -39,6 +41,7 @@
 #include "keelson/b2/B2Account.h"
 #include "keelson/b2/B2Config.h"
 #include "keelson/b2/B2UploadConfig.h"
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/shared/Error.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 
@@ -64,10 +67,10 @@ class B2RequestLoop {
                         const char* failureFormat, const UploadAttempt& attempt, Error* error);
 
   // After failed attempt number `attempt` (from 1) with `*error`, which the
-  // caller has found retryable: asks the delegate, applies the attempt
-  // limit and pauses. True: make the next attempt. False: stop with
-  // `*error` (possibly the delegate's).
-  static bool shouldRetry(int attempt, TargetConnectionDelegate* delegate, Error* error);
+  // caller has found retryable: applies the request's time bound `limit`,
+  // asks the delegate, applies the attempt limit and pauses. True: make the
+  // next attempt. False: stop with `*error` (possibly the delegate's).
+  static bool shouldRetry(int attempt, RequestRetryLimit& limit, TargetConnectionDelegate* delegate, Error* error);
 
   // The pause the error asks for (see above).
   static double secondsToSleep(const Error& error);

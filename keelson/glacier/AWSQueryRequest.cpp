@@ -8,10 +8,13 @@
 #include "keelson/aws/ISO8601Date.h"
 #include "keelson/glacier/GlacierRequest.h"
 #include "keelson/http/HTTPConnectionFactory.h"
+#include "keelson/http/RequestRetryLimit.h"
+#include "keelson/plist/OutsideXML.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringExtra.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -78,12 +81,10 @@ std::optional<AWSQueryElement> AWSQueryRequest::parseDocument(const Data& data, 
     setError(error, Error(domain, -1, "empty or oversized XML answer"));
     return std::nullopt;
   }
-  xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr,
-                                nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  int code = 0;
+  std::string message;
+  xmlDocPtr doc = OutsideXML::readDocument(data.data(), data.size(), nullptr, &code, &message);
   if (!doc) {
-    const xmlError* last = xmlGetLastError();
-    std::string message = last && last->message ? last->message : "not XML";
-    while (!message.empty() && message.back() == '\n') message.pop_back();
     setError(error, Error::make(domain, -1, "error parsing XML answer: %@", message));
     return std::nullopt;
   }
@@ -108,6 +109,9 @@ Error AWSQueryRequest::errorForAnswer(const std::string& domain, const std::stri
       code = errors[0]->childText("Code");
       message = errors[0]->childText("Message");
     }
+    // The server's texts go on as bounded excerpts only.
+    if (code) code = textExcerpt(*code);
+    if (message) message = textExcerpt(*message);
   }
   int64_t errorCode = kErrorS3ServiceError;
   if (status == 404 || (code && (code->find("NotFound") != std::string::npos ||
@@ -151,6 +155,7 @@ std::optional<AWSQueryElement> AWSQueryRequest::execute(const std::string& urlTe
   const std::string form = formBody(action, parameters);
   const Data body(form.begin(), form.end());
   double pause = kInitialPauseSeconds;
+  RequestRetryLimit retryLimit;
   Error e;
   for (int attempt = 1;; ++attempt) {
     e = Error();
@@ -168,7 +173,7 @@ std::optional<AWSQueryElement> AWSQueryRequest::execute(const std::string& urlTe
     } else if (isTransientError(e)) {
       retry = withPause = true;
     }
-    if (!retry || attempt >= kMaxAttempts) break;
+    if (!retry || attempt >= kMaxAttempts || !retryLimit.allowsRetry(serviceName_ + " " + action, e)) break;
     VTLogDetail("retrying %@ %@ %@: %@", serviceName_, action, url, e);
     if (withPause) {
       GlacierRequest::sleepFor(pause);

@@ -9,7 +9,8 @@
 // -2 for HTTP 404 or a "NotFound"/"NonExistentQueue" code, -12 for 403,
 // otherwise -51002 with "HTTPStatusCode", "AmazonCode" and
 // "AmazonMessage" from the error document; -1 for an answer that is not
-// XML. Retries, at most kMaxAttempts attempts in one call: 500-599 answers
+// XML. Retries, at most kMaxAttempts attempts in one call and none past
+// RequestRetryLimit's bound: 500-599 answers
 // and throttling codes with a pause (0.5 s, growing by half, at most 5 s;
 // GlacierRequest::sleepFor), connection resets at once, other transient
 // errors with a pause. The "Authorization" header is never logged.

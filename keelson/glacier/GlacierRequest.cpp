@@ -7,6 +7,7 @@
 
 #include "keelson/aws/ISO8601Date.h"
 #include "keelson/http/HTTPConnectionFactory.h"
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
@@ -124,6 +125,7 @@ std::optional<GlacierResponse> GlacierRequest::executeOnce(Error* error) {
 
 std::optional<GlacierResponse> GlacierRequest::execute(Error* error) {
   double pause = kInitialPauseSeconds;
+  RequestRetryLimit retryLimit;
   Error e;
   for (int attempt = 1;; ++attempt) {
     e = Error();
@@ -156,7 +158,7 @@ std::optional<GlacierResponse> GlacierRequest::execute(Error* error) {
     } else if (flag && isTransientError(e)) {
       retry = withPause = true;
     }
-    if (!retry || attempt >= kMaxAttempts) break;
+    if (!retry || attempt >= kMaxAttempts || !retryLimit.allowsRetry(method_ + " " + url_.absoluteString(), e)) break;
     VTLogDetail("retrying %@ %@: %@", method_, url_, e);
     if (withPause) {
       sleepFor(pause);

@@ -3,12 +3,13 @@
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 
 std::optional<Error> GoogleErrorJSON::errorForAnswer(const char* domain, const char* parseFailureText,
                                                      const Data& data, const std::optional<std::string>& contentType,
                                                      int32_t httpErrorCode) {
   if (!contentType || contentType->rfind("application/json", 0) != 0) return std::nullopt;
-  VTLogDebug("google drive response json: %@", ServiceJSON::textWithoutLineFeeds(data));
+  VTLogDebug("google drive response json: %@", textExcerpt(ServiceJSON::textWithoutLineFeeds(data)));
   Error parseError;
   std::optional<nlohmann::json> json = ServiceJSON::parse(data, &parseError);
   if (!json) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "keelson/crypto/SHA1Hash.h"
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/onedrive/MSGraphErrorResult.h"
 #include "keelson/onedrive/MSGraphFolderLister.h"
 #include "keelson/onedrive/MSGraphRequest.h"
@@ -156,6 +157,7 @@ std::optional<Item> MSGraph::createFileWithData(const Data& data, const std::str
                                                 const std::string& itemPath, DataTransferDelegate* dtd,
                                                 TargetConnectionDelegate* tcd, Error* error) {
   int count = 0;
+  RequestRetryLimit retryLimit;
   for (;;) {
     Error e;
     std::optional<Item> item = doCreateOrOverwriteFileItemAtomicallyWithData(data, name, itemPath, dtd, tcd, &e);
@@ -168,7 +170,8 @@ std::optional<Item> MSGraph::createFileWithData(const Data& data, const std::str
     } else if (isGraphError(e, 404)) {
       VTLogDebugObj(this, "upload session went away; try again");
     } else if (isTransientError(e)) {
-      if (!tcd || !tcd->targetConnectionShouldRetryOnTransientError(&e)) {
+      if (!retryLimit.allowsRetry("create file " + itemPath, e) || !tcd ||
+          !tcd->targetConnectionShouldRetryOnTransientError(&e)) {
         setError(error, std::move(e));
         return std::nullopt;
       }

@@ -31,12 +31,6 @@ inline constexpr const char* kReal = "real";
 inline constexpr const char* kTrue = "true";
 inline constexpr const char* kFalse = "false";
 
-// Parser options for every document from outside (a target may hand us
-// one): no network access, no loading of a DTD or of external entities (no
-// XML_PARSE_NOENT, XML_PARSE_DTDLOAD), and libxml2's own error output off
-// (errors become error values).
-inline constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-
 // Initialises libxml2 once per process before its first use by the
 // property-list classes (its own initialisation is not safe against two
 // threads starting it at once).

@@ -13,6 +13,7 @@
 #include "keelson/plist/BooleanNode.h"
 #include "keelson/plist/DictNode.h"
 #include "keelson/plist/IntegerNode.h"
+#include "keelson/plist/OutsideXML.h"
 #include "keelson/plist/RealNode.h"
 #include "keelson/plist/StringNode.h"
 #include "keelson/plist/XMLPListFormat.h"
@@ -163,12 +164,6 @@ std::shared_ptr<PListNode> nodeFromElement(const xmlNode* element, Error* error)
   return nullptr;
 }
 
-std::string trimmed(const char* message) {
-  std::string s = message ? message : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<DictNode> XMLPListReader::read(Error* error) {
@@ -179,24 +174,13 @@ std::shared_ptr<DictNode> XMLPListReader::read(Error* error) {
                                 "document too large"));
     return nullptr;
   }
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  if (!ctxt) {
-    setError(error, Error::make(kErrorDomain, XML_ERR_NO_MEMORY, "error parsing XML plist: %@", "out of memory"));
-    return nullptr;
-  }
-  static const char empty = '\0';
-  const char* bytes = data_.empty() ? &empty : reinterpret_cast<const char*>(data_.data());
-  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes, static_cast<int>(data_.size()), nullptr, nullptr,
-                                    XMLPListFormat::kParseOptions);
+  int code = 0;
+  std::string message;
+  xmlDocPtr doc = OutsideXML::readDocument(data_.data(), data_.size(), nullptr, &code, &message);
   if (!doc) {
-    xmlErrorPtr e = xmlCtxtGetLastError(ctxt);
-    int code = e ? e->code : XML_ERR_INTERNAL_ERROR;
-    std::string message = e ? trimmed(e->message) : "unknown error";
-    xmlFreeParserCtxt(ctxt);
     setError(error, Error::make(kErrorDomain, code, "error parsing XML plist: %@", message));
     return nullptr;
   }
-  xmlFreeParserCtxt(ctxt);
 
   std::shared_ptr<DictNode> result;
   const xmlNode* root = xmlDocGetRootElement(doc);

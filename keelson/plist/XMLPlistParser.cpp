@@ -10,6 +10,7 @@
 
 #include "keelson/io/FileInputStream.h"
 #include "keelson/plist/IntegerNode.h"
+#include "keelson/plist/OutsideXML.h"
 #include "keelson/plist/RealNode.h"
 #include "keelson/plist/XMLPListFormat.h"
 #include "keelson/shared/Log.h"
@@ -69,7 +70,7 @@ void XMLPlistParser::parse() {
     reportError(Error::make(kErrorDomain, XML_ERR_NO_MEMORY, "out of memory"), 0, 0);
     return;
   }
-  xmlCtxtUseOptions(ctxt, XMLPListFormat::kParseOptions);
+  xmlCtxtUseOptions(ctxt, OutsideXML::kParseOptions);
 
   FileInputStream file(path_, 0, UINT64_MAX);
   uint8_t buf[4096];

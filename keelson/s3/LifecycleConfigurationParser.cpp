@@ -3,9 +3,10 @@
 #include <climits>
 
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 
 LifecycleConfigurationParser::LifecycleConfigurationParser(const Data& data) {
-  VTLogDebugObj(this, "xml: %@", std::string(data.begin(), data.end()));
+  VTLogDebugObj(this, "xml: %@", textExcerpt(data));
   Error e;
   if (!S3XMLEventReader::read(data, *this, &e)) {
     VTLogError("error parsing amazon response: %@", e);

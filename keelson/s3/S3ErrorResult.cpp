@@ -7,6 +7,7 @@
 #include "keelson/s3/S3XMLDocument.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ S3ErrorResult::S3ErrorResult(const std::string& action, const Data& data, int32_
                              const std::optional<std::string>& canonicalRequest) {
   Error parseError;
   std::unique_ptr<S3XMLDocument> doc = S3XMLDocument::create(data, &parseError);
-  const std::string bodyText(data.begin(), data.end());
+  // The answer's body reaches the description and the log as a bounded
+  // excerpt only: a server may send many MiB with its error.
+  const std::string bodyText = textExcerpt(data);
   if (!doc) {
     VTLogDebug("error parsing amazon result %@", bodyText);
     VTLogError("error parsing amazon error response: %@", parseError);
@@ -65,7 +68,7 @@ S3ErrorResult::S3ErrorResult(const std::string& action, const Data& data, int32_
   auto value = [&](const char* name) -> std::optional<std::string> {
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
-    return it->second;
+    return textExcerpt(it->second);
   };
   std::string description =
       value("Message") ? stringWithFormat("%@: %@", action, *value("Message"))
@@ -73,7 +76,7 @@ S3ErrorResult::S3ErrorResult(const std::string& action, const Data& data, int32_
                                           value("Code"));
   amazonError_ = Error(kS3ServiceErrorDomain, kErrorS3ServiceError, description);
   amazonError_.setEntry(kErrorKeyHTTPStatusCode, static_cast<int64_t>(httpErrorCode));
-  for (const auto& [name, text] : values) amazonError_.setEntry("Amazon" + name, text);
+  for (const auto& [name, text] : values) amazonError_.setEntry("Amazon" + name, textExcerpt(text));
   if (value("Code") == std::optional<std::string>("SignatureDoesNotMatch")) {
     if (stringToSign) amazonError_.setEntry("KivStringToSign", *stringToSign);
     if (canonicalRequest) amazonError_.setEntry("KivCanonicalRequest", *canonicalRequest);

@@ -10,6 +10,7 @@
 #include "keelson/shared/Log.h"
 #include "keelson/shared/RFC822.h"
 #include "keelson/shared/StringExtra.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ bool S3Lister::nextPage(ItemsByName& items, Error* error) {
   Error parseError;
   std::unique_ptr<S3XMLDocument> doc = S3XMLDocument::create(*body, &parseError);
   if (!doc) {
-    VTLogDebug("list Objects XML data: %@", std::string(body->begin(), body->end()));
+    VTLogDebug("list Objects XML data: %@", textExcerpt(*body));
     setError(error, Error::make(parseError.domain(), parseError.code(),
                                 "error parsing List Objects XML response: %@", parseError.description()));
     return false;
@@ -126,7 +127,7 @@ bool S3Lister::nextPage(ItemsByName& items, Error* error) {
   bool foundList = false;
   if (!parseXMLResponse(*doc, page, &foundList, error)) return false;
   if (!foundList) {
-    VTLogDebug("response was %@", std::string(body->begin(), body->end()));
+    VTLogDebug("response was %@", textExcerpt(*body));
     VTLogError("error getting //ListBucketResult/Contents nodes: %@", "no ListBucketResult");
     setError(error, listerError("Failed to parse ListBucketResult XML response"));
     return false;

@@ -10,12 +10,14 @@
 #include "keelson/aws/ISO8601Date.h"
 #include "keelson/crypto/SHA256Hash.h"
 #include "keelson/http/HTTPConnectionFactory.h"
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3ErrorResult.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringExtra.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -48,8 +50,9 @@ std::string escapedPath(const std::string& path) {
   return out;
 }
 
+// A bounded excerpt of the body, for the log.
 std::string withoutLineFeeds(const Data& body) {
-  std::string text(body.begin(), body.end());
+  std::string text = textExcerpt(body);
   std::string out;
   for (char c : text) {
     if (c != '\n' && c != '\r') out += c;
@@ -226,6 +229,7 @@ std::optional<Data> S3Request::dataWithTargetConnectionDelegate(TargetConnection
   double delay = kInitialDelaySeconds;
   int unaskedServerErrorRetries = 0;
   int quickRetries = 0;
+  RequestRetryLimit retryLimit;
   for (;;) {
     Error e;
     {
@@ -285,6 +289,7 @@ std::optional<Data> S3Request::dataWithTargetConnectionDelegate(TargetConnection
     } else {
       fail = true;
     }
+    if (!fail && !retryLimit.allowsRetry(method_ + " " + urlText(), e)) fail = true;
     if (!fail && ask) {
       if (!delegate || !delegate->targetConnectionShouldRetryOnTransientError(&e)) {
         VTLogDebugObj(this, "requested failed and no retry requested: %@ %@: %@", method_, pathWithQuery_, e);

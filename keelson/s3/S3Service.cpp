@@ -12,6 +12,7 @@
 #include "keelson/s3/S3XMLDocument.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ std::unique_ptr<S3XMLDocument> S3Service::listBucketsWithTargetConnectionDelegat
   Error parseError;
   std::unique_ptr<S3XMLDocument> doc = S3XMLDocument::create(*body, &parseError);
   if (!doc) {
-    VTLogDebugObj(this, "error parsing List Buckets result XML %@", std::string(body->begin(), body->end()));
+    VTLogDebugObj(this, "error parsing List Buckets result XML %@", textExcerpt(*body));
     setError(error, Error::make(parseError.domain(), parseError.code(), "error parsing S3 List Buckets result XML: %@",
                                 parseError.description()));
   }
@@ -328,7 +329,7 @@ bool S3Service::createOrDeleteS3Bucket(const std::string& bucketName, const std:
   if (!r) return false;
   r->setRequestBody(requestBody.value_or(Data()));
   std::optional<Data> response = r->dataWithTargetConnectionDelegate(delegate, error);
-  if (response) VTLogDebugObj(this, "create bucket response: %@", std::string(response->begin(), response->end()));
+  if (response) VTLogDebugObj(this, "create bucket response: %@", textExcerpt(*response));
   return response.has_value();
 }
 

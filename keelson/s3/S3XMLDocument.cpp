@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "keelson/plist/OutsideXML.h"
+
 namespace {
 
 // Drops the namespace of every element and attribute below `node`.
@@ -53,15 +55,15 @@ std::unique_ptr<S3XMLDocument> S3XMLDocument::create(const Data& data, Error* er
     setError(error, Error(kS3XMLErrorDomain(), -1, "XML document too large"));
     return nullptr;
   }
-  xmlResetLastError();
-  xmlDoc* doc = xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()),
-                              nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  int code = 0;
+  std::string message;
+  xmlDoc* doc = OutsideXML::readDocument(data.data(), data.size(), nullptr, &code, &message);
   if (!doc || !xmlDocGetRootElement(doc)) {
-    const xmlError* e = xmlGetLastError();
-    int code = e && e->code != 0 ? e->code : -1;
-    std::string message = e && e->message ? e->message : "no XML document";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    if (doc) xmlFreeDoc(doc);
+    if (doc) {
+      xmlFreeDoc(doc);
+      code = -1;
+      message = "no XML document";
+    }
     setError(error, Error(kS3XMLErrorDomain(), code, message));
     return nullptr;
   }

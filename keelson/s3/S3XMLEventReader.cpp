@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "keelson/plist/OutsideXML.h"
+
 namespace {
 
 struct Context {
@@ -33,9 +35,6 @@ void characters(void* ctx, const xmlChar* ch, int len) {
   }
 }
 
-// External entities are never read.
-xmlParserInputPtr noEntity(void*, const xmlChar*, const xmlChar*) { return nullptr; }
-
 }  // namespace
 
 bool S3XMLEventReader::read(const Data& data, Handler& handler, Error* error) {
@@ -50,7 +49,7 @@ bool S3XMLEventReader::read(const Data& data, Handler& handler, Error* error) {
   sax.endElementNs = endElement;
   sax.characters = characters;
   sax.cdataBlock = characters;
-  sax.resolveEntity = noEntity;
+  OutsideXML::refuseDeclarations(sax);
   Context context{&handler};
   xmlParserCtxtPtr parser = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
   if (!parser) {
@@ -58,10 +57,12 @@ bool S3XMLEventReader::read(const Data& data, Handler& handler, Error* error) {
     return false;
   }
   parser->_private = &context;
-  xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlCtxtUseOptions(parser, OutsideXML::kParseOptions);
   xmlParseChunk(parser, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 1);
   bool ok = parser->wellFormed != 0 && parser->errNo == XML_ERR_OK;
-  if (!ok) {
+  if (!ok && OutsideXML::wasRefused(*parser)) {
+    setError(error, Error(kErrorDomain, XML_ERR_USER_STOP, OutsideXML::kRefusalMessage));
+  } else if (!ok) {
     const xmlError* last = xmlCtxtGetLastError(parser);
     std::string message = last && last->message ? last->message : "XML parse error";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();

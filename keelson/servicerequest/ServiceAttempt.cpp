@@ -6,6 +6,7 @@
 #include "keelson/http/URLConnection.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 
 std::optional<std::string> ServiceResponse::header(const std::string& name) const {
   auto it = headers.find(name);
@@ -62,6 +63,13 @@ std::optional<Data> ServiceAttempt::run(const Data* body, const ServiceErrorMapp
   }
   const std::string actionText = action();
   Error e = mapper(actionText, answer);
+  // The mapped description may quote the answer's body, which a server can
+  // make as large as it likes: only an excerpt of it goes on.
+  if (std::optional<std::string> description = e.stringEntry(Error::kLocalizedDescriptionKey)) {
+    if (description->size() > kMaxTextExcerptBytes) {
+      e.setEntry(Error::kLocalizedDescriptionKey, textExcerpt(*description));
+    }
+  }
   VTLogDebugObj(this, "%@ error: %@", actionText, e);
   setError(error, std::move(e));
   if (response) *response = std::move(answer);

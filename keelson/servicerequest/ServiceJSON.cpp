@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "keelson/shared/TextExcerpt.h"
+
 namespace {
 
 Error notJSONError(size_t offset) {
@@ -148,12 +150,14 @@ void redact(nlohmann::json& value, const std::vector<std::string>& names) {
 }  // namespace
 
 std::string ServiceJSON::loggableText(const Data& data, std::initializer_list<const char*> moreNames) {
+  // The excerpt is taken last, of the redacted text: cut first, a JSON
+  // object would no longer parse and its secrets would show.
   const std::string text = textWithoutLineFeeds(data);
   std::optional<nlohmann::json> parsed = parse(text, nullptr);
-  if (!parsed || !parsed->is_object()) return text;
+  if (!parsed || !parsed->is_object()) return textExcerpt(text);
   nlohmann::json& value = *parsed;
   std::vector<std::string> names = {"access_token", "refresh_token", "id_token", "client_secret"};
   names.insert(names.end(), moreNames.begin(), moreNames.end());
   redact(value, names);
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return textExcerpt(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

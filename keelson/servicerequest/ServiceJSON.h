@@ -52,8 +52,9 @@ class ServiceJSON {
 
   // The bytes as text without line feeds or carriage returns, for log lines.
   static std::string textWithoutLineFeeds(const Data& data);
-  // The same for a body that may hold credentials: when it is a JSON
-  // object (that parse() takes), the value of every member (at any depth) named
+  // The same for a body that may hold credentials, as a bounded excerpt
+  // (textExcerpt) taken after redaction: when it is a JSON object (that
+  // parse() takes), the value of every member (at any depth) named
   // "access_token", "refresh_token", "id_token" or "client_secret", or in
   // `moreNames`, is shown as "(not shown)".
   static std::string loggableText(const Data& data, std::initializer_list<const char*> moreNames = {});

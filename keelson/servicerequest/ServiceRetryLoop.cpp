@@ -1,5 +1,6 @@
 #include "keelson/servicerequest/ServiceRetryLoop.h"
 
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
@@ -9,6 +10,7 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
                                           ServiceRequestEnvironment& environment, const std::string& requestText,
                                           Error* error) {
   ServiceRetryState state;
+  RequestRetryLimit retryLimit;
   state.backoffSeconds = policy.initialBackoffSeconds();
   auto fail = [&](Error e) -> std::optional<Data> {
     setError(error, std::move(e));
@@ -24,6 +26,7 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
     const bool wasTransient = isTransientError(e);
     const ServiceRetryPolicy::Action action = policy.actionForError(e, wasTransient, state);
     if (action == ServiceRetryPolicy::Action::kStop) return fail(std::move(e));
+    if (!retryLimit.allowsRetry(requestText, e)) return fail(std::move(e));
     const bool withoutAsking = action == ServiceRetryPolicy::Action::kRetryWithoutAsking;
     if (!withoutAsking) {
       Error answer = e;

@@ -9,13 +9,15 @@
 // 2. A retry without asking beyond the policy's maxRetriesWithoutAsking()
 //    is not made: the failure is reported.
 // 3. When maxAttempts() attempts have failed, the failure is reported.
+//    So is a failure after the request's failures have gone on for longer
+//    than RequestRetryLimit's bound (checked before the question is asked).
 // 4. The policy gives the pause. Every pause ends early when the caller's
 //    RetryWaitCancellation reports a cancel; the loop then ends with the
 //    error that gives.
 //
 // The pauses themselves are not bounded: a policy bounds a request by its
 // attempts, or by its retries without asking, and the asked retries end
-// when the caller says no.
+// when the caller says no, or at RequestRetryLimit's bound.
 // 5. The next attempt.
 //
 // Each attempt runs in its own scope, so nothing of a failed attempt but

@@ -10,6 +10,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/S3ErrorDomain.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -156,7 +157,8 @@ Error glacierErrorWithDomain(const std::string& domain, int32_t httpStatusCode,
     if (json.is_object()) {
       auto message = json.find("message");
       if (message != json.end() && message->is_string()) {
-        std::string text = message->get<std::string>();
+        // A bounded excerpt: the server chose the message's length.
+        std::string text = textExcerpt(message->get<std::string>());
         error.setEntry(Error::kLocalizedDescriptionKey, text);
         error.setEntry(kErrorKeyAmazonMessage, text);
       }

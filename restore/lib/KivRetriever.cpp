@@ -17,6 +17,7 @@
 #include "keelson/shared/HelperPermissions.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StickyBit.h"
+#include "keelson/shared/TextExcerpt.h"
 #include "keelson/shared/VTLog.h"
 #include "keelson/platform/SystemLog.h"
 #include "restore/lib/Retriever.h"
@@ -26,6 +27,14 @@
 namespace {
 
 const char* const kInstalledRetrieverPath = "/Applications/Kiv.app/Contents/Resources/retriever";
+
+// A text for the parent's pipe: a status, an error text or an error's
+// description may carry what a server sent, so each carries a bounded
+// excerpt of it.
+std::optional<std::string> excerptOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return textExcerpt(*text);
+}
 
 std::string lastPathComponentsRemoved(const std::string& path, int count) {
   std::string p = path;
@@ -203,7 +212,8 @@ bool KivRetriever::finishMessage(bool written, const Error& error) {
   return readResponse();
 }
 
-bool KivRetriever::retrieverMessageDidChange(const std::optional<std::string>& message) {
+bool KivRetriever::retrieverMessageDidChange(const std::optional<std::string>& text) {
+  const std::optional<std::string> message = excerptOf(text);
   VTLogDebug("sending kKivRetrieverMessageDidChange: %@", message);
   checkForParentProcess();
   Error error;
@@ -238,8 +248,9 @@ bool KivRetriever::retrieverTotalFileBytesToRestoreDidChange(uint64_t bytes) {
   return finishMessage(ok, error);
 }
 
-bool KivRetriever::retrieverErrorMessage(const std::optional<std::string>& message,
+bool KivRetriever::retrieverErrorMessage(const std::optional<std::string>& text,
                                          const std::optional<std::string>& path) {
+  const std::optional<std::string> message = excerptOf(text);
   VTLogDebug("sending kKivRetrieverErrorMessage: %@ for path %@", message, path);
   checkForParentProcess();
   Error error;
@@ -257,16 +268,16 @@ bool KivRetriever::retrieverDidSucceed() {
 }
 
 bool KivRetriever::retrieverDidFail(const Error* failure) {
-  VTLogDebug("sending kKivRetrieverDidFail: %@", failure ? failure->description() : std::string("(null)"));
-  checkForParentProcess();
-  Error error;
   std::optional<std::string> domain, description;
   int64_t code = 0;
   if (failure) {
     domain = failure->domain();
     code = failure->code();
-    description = failure->description();
+    description = excerptOf(failure->description());
   }
+  VTLogDebug("sending kKivRetrieverDidFail: %@", description.value_or("(null)"));
+  checkForParentProcess();
+  Error error;
   bool ok = IntegerIO::writeUInt32(kKivRetrieverDidFail, *bos_, &error) &&
             StringIO::write(domain, *bos_, &error) && IntegerIO::writeInt64(code, *bos_, &error) &&
             StringIO::write(description, *bos_, &error);

@@ -14,6 +14,10 @@
 // Messages 1 to 6 may come from several threads, but only through
 // RetrieverDelegateMux, which holds one lock across each call; this class
 // adds no locking of its own.
+//
+// A status (message 1), an error text (message 4) and an error's
+// description (message 6) may carry what a server sent: each goes on the
+// pipe as textExcerpt() of it, at most kMaxTextExcerptBytes.
 #include <sys/types.h>
 
 #include <memory>

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
 #include "restore/lib/FileAttributes.h"
@@ -43,6 +45,12 @@ int workerCountForTargetType(int32_t targetType) {
 
 int64_t steadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -76,6 +84,8 @@ Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDeleg
 Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDelegate* delegate,
                      RepositoryOpener opener, uint64_t treeCacheBytes)
     : paramSet_(std::move(paramSet)), mux_(delegate), opener_(std::move(opener)), treeCache_(treeCacheBytes),
+      retryStatusIntervalMilliseconds_(
+          static_cast<int64_t>(RequestRetryLimit::statusIntervalSeconds() * 1000)),
       lastParentAnswer_(steadySeconds()) {
   // An answer to a byte count may be read by any caller of the mux; a
   // cancel in it counts at once.
@@ -471,7 +481,23 @@ bool Retriever::targetConnectionShouldRetryOnTransientError(Error* error) {
     VTLogError("not retrying: no answer from the parent for %lld seconds", static_cast<long long>(silent));
     return false;
   }
+  // Some callers ask with an empty error only to learn whether to go on;
+  // only a failure about to be retried is worth a status.
+  if (error && !error->isEmpty() && !reportRetry(*error)) {
+    setError(error, cancelError());
+    return false;
+  }
   return true;
+}
+
+bool Retriever::reportRetry(const Error& error) {
+  const int64_t now = steadyMilliseconds();
+  int64_t last = lastRetryStatus_.load();
+  if (last != 0 && now - last < retryStatusIntervalMilliseconds_) return true;
+  // One thread reports for all that retry within the interval.
+  if (!lastRetryStatus_.compare_exchange_strong(last, now)) return true;
+  return sendMessage(
+      stringWithFormat("Retrying after a transient error: %@", textExcerpt(error.description(), kRetryStatusDetailBytes)));
 }
 
 bool Retriever::retryWaitShouldEnd(Error* error) {

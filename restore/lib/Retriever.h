@@ -160,7 +160,13 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // back as an item that fails with the listing's error (message 4).
   std::shared_ptr<RetrieverItem> nextItem();
 
-  // TargetConnectionDelegate: retry until the parent cancels.
+  // TargetConnectionDelegate: retry until the parent cancels. A question
+  // that carries the failure to be retried also tells the parent, as
+  // message 1 ("Retrying after a transient error: <description>"), at most
+  // once per retryStatusInterval for all threads together, so that while
+  // requests are retried the parent still hears from the restore and its
+  // answer can cancel; a cancel answer makes this retry's answer no, with
+  // the cancel error.
   bool targetConnectionShouldRetryOnTransientError(Error* error) override;
   // RetryWaitCancellation: a cancel ends the service clients' pauses
   // between attempts at once, with the cancel error.
@@ -172,11 +178,14 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   bool repoActivityListenerRequestsAbort() override;
 
   // Retry questions are answered yes only while the parent has answered a
-  // message within this time: when every worker sits in retries no message
-  // reaches the parent, so no cancel could arrive. Only answers that can
-  // cancel (messages 1 to 3) count; answers to message 4 (reported failures)
-  // do not keep retries going.
+  // message within this time, so that retries never go on where no cancel
+  // could arrive (the retry statuses normally keep answers coming, and each
+  // request ends at RequestRetryLimit's bound long before). Only answers
+  // that can cancel (messages 1 to 3) count; answers to message 4 (reported
+  // failures) do not keep retries going.
   static constexpr std::chrono::seconds kMaxRetryWithoutParentAnswer{30 * 60};
+  // The most bytes of a failure's description that a retry status quotes.
+  static constexpr size_t kRetryStatusDetailBytes = 1024;
 
  private:
   void run();
@@ -198,6 +207,9 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   bool folderMetadataDue(const NoFollowPath& folder);
   // Sends message 1; a cancel answer marks the restore cancelled.
   bool sendMessage(const std::string& message);
+  // The status of a retry, unless another went out within the interval;
+  // false when its answer asked to cancel.
+  bool reportRetry(const Error& error);
 
   void markCancelled();
   void noteParentAnswer();
@@ -230,6 +242,11 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   uint64_t totalBytesToTransfer_ = 0;
 
   std::atomic<bool> cancelRequested_{false};
+  // The least time between two retry statuses (RequestRetryLimit's status
+  // interval), and when the last one went out (steady-clock milliseconds;
+  // 0: none yet).
+  const int64_t retryStatusIntervalMilliseconds_;
+  std::atomic<int64_t> lastRetryStatus_{0};
   std::atomic<int64_t> lastParentAnswer_;  // steady-clock seconds
 };
 

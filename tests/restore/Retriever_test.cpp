@@ -908,3 +908,57 @@ TEST_F(RetrieverTest, CancelledRestoreLeavesItsFoldersPrivate) {
   }
   EXPECT_FALSE(anyTemporaryFileLeft());
 }
+
+TEST_F(RetrieverTest, RetriesTellTheParentAtMostOncePerInterval) {
+  // The parent hears of a retry, not of every one, and not of questions
+  // that carry no failure; each status quotes a bounded part of the error.
+  const std::string longDescription = "GET http://127.0.0.1/pack: 503 error '" + std::string(100000, 'z') + "'";
+  std::vector<bool> answers;
+  repo_.beforeDataRead = [&](const BlobKey&) {
+    Retriever* r = repo_.retriever.load();
+    if (!r || !answers.empty()) return;
+    Error none;
+    answers.push_back(r->targetConnectionShouldRetryOnTransientError(&none));
+    for (int i = 0; i < 5; ++i) {
+      Error e("TestDomain", 503, longDescription);
+      answers.push_back(r->targetConnectionShouldRetryOnTransientError(&e));
+    }
+  };
+  Folder root = folder();
+  root.add("a", repo_.file("aaaa", mine()));
+  run(wholeTree(repo_.putTree(root)));
+  EXPECT_EQ(answers, std::vector<bool>(6, true));
+  std::vector<std::string> retrying;
+  for (const std::string& t : delegate_.statusTexts()) {
+    if (t.rfind("Retrying after a transient error: GET http://127.0.0.1/pack: 503 error", 0) == 0) {
+      retrying.push_back(t);
+    }
+  }
+  ASSERT_EQ(retrying.size(), 1u) << delegate_.transcript();
+  EXPECT_LT(retrying[0].size(), 2048u);
+  EXPECT_EQ(delegate_.ofType(5).size(), 1u) << delegate_.transcript();
+  EXPECT_EQ(restoredFiles(), std::set<std::string>{"a"});
+}
+
+TEST_F(RetrieverTest, ACancelAnsweredToARetryStatusEndsTheRetriesAndTheRestore) {
+  delegate_.cancelWhen = [](const RecordedMessage& m) { return isStatus(m, "Retrying after a transient error: "); };
+  delegate_.sticky = true;
+  std::optional<bool> answer;
+  Error retried("TestDomain", 503, std::string("Slow Down"));
+  repo_.beforeDataRead = [&](const BlobKey&) {
+    Retriever* r = repo_.retriever.load();
+    if (!r || answer) return;
+    answer = r->targetConnectionShouldRetryOnTransientError(&retried);
+  };
+  Folder root = folder();
+  root.add("a", repo_.file("aaaa", mine()));
+  run(wholeTree(repo_.putTree(root)));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(retried.domain(), "RetrieverErrorDomain");
+  EXPECT_EQ(retried.code(), kErrorAbortRequested);
+  std::vector<RecordedMessage> failed = delegate_.ofType(6);
+  ASSERT_EQ(failed.size(), 1u) << delegate_.transcript();
+  EXPECT_EQ(failed[0].code, kErrorAbortRequested);
+  EXPECT_TRUE(delegate_.ofType(5).empty());
+}

@@ -18,6 +18,8 @@
 //                        beside this executable)
 //   --cancel-at N        answer "cancel" to the N-th message and every later one
 //   --cancel-type T      answer "cancel" from the first message of type T on
+//   --cancel-text P      answer "cancel" from the first message 1 whose text
+//                        starts with P on
 //   --log-level L        log level sent with every answer (default 3)
 //   --timeout S          time limit of each read, seconds (default 60)
 //   --close-stdin-at N   close retriever's standard input instead of answering
@@ -243,6 +245,7 @@ int main(int argc, char** argv) {
   const char* recordPath = nullptr;
   std::string retriever = defaultRetrieverPath();
   long cancelAt = -1, cancelType = -1, closeStdinAt = -1, closeStdoutAfter = -1, vanishAt = -1;
+  std::string cancelText;
   uint32_t logLevel = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -257,6 +260,7 @@ int main(int argc, char** argv) {
     else if (a == "--retriever") retriever = next();
     else if (a == "--cancel-at") cancelAt = atol(next());
     else if (a == "--cancel-type") cancelType = atol(next());
+    else if (a == "--cancel-text") cancelText = next();
     else if (a == "--log-level") logLevel = static_cast<uint32_t>(atol(next()));
     else if (a == "--timeout") timeoutSeconds = atoi(next());
     else if (a == "--close-stdin-at") closeStdinAt = atol(next());
@@ -377,6 +381,13 @@ int main(int argc, char** argv) {
     }
     if (!stdinOpen) continue;
     if (count == cancelAt || static_cast<long>(type) == cancelType) cancelling = true;
+    // `a` is the quoted text: compared with the quoted prefix less its
+    // closing quote.
+    if (type == 1 && !cancelText.empty()) {
+      std::string quotedPrefix = quote(cancelText);
+      quotedPrefix.pop_back();
+      if (a.rfind(quotedPrefix, 0) == 0) cancelling = true;
+    }
     // The read end goes before the answer does, so that whatever retriever
     // writes after the answer meets a closed pipe.
     const bool closeStdoutNow = count == closeStdoutAfter;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keelson/shared/TextExcerpt.h"
+
 TEST(ServiceJSON, ReadsMembersWithoutThrowing) {
   Error error;
   EXPECT_FALSE(ServiceJSON::parse(std::string("{\"a\": secret-token"), &error));
@@ -71,6 +73,22 @@ TEST(ServiceJSON, RefusesAnswersNestedTooDeep) {
       EXPECT_EQ(error.code(), ServiceJSON::kErrorCodeNotJSON);
     }
     const std::string logged = ServiceJSON::loggableText(Data(c.text.begin(), c.text.end()));
-    if (!c.parses) { EXPECT_EQ(logged, c.text); }
+    // What does not parse is logged as it came, within the excerpt's bound.
+    if (!c.parses) { EXPECT_EQ(logged, textExcerpt(c.text)); }
   }
+}
+
+TEST(ServiceJSON, ALoggedBodyIsABoundedExcerptTakenAfterRedaction) {
+  // The secret comes after many MiB: cut first, the object would not
+  // parse and the secret could show in the excerpt of another body shape.
+  const std::string answer =
+      "{\"filler\": \"" + std::string(3 * 1024 * 1024, 'f') + "\", \"access_token\": \"ya29.secret\"}";
+  const std::string logged = ServiceJSON::loggableText(Data(answer.begin(), answer.end()));
+  EXPECT_LE(logged.size(), 4096u);
+  EXPECT_EQ(logged.find("ya29.secret"), std::string::npos);
+  const std::string secretFirst = "{\"access_token\": \"ya29.secret\", \"filler\": \"" + std::string(1 << 20, 'f') + "\"}";
+  const std::string loggedFirst = ServiceJSON::loggableText(Data(secretFirst.begin(), secretFirst.end()));
+  EXPECT_LE(loggedFirst.size(), 4096u);
+  EXPECT_EQ(loggedFirst.find("ya29.secret"), std::string::npos) << loggedFirst.substr(0, 200);
+  EXPECT_NE(loggedFirst.find("(not shown)"), std::string::npos);
 }

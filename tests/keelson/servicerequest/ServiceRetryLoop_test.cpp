@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
 #include "keelson/crypto/support/LogCapture.h"
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
 
@@ -222,4 +228,29 @@ TEST(ServiceRetryLoop, ACancelEndsAPauseAtOnce) {
   EXPECT_FALSE(system.sleep(30, [&polls] { return ++polls >= 3; }));
   EXPECT_LT(Date::now().timeIntervalSinceDate(start), 5.0);
   EXPECT_TRUE(system.sleep(0.05, [] { return false; }));
+}
+
+TEST(ServiceRetryLoop, FailuresThatOutlastTheRetryBoundEndWithTheLastError) {
+  setenv(RequestRetryLimit::kTestSecondsVariable, "0.3", 1);
+  // Every attempt fails after a little real time, and every retry is
+  // granted: only the bound ends the loop.
+  size_t calls = 0;
+  ServiceRetryLoop::Attempt attempt = [&](Error* error) -> std::optional<Data> {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    *error = Error("ScriptDomain", kAskCode, "failure " + std::to_string(calls));
+    return std::nullopt;
+  };
+  ScriptedPolicy policy;
+  policy.pause = false;
+  TestQuestions delegate(true);
+  FakeServiceEnvironment env;
+  Error error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ServiceRetryLoop::run(attempt, policy, delegate.questions(), env, "GET https://example.test/x", &error));
+  unsetenv(RequestRetryLimit::kTestSecondsVariable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_GT(calls, 5u);
+  EXPECT_EQ(error.domain(), "ScriptDomain");
+  EXPECT_EQ(error.description(), "failure " + std::to_string(calls));
 }

@@ -32,6 +32,8 @@ struct RetrieverScript {
   std::string recordPath;      // empty: close stdin after the pid
   int cancelAt = -1;
   int cancelType = -1;
+  // Non-empty: cancel from the first message 1 whose text starts with it.
+  std::string cancelText;
   int logLevel = 3;
   int closeStdinAt = -1;
   int closeStdoutAfter = -1;

@@ -1,0 +1,48 @@
+#pragma once
+// The one bound on how long a request's transient failures are retried,
+// used by every retry loop (the S3, B2 and vault clients' loops and
+// ServiceRetryLoop under the drive clients): whatever a loop's own rules
+// say, a request whose failures have gone on for longer than seconds()
+// since its first failure, pauses and attempts included, is not retried
+// again and fails with its last error. A server that never stops answering
+// 503 therefore ends a request within minutes, while the parent hears of
+// the retries (the retry question) and can cancel them sooner.
+//
+// One object serves one request on one thread.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "keelson/shared/Error.h"
+
+class RequestRetryLimit {
+ public:
+  // Five minutes: far longer than any outage a retry rides out in practice,
+  // far shorter than a restore should hang on a server that cannot answer.
+  static constexpr double kSeconds = 5 * 60;
+  // Test hook: a positive number of seconds in this variable replaces
+  // kSeconds, so tests reach the bound quickly (read with secure_getenv: a
+  // set-user-ID run ignores it).
+  static constexpr const char* kTestSecondsVariable = "KIV_TEST_RETRY_LIMIT_SECONDS";
+
+  // The bound in force.
+  static double seconds();
+
+  // How often whoever waits on a retried request should hear of it: once
+  // per HTTP time-out (the user default "HTTPTimeoutSeconds", 90 seconds
+  // when unset or 0), but at least every 30 seconds and at most every
+  // second.
+  static double statusIntervalSeconds();
+
+  RequestRetryLimit();
+
+  // Called after each failed attempt that the loop would retry (the first
+  // call starts the clock): true while another attempt may be made; false,
+  // with an error line naming the request and `lastError`, once the
+  // failures have gone on for longer than the bound.
+  bool allowsRetry(const std::string& requestText, const Error& lastError);
+
+ private:
+  const double limitSeconds_;
+  std::optional<std::chrono::steady_clock::time_point> firstFailure_;
+};
