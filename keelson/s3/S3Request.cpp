@@ -10,8 +10,10 @@
 #include "keelson/aws/ISO8601Date.h"
 #include "keelson/crypto/SHA256Hash.h"
 #include "keelson/http/HTTPConnectionFactory.h"
+#include "keelson/http/ResponseBodyExcerpt.h"
 #include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3ErrorResult.h"
+#include "keelson/servicerequest/CancellableTransfers.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
@@ -44,15 +46,6 @@ std::string escapedPath(const std::string& path) {
     if (slash == std::string::npos) break;
     out += '/';
     start = slash + 1;
-  }
-  return out;
-}
-
-std::string withoutLineFeeds(const Data& body) {
-  std::string text(body.begin(), body.end());
-  std::string out;
-  for (char c : text) {
-    if (c != '\n' && c != '\r') out += c;
   }
   return out;
 }
@@ -150,6 +143,7 @@ std::optional<Data> S3Request::dataOnce(Error* error) {
   std::unique_ptr<HTTPConnection> conn =
       HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(*url, method_, dataTransferDelegate_);
   conn->setFollowsRedirects(false);
+  if (maxResponseBodySize_) conn->setMaxResponseBodySize(*maxResponseBodySize_);
   conn->setRequestHostHeader();
   const Date now = Date::now();
   conn->setDate(now);
@@ -182,7 +176,7 @@ std::optional<Data> S3Request::dataOnce(Error* error) {
     return response;
   }
   VTLogDebugObj(this, "HTTP %d; response length=%ld", httpResponseCode_, response->size());
-  VTLogDebugObj(this, "http response body: %@", withoutLineFeeds(*response));
+  VTLogDebugObj(this, "http response body: %@", responseBodyExcerpt(*response));
   const std::string action = method_ + " " + text;
   if (httpResponseCode_ == 405) {
     Error e = s3Error(kErrorMethodNotAllowed, stringWithFormat("%@ 405 error", text));
@@ -223,6 +217,8 @@ std::optional<Data> S3Request::dataOnce(Error* error) {
 
 std::optional<Data> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
                                                                 Error* error) {
+  // A cancel of the delegate's also stops a transfer while it runs.
+  CancellableTransfers cancellableTransfers(dynamic_cast<RetryWaitCancellation*>(delegate));
   double delay = kInitialDelaySeconds;
   int unaskedServerErrorRetries = 0;
   int quickRetries = 0;

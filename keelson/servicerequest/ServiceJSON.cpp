@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "keelson/http/ResponseBodyExcerpt.h"
+
 namespace {
 
 Error notJSONError(size_t offset) {
@@ -148,12 +150,13 @@ void redact(nlohmann::json& value, const std::vector<std::string>& names) {
 }  // namespace
 
 std::string ServiceJSON::loggableText(const Data& data, std::initializer_list<const char*> moreNames) {
+  // A log line keeps a bounded excerpt of a body, after the secrets are out.
   const std::string text = textWithoutLineFeeds(data);
   std::optional<nlohmann::json> parsed = parse(text, nullptr);
-  if (!parsed || !parsed->is_object()) return text;
+  if (!parsed || !parsed->is_object()) return responseTextExcerpt(text);
   nlohmann::json& value = *parsed;
   std::vector<std::string> names = {"access_token", "refresh_token", "id_token", "client_secret"};
   names.insert(names.end(), moreNames.begin(), moreNames.end());
   redact(value, names);
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return responseTextExcerpt(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

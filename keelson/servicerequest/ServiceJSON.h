@@ -55,6 +55,7 @@ class ServiceJSON {
   // The same for a body that may hold credentials: when it is a JSON
   // object (that parse() takes), the value of every member (at any depth) named
   // "access_token", "refresh_token", "id_token" or "client_secret", or in
-  // `moreNames`, is shown as "(not shown)".
+  // `moreNames`, is shown as "(not shown)". At most a bounded excerpt of
+  // the text is kept (responseTextExcerpt).
   static std::string loggableText(const Data& data, std::initializer_list<const char*> moreNames = {});
 };
