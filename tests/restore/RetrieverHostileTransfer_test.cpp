@@ -113,6 +113,8 @@ struct HostileTransfer {
 TEST_F(RetrieverHostileTransfer, EachHostileTransferEndsBoundedWithAnErrorOrTheTree) {
   const HostileTransfer cases[] = {
       {"endless-chunked", R"({"mode": "transfer", "case": "endless-chunked"})"},
+      // Standalone objects have no listed size here: the general bound.
+      {"endless-chunked-objects", R"({"mode": "transfer", "case": "endless-chunked", "match": "/objects/"})"},
       {"huge-trickle", R"({"mode": "transfer", "case": "huge-trickle", "interval": 0.5})"},
       // Trickles fail as time-outs, which are retried: the second answer of
       // each pack is honest.
@@ -149,17 +151,19 @@ TEST_F(RetrieverHostileTransfer, EachHostileTransferEndsBoundedWithAnErrorOrTheT
 }
 
 TEST_F(RetrieverHostileTransfer, ACancelStopsARestoreWhoseReadsTrickle) {
-  // Every read of a pack or an object moves a few KiB per second: above the
-  // progress floor, so only the cancel ends it early. The cancel is the
-  // answer to the first progress message.
+  // Every read of a standalone object (the chunks of the large files) moves
+  // 4 KiB per second: above the progress floor, so only the cancel ends it
+  // early, minutes before it would end by itself. The small files come
+  // from packs at full speed; the cancel is the answer to the first
+  // progress message of theirs.
   peer_.setHostileAnswers(
-      R"({"mode": "transfer", "case": "steady", "match": "\\.pack$|/objects/", "interval": 0.5, "piece": 2048})");
+      R"({"mode": "transfer", "case": "steady", "match": "/objects/", "interval": 0.5, "piece": 2048})");
   std::string destination;
   const Clock::time_point start = Clock::now();
   RetrieverRun run = restore("cancelled", &destination, /*cancelType=*/2);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_FALSE(run.timedOut) << run.describe();
-  EXPECT_LT(seconds, 30.0) << run.describe();
+  EXPECT_LT(seconds, 30.0) << run.describe() << run.stderrText;
   const RetrieverMessage* failure = run.first(6);
   ASSERT_NE(failure, nullptr) << run.describe() << run.stderrText;
   ASSERT_GE(failure->fields.size(), 3u);
