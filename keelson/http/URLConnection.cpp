@@ -323,7 +323,7 @@ struct URLConnection::Transfer {
     const uint64_t bound = bodyBoundFor(conn->responseCode_);
     stop(Error::make(kHTTPConnectionErrorDomain, -1,
                      announced ? "the response to %@ announces %llu bytes, more than the %llu it may have"
-                               : "the response to %@ has more than %llu bytes, more than the %llu it may have",
+                               : "the response to %@ has reached %llu bytes, more than the %llu it may have",
                      requestText(), static_cast<unsigned long long>(size),
                      static_cast<unsigned long long>(bound)));
   }

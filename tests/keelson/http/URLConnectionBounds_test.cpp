@@ -72,7 +72,7 @@ TEST_F(URLConnectionBoundsTest, HostileAnswersEndInTimeWithTheirError) {
          x.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
          sendUntilGone(x, chunk(std::string(64 * 1024, 'b')), 1ull << 36);
        },
-       1024 * 1024, -1, "has more than", false},
+       1024 * 1024, -1, "has reached", false},
       {"endless chunked body, default bound",
        [&](TestHTTPExchange& x) {
          x.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keelson/http/ResponseBodyExcerpt.h"
+
 TEST(ServiceJSON, ReadsMembersWithoutThrowing) {
   Error error;
   EXPECT_FALSE(ServiceJSON::parse(std::string("{\"a\": secret-token"), &error));
@@ -71,6 +73,15 @@ TEST(ServiceJSON, RefusesAnswersNestedTooDeep) {
       EXPECT_EQ(error.code(), ServiceJSON::kErrorCodeNotJSON);
     }
     const std::string logged = ServiceJSON::loggableText(Data(c.text.begin(), c.text.end()));
-    if (!c.parses) { EXPECT_EQ(logged, c.text); }
+    if (!c.parses) {
+      // Unparsed text is logged as it is, up to the bound of a log excerpt.
+      if (c.text.size() <= kMaxLoggedBodyBytes) {
+        EXPECT_EQ(logged, c.text);
+      } else {
+        EXPECT_EQ(logged.compare(0, 1024, c.text, 0, 1024), 0);
+        EXPECT_LE(logged.size(), kMaxLoggedBodyBytes + 64);
+        EXPECT_NE(logged.find("(" + std::to_string(c.text.size()) + " bytes in all)"), std::string::npos);
+      }
+    }
   }
 }
