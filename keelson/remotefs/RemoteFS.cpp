@@ -135,12 +135,13 @@ bool RemoteFS::contentsOfRangeInto(const ByteRange& range, const std::string& pa
                 itemFS_->itemFSDescription(), path);
   }
   // What the read can hold bounds the bodies of its requests: the range's
-  // length, or the size the file's listing gives. Never below the bound of
-  // the small answers (a token, a page) that the adapter may need on the way.
+  // length, or the size the file's listing gives (0: a listing that gives
+  // none). Never below the bound of the small answers (a token, a page)
+  // that the adapter may need on the way.
   std::optional<uint64_t> expected;
   if (!range.isWholeFile()) {
     expected = range.length;
-  } else if (fileItem) {
+  } else if (fileItem && fileItem->fileSize() > 0) {
     expected = fileItem->fileSize();
   }
   std::optional<ResponseBodyLimitScope> bound;
