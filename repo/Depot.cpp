@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "keelson/crypto/SHA1Hash.h"
+#include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/io/DataViewInputStream.h"
 #include "keelson/io/FDInputStream.h"
 #include "keelson/io/FileManagerExtra.h"
@@ -32,6 +33,7 @@
 #include "keelson/targets/UUIDSyntax.h"
 #include "repo/ObjectEncryptor.h"
 #include "repo/PackIndexGenerator.h"
+#include "repo/PackSet.h"
 #include "repo/ReflogEntry.h"
 #include "repo/RepoNameSyntax.h"
 #include "repo/StorageType.h"
@@ -45,6 +47,12 @@ constexpr const char* kIndex2Suffix = "index2";
 constexpr double kSuspiciousIndexSeconds = 3600.0;
 // Record offsets at or above this value are never written.
 constexpr uint64_t kMaxPackEntryOffset = 0x80000000ULL;
+// The most bytes a pack download may have: a pack is written once it holds
+// more than PackSet::maxPackFileSizeMB million bytes, so it has at most that
+// much and one item below PackSet::maxPackItemSizeBytes with its entry;
+// rounded up well beyond.
+constexpr uint64_t kMaxPackDownloadBytes = 8 * 1024 * 1024;
+static_assert(kMaxPackDownloadBytes > PackSet::maxPackFileSizeMB * 1000000 + 2 * PackSet::maxPackItemSizeBytes);
 
 Error depotError(int64_t code, std::string description) {
   return Error(Depot::errorDomain(), code, std::move(description));
@@ -930,8 +938,13 @@ std::optional<Data> Depot::dataForPackId(const PackId& packId, const std::string
 
   VTLogDetail("downloading %@ %@", suffix, packId);
   Error readError;
+  // A pack holds no more than the pack writer puts in one: an answer
+  // beyond that ends at once instead of filling memory.
+  std::optional<ResponseBodyLimitScope> packBound;
+  if (isPack) packBound.emplace(kMaxPackDownloadBytes);
   std::optional<Data> data =
       targetConnection_->contentsOfFileAtPath(s3Path, targetConnectionDelegate_, &readError);
+  packBound.reset();
   if (!data) {
     if (readError.code() == kErrorNotFound) {
       setError(error, depotError(kErrorNotFound, stringWithFormat("%@ not found at destination", s3Path)));

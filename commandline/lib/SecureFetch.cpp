@@ -7,25 +7,6 @@
 
 namespace {
 
-// Stops a response body that grows beyond its limit.
-class BodyLimit : public DataTransferDelegate {
- public:
-  BodyLimit(const URL& url, uint64_t maxBytes) : url_(url), maxBytes_(maxBytes) {}
-  void dataTransferDidFail() override {}
-  bool dataTransferDidDownloadBytes(uint64_t count, std::optional<HTTPThrottle>*, Error* error) override {
-    received_ += count;
-    if (received_ <= maxBytes_) return true;
-    setError(error, Error::make(SecureFetch::errorDomain(), -1, "the response from %@ is larger than %llu bytes",
-                                url_.absoluteString(), static_cast<unsigned long long>(maxBytes_)));
-    return false;
-  }
-
- private:
-  const URL& url_;
-  const uint64_t maxBytes_;
-  uint64_t received_ = 0;
-};
-
 bool isRedirect(int32_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -53,9 +34,10 @@ std::optional<Data> SecureFetch::get(const URL& start, uint64_t maxBytes, int32_
       setError(error, Error::make(errorDomain(), -1, "refusing to fetch %@: not an https URL", url.absoluteString()));
       return std::nullopt;
     }
-    BodyLimit limit(url, maxBytes);
     std::unique_ptr<HTTPConnection> connection =
-        HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", &limit);
+        HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", nullptr);
+    // A body beyond the limit (or announced beyond it) ends the request.
+    connection->setMaxResponseBodySize(maxBytes);
     auto* transport = dynamic_cast<URLConnection*>(connection.get());
     if (!transport) {
       setError(error, Error::make(errorDomain(), -1, "no fixed transport for %@", url.absoluteString()));

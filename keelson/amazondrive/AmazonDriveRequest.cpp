@@ -252,6 +252,7 @@ std::optional<URL> AmazonDriveRequest::metadataURL(Error* error) {
   if (!token) return std::nullopt;
   const URL endpointURL = *URL::create(std::string("https://") + AmazonDriveConstants::kDriveHost + kAccountEndpointPath);
   ServiceAttempt attempt("GET", endpointURL, nullptr);
+  attempt.boundAsSmallAnswer();
   attempt.setRequestHeader("Bearer " + token->accessToken, "Authorization");
   std::optional<Data> answer = attempt.run(
       nullptr,

@@ -11,6 +11,7 @@
 #include "keelson/b2/B2ConfigFactory.h"
 #include "keelson/b2/B2ErrorResult.h"
 #include "keelson/b2/B2UploadConfigFactory.h"
+#include "keelson/servicerequest/CancellableTransfers.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
 
@@ -122,6 +123,8 @@ bool B2RequestLoop::shouldRetry(int attempt, RequestRetryLimit& limit, TargetCon
 
 bool B2RequestLoop::run(const B2Account& account, TargetConnectionDelegate* delegate, const char* failureFormat,
                         const Attempt& attempt, const std::function<void()>& afterFailedAttempt, Error* error) {
+  // A cancel of the delegate's also stops a transfer while it runs.
+  CancellableTransfers cancellableTransfers(dynamic_cast<RetryWaitCancellation*>(delegate));
   B2ConfigFactory& factory = B2ConfigFactory::sharedB2ConfigFactory();
   Error e;
   std::optional<B2Config> config = factory.acquireB2ConfigForKeyId(account, delegate, &e);
@@ -146,6 +149,8 @@ bool B2RequestLoop::run(const B2Account& account, TargetConnectionDelegate* dele
 bool B2RequestLoop::runUpload(const B2Account& account, const std::string& bucketId,
                               TargetConnectionDelegate* delegate, const char* failureFormat,
                               const UploadAttempt& attempt, Error* error) {
+  // A cancel of the delegate's also stops a transfer while it runs.
+  CancellableTransfers cancellableTransfers(dynamic_cast<RetryWaitCancellation*>(delegate));
   B2UploadConfigFactory& factory = B2UploadConfigFactory::sharedB2UploadConfigFactory();
   Error e;
   RequestRetryLimit limit;

@@ -194,6 +194,7 @@ std::optional<std::string> GoogleRequest::requestAccessToken(Error* error) {
 std::optional<std::string> GoogleRequest::refreshTokenGrantOnce(const std::string& refreshToken, Error* error) {
   const std::string text = std::string("https://") + GoogleConstants::kOAuthTokenHost + "/o/oauth2/token";
   ServiceAttempt attempt("POST", *URL::create(text), nullptr);
+  attempt.boundAsSmallAnswer();
   attempt.setHostAndDateHeaders();
   const auto [clientId, clientSecret] = GoogleConstants::decodedClient();
   const std::string form = FormEncoding::wwwFormURLEncodedString({

@@ -11,7 +11,27 @@
 //
 // Any HTTP status is a successful execution: the body is returned and the
 // caller judges responseCode(). The connection never retries.
+//
+// What a server sends is bounded:
+// - A response body larger than its bound ends the request at once
+//   ("HTTPConnectionErrorDomain" -1, naming the request and both sizes), as
+//   does a Content-Length above it, before any of the body is read. The
+//   bound is the one the caller set (setMaxResponseBodySize), else the one
+//   of the thread's ResponseBodyLimitScope, else
+//   kDefaultMaxResponseBodySize; the body of a status outside 200-299 (an
+//   error document) has at most kMaxSmallResponseBodySize.
+// - A request that moves fewer than kProgressFloorBytes (request body,
+//   response headers and body together) within one time-out window fails
+//   as a time-out, like one that is silent for the whole time-out.
+// - A response whose header fields exceed kMaxResponseHeaderBytes or
+//   kMaxResponseHeaderLines, or that comes after more than
+//   kMaxInterimResponses interim (1xx) responses, fails at once
+//   ("HTTPConnectionErrorDomain" -1, which is not a transient error).
+// - A cancellation question (setCancellationCheck, else the thread's
+//   TransferCancellationScope) is asked at least once a second while the
+//   request runs; a yes stops it at once with the question's error.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +54,22 @@ using HTTPHeaders = std::map<std::string, std::string, HTTPHeaderNameLess>;
 
 class HTTPConnection {
  public:
+  // The bound of a response body when the caller names none: above the
+  // largest object the repository format writes (a chunk of 15 MB, with
+  // its compression and encryption overhead).
+  static constexpr uint64_t kDefaultMaxResponseBodySize = 32 * 1024 * 1024;
+  // The bound of a body whose size no read can know and that holds a page
+  // of a listing, an error document or a token answer.
+  static constexpr uint64_t kMaxSmallResponseBodySize = 4 * 1024 * 1024;
+  // The least a running request must move within one time-out window.
+  static constexpr uint64_t kProgressFloorBytes = 1024;
+  // Bounds of the header fields of one response (trailer fields of a
+  // chunked body count with them), and of the interim responses before
+  // the final one.
+  static constexpr uint64_t kMaxResponseHeaderBytes = 64 * 1024;
+  static constexpr uint64_t kMaxResponseHeaderLines = 100;
+  static constexpr int kMaxInterimResponses = 5;
+
   virtual ~HTTPConnection() = default;
   HTTPConnection() = default;
   HTTPConnection(const HTTPConnection&) = delete;
@@ -74,6 +110,15 @@ class HTTPConnection {
   // Whether redirects are followed (the default). A connection that does
   // not follow them returns the redirect response itself.
   virtual void setFollowsRedirects(bool follow) = 0;
+
+  // The most bytes the response body may have (for a read of a listed file,
+  // the size its listing or record gives). Replaces the bound of the
+  // thread's ResponseBodyLimitScope and the default.
+  virtual void setMaxResponseBodySize(uint64_t bytes) = 0;
+  // A question asked while the request runs, at least once a second: when
+  // it answers true the request stops at once and fails with the error it
+  // placed in its argument (a cancel, for instance).
+  virtual void setCancellationCheck(std::function<bool(Error*)> check) = 0;
 
   // executeRequestWithBody(nullptr, error).
   virtual std::optional<Data> executeRequest(Error* error) = 0;

@@ -4,15 +4,19 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/auxv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "keelson/http/RFC2616DateFormatter.h"
+#include "keelson/http/ResponseBodyLimitScope.h"
+#include "keelson/http/TransferCancellationScope.h"
 #include "keelson/plist/UserDefaults.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
@@ -175,22 +179,45 @@ class ThreadCurlHandle {
   CURL* acquire() {
     static const bool noReuse = secure_getenv(kTestNoConnectionReuseVariable) != nullptr;
     if (busy_ || noReuse) return curl_easy_init();
+    if (curl_ && idleConnectionHasInput()) {
+      // Bytes (or an end) that arrived while the connection was idle were
+      // never asked for: they must not be read as the next answer.
+      curl_easy_cleanup(curl_);
+      curl_ = nullptr;
+    }
+    idleSocket_ = CURL_SOCKET_BAD;
     if (!curl_) curl_ = curl_easy_init();
     if (curl_) busy_ = true;
     return curl_;
   }
-  void release(CURL* curl) {
+  // `reusable` false: the request did not end cleanly, so the handle and
+  // its open connections are dropped rather than kept for the next one.
+  void release(CURL* curl, bool reusable) {
     if (curl == curl_) {
-      curl_easy_reset(curl_);
       busy_ = false;
-    } else {
-      curl_easy_cleanup(curl);
+      if (reusable) {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
+        idleSocket_ = socket;
+        curl_easy_reset(curl_);
+        return;
+      }
+      curl_ = nullptr;
     }
+    curl_easy_cleanup(curl);
   }
 
  private:
+  bool idleConnectionHasInput() const {
+    if (idleSocket_ == CURL_SOCKET_BAD) return false;
+    pollfd p{idleSocket_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
+
   CURL* curl_ = nullptr;
   bool busy_ = false;
+  // The connection the last request left open, if any.
+  curl_socket_t idleSocket_ = CURL_SOCKET_BAD;
 };
 
 thread_local ThreadCurlHandle threadCurlHandle;
@@ -267,7 +294,7 @@ struct URLConnection::Transfer {
     errorBuffer[0] = 0;
   }
   ~Transfer() {
-    if (curl) threadCurlHandle.release(curl);
+    if (curl) threadCurlHandle.release(curl, reusable);
     if (headers) curl_slist_free_all(headers);
     if (connectTo) curl_slist_free_all(connectTo);
   }
@@ -280,12 +307,65 @@ struct URLConnection::Transfer {
     conn->recordError(std::move(e));
   }
 
+  // "METHOD URL" for error texts.
+  std::string requestText() const {
+    return conn->method_ + " " + URLConnection::loggableURLText(conn->url_);
+  }
+
+  // The most body bytes the response with status `status` may have: an
+  // error document gets the small bound.
+  uint64_t bodyBoundFor(int32_t status) const {
+    if (status >= 200 && status <= 299) return bodyBound;
+    return std::min(bodyBound, HTTPConnection::kMaxSmallResponseBodySize);
+  }
+
+  void stopForOversizedBody(uint64_t size, bool announced) {
+    const uint64_t bound = bodyBoundFor(conn->responseCode_);
+    stop(Error::make(kHTTPConnectionErrorDomain, -1,
+                     announced ? "the response to %@ announces %llu bytes, more than the %llu it may have"
+                               : "the response to %@ has reached %llu bytes, more than the %llu it may have",
+                     requestText(), static_cast<unsigned long long>(size),
+                     static_cast<unsigned long long>(bound)));
+  }
+
+  // False when the header fields so far are more than a response may have.
+  bool withinHeaderBounds(size_t length) {
+    headerBytes += length;
+    ++headerLines;
+    if (headerBytes <= HTTPConnection::kMaxResponseHeaderBytes &&
+        headerLines <= HTTPConnection::kMaxResponseHeaderLines) {
+      return true;
+    }
+    stop(Error::make(kHTTPConnectionErrorDomain, -1,
+                     "the response to %@ has more header fields than allowed (more than %llu bytes or %llu lines)",
+                     requestText(), static_cast<unsigned long long>(HTTPConnection::kMaxResponseHeaderBytes),
+                     static_cast<unsigned long long>(HTTPConnection::kMaxResponseHeaderLines)));
+    return false;
+  }
+
+  // At the end of a response's header fields: false when its Content-Length
+  // is beyond its bound (HEAD responses carry no body).
+  bool announcedLengthWithinBound() {
+    if (conn->method_ == "HEAD") return true;
+    auto it = conn->responseHeaders_.find("Content-Length");
+    if (it == conn->responseHeaders_.end()) return true;
+    const std::string& text = it->second;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return true;
+    errno = 0;
+    unsigned long long announced = strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) announced = ULLONG_MAX;
+    if (announced <= bodyBoundFor(conn->responseCode_)) return true;
+    stopForOversizedBody(announced, true);
+    return false;
+  }
+
   // A throttle handed back by the delegate goes to the body stream.
   void applyThrottle(const std::optional<HTTPThrottle>& throttle) {
     if (throttle && conn->bodyStream_) conn->bodyStream_->setHTTPThrottle(*throttle);
   }
 
-  void headerLine(std::string line) {
+  // One header line as received; false when the transfer must stop.
+  bool headerLine(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.compare(0, 5, "HTTP/") == 0) {
       // A new response (after a redirect or an interim 1xx one) replaces
@@ -296,21 +376,33 @@ struct URLConnection::Transfer {
       conn->responseData_.clear();
       headersDone = false;
       lastHeaderName.clear();
-      return;
+      headerBytes = line.size();
+      headerLines = 1;
+      if (conn->responseCode_ >= 100 && conn->responseCode_ <= 199 &&
+          ++interimResponses > HTTPConnection::kMaxInterimResponses) {
+        stop(Error::make(kHTTPConnectionErrorDomain, -1,
+                         "the response to %@ comes after more than %d interim (1xx) responses", requestText(),
+                         HTTPConnection::kMaxInterimResponses));
+        return false;
+      }
+      return true;
     }
+    if (!withinHeaderBounds(line.size())) return false;
     if (line.empty()) {
+      if (headersDone) return true;  // the end of a chunked body's trailer fields
       headersDone = true;
-      return;
+      const bool interim = conn->responseCode_ >= 100 && conn->responseCode_ <= 199;
+      return interim || announcedLengthWithinBound();
     }
-    if (headersDone) return;  // trailer fields of a chunked body are not kept
+    if (headersDone) return true;  // trailer fields of a chunked body are not kept
     if ((line[0] == ' ' || line[0] == '\t') && !lastHeaderName.empty()) {
       std::string& value = conn->responseHeaders_[lastHeaderName];
       value += ' ';
       value += trimmed(line);
-      return;
+      return true;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return;
+    if (colon == std::string::npos || colon == 0) return true;
     std::string name = line.substr(0, colon);
     std::string value = trimmed(line.substr(colon + 1));
     auto it = conn->responseHeaders_.find(name);
@@ -321,14 +413,16 @@ struct URLConnection::Transfer {
       it->second += value;
     }
     lastHeaderName = name;
+    return true;
   }
 
   static size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     size_t length = size * count;
     t->touch();
+    t->movedBytes += length;
     try {
-      t->headerLine(std::string(buffer, length));
+      if (!t->headerLine(std::string(buffer, length))) return 0;
     } catch (const std::bad_alloc&) {
       t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory reading response headers"));
       return 0;
@@ -342,6 +436,11 @@ struct URLConnection::Transfer {
     t->touch();
     try {
       Data& body = t->conn->responseData_;
+      const uint64_t bound = t->bodyBoundFor(t->conn->responseCode_);
+      if (body.size() > bound || length > bound - body.size()) {
+        t->stopForOversizedBody(body.size() + length, false);
+        return 0;
+      }
       if (body.empty()) {
         // The body goes into one buffer of its announced length, instead of
         // one that is copied each time it grows; a length beyond the bound
@@ -349,7 +448,8 @@ struct URLConnection::Transfer {
         curl_off_t announced = -1;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
             announced > 0) {
-          const size_t want = static_cast<size_t>(std::min<curl_off_t>(announced, kMaxReservedBodyBytes));
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(
+              std::min<curl_off_t>(announced, kMaxReservedBodyBytes), t->bodyBoundFor(t->conn->responseCode_)));
           if (body.capacity() < want) body.reserve(want);
         }
       }
@@ -394,15 +494,35 @@ struct URLConnection::Transfer {
   static int onProgress(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t,
                         curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(userdata);
-    if (downloaded != t->lastDownloaded) {
+    if (t->cancellationCheck) {
+      Error error;
+      if (t->cancellationCheck(&error)) {
+        if (error.isEmpty()) {
+          error = Error::make(kHTTPConnectionErrorDomain, -1, "transfer cancelled during %@", t->requestText());
+        }
+        t->stop(std::move(error));
+        return 1;
+      }
+    }
+    // A new response (after a redirect) counts its body from 0.
+    if (downloaded < t->lastDownloaded) t->lastDownloaded = 0;
+    if (downloaded > t->lastDownloaded) {
+      t->movedBytes += static_cast<uint64_t>(downloaded - t->lastDownloaded);
       t->lastDownloaded = downloaded;
       t->touch();
+    }
+    // Also the bodies that never reach onData (that of a redirect that is
+    // followed) have their bound.
+    if (static_cast<uint64_t>(downloaded) > t->bodyBoundFor(t->conn->responseCode_)) {
+      t->stopForOversizedBody(static_cast<uint64_t>(downloaded), false);
+      return 1;
     }
     // A redirect that sends the body again counts its bytes from 0.
     if (uploaded < t->lastUploaded) t->lastUploaded = 0;
     if (uploaded > t->lastUploaded) {
       uint64_t sent = static_cast<uint64_t>(uploaded - t->lastUploaded);
       t->lastUploaded = uploaded;
+      t->movedBytes += sent;
       t->touch();
       if (DataTransferDelegate* delegate = t->conn->delegate_) {
         std::optional<HTTPThrottle> throttle;
@@ -415,10 +535,23 @@ struct URLConnection::Transfer {
       }
       t->conn->totalBytesSent_ = static_cast<uint64_t>(uploaded);
     }
-    std::chrono::duration<double> idle = Clock::now() - t->lastActivity;
+    const Clock::time_point now = Clock::now();
+    std::chrono::duration<double> idle = now - t->lastActivity;
     if (idle.count() >= t->timeoutSeconds) {
       t->timedOut = true;
       return 1;
+    }
+    // A trickle is no better than silence: each time-out window must move
+    // at least the floor.
+    std::chrono::duration<double> window = now - t->windowStart;
+    if (window.count() >= t->timeoutSeconds) {
+      if (t->movedBytes - t->windowStartBytes < HTTPConnection::kProgressFloorBytes) {
+        t->timedOut = true;
+        t->tooSlow = true;
+        return 1;
+      }
+      t->windowStart = now;
+      t->windowStartBytes = t->movedBytes;
     }
     return 0;
   }
@@ -442,6 +575,21 @@ struct URLConnection::Transfer {
   Clock::time_point lastActivity = Clock::now();
   curl_off_t lastDownloaded = 0;
   curl_off_t lastUploaded = 0;
+  // The bound of a 2xx response body.
+  uint64_t bodyBound = HTTPConnection::kDefaultMaxResponseBodySize;
+  // What the response so far has had of header fields.
+  uint64_t headerBytes = 0;
+  uint64_t headerLines = 0;
+  int interimResponses = 0;
+  // Bytes moved in either direction (request body, response headers and
+  // body), and their count when the current time-out window began.
+  uint64_t movedBytes = 0;
+  uint64_t windowStartBytes = 0;
+  Clock::time_point windowStart = Clock::now();
+  bool tooSlow = false;
+  std::function<bool(Error*)> cancellationCheck;
+  // Whether the connection may serve the thread's next request.
+  bool reusable = true;
   bool timedOut = false;
   bool stopped = false;
   bool headersDone = false;
@@ -591,6 +739,12 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
   }
 
   Transfer t(this, timeoutSeconds);
+  if (maxResponseBodySize_) {
+    t.bodyBound = *maxResponseBodySize_;
+  } else if (std::optional<uint64_t> scoped = ResponseBodyLimitScope::current()) {
+    t.bodyBound = *scoped;
+  }
+  t.cancellationCheck = cancellationCheck_ ? cancellationCheck_ : TransferCancellationScope::current();
   t.curl = threadCurlHandle.acquire();
   if (!t.curl) {
     recordError(Error(kHTTPConnectionErrorDomain, -1, "failed to create the HTTP transport"));
@@ -719,11 +873,20 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headers);
 
   t.touch();
+  t.windowStart = Clock::now();
   CURLcode result = curl_easy_perform(curl);
+  // Whatever did not end cleanly may leave bytes of this answer on the
+  // connection: it serves no further request.
+  if (result != CURLE_OK || t.timedOut || t.stopped) t.reusable = false;
 
   if (t.timedOut) {
     std::string urlText = loggableURLText(url_);
-    VTLogWarn("exceeded timeout of %0.3f seconds during %@ %@", timeoutSeconds, method_, urlText);
+    if (t.tooSlow) {
+      VTLogWarn("less than %llu bytes moved in %0.3f seconds during %@ %@",
+                static_cast<unsigned long long>(kProgressFloorBytes), timeoutSeconds, method_, urlText);
+    } else {
+      VTLogWarn("exceeded timeout of %0.3f seconds during %@ %@", timeoutSeconds, method_, urlText);
+    }
     recordError(Error::make(kHTTPConnectionErrorDomain, kErrorTimeout, "timeout during %@ %@",
                             method_, urlText));
     return false;

@@ -33,6 +33,10 @@
 //   "Transfer-Encoding" that named it is then absent from responseHeaders().
 // - A request header whose name or value holds a line break or NUL fails
 //   the execution ("HTTPConnectionErrorDomain" -1) instead of being sent.
+// - The bounds of HTTPConnection.h hold for every request. After a request
+//   that failed in any way (a time-out, a cut or oversized body, a stop) the
+//   thread's open connections are closed, so that no later request reads
+//   what the server still sends for this one.
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +66,10 @@ class URLConnection : public HTTPConnection {
   std::vector<std::string> requestHeaderKeys() const override;
   std::optional<std::string> requestHeaderForKey(const std::string& key) const override;
   void setFollowsRedirects(bool follow) override { followsRedirects_ = follow; }
+  void setMaxResponseBodySize(uint64_t bytes) override { maxResponseBodySize_ = bytes; }
+  void setCancellationCheck(std::function<bool(Error*)> check) override {
+    cancellationCheck_ = std::move(check);
+  }
   std::optional<Data> executeRequest(Error* error) override;
   std::optional<Data> executeRequestWithBody(const Data* body, Error* error) override;
   int32_t responseCode() const override { return responseCode_; }
@@ -110,6 +118,8 @@ class URLConnection : public HTTPConnection {
   HTTPHeaders requestHeaders_;
   std::optional<Date> date_;
   bool followsRedirects_ = true;
+  std::optional<uint64_t> maxResponseBodySize_;
+  std::function<bool(Error*)> cancellationCheck_;
   std::optional<FixedTransport> fixedTransport_;
   const double createTime_;
 

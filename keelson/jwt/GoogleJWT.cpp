@@ -106,6 +106,7 @@ std::optional<std::string> GoogleJWT::accessToken(Error* error) const {
   std::optional<std::string> signedAssertion = assertion(error);
   if (!signedAssertion) return std::nullopt;
   ServiceAttempt attempt("POST", *URL::create(tokenEndpoint()), nullptr);
+  attempt.boundAsSmallAnswer();
   attempt.setRequestHeader("application/x-www-form-urlencoded", "Content-Type");
   const std::string form = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
                            PercentEscaping::escape(*signedAssertion, "-_.~");

@@ -1,5 +1,10 @@
 #include "keelson/remotefs/RemoteFS.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "keelson/http/HTTPConnection.h"
+#include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/io/FlockFile.h"
 #include "keelson/listingcache/ItemsDB.h"
 #include "keelson/remotefs/ItemFSFileDeleter.h"
@@ -129,6 +134,18 @@ bool RemoteFS::contentsOfRangeInto(const ByteRange& range, const std::string& pa
     VTLogDetail("getting contents of range (%ld,%ld) of %@:%@", range.location, range.length,
                 itemFS_->itemFSDescription(), path);
   }
+  // What the read can hold bounds the bodies of its requests: the range's
+  // length, or the size the file's listing gives (0: a listing that gives
+  // none). Never below the bound of the small answers (a token, a page)
+  // that the adapter may need on the way.
+  std::optional<uint64_t> expected;
+  if (!range.isWholeFile()) {
+    expected = range.length;
+  } else if (fileItem && fileItem->fileSize() > 0) {
+    expected = fileItem->fileSize();
+  }
+  std::optional<ResponseBodyLimitScope> bound;
+  if (expected) bound.emplace(std::max(*expected, HTTPConnection::kMaxSmallResponseBodySize));
   return itemFS_->contentsOfRangeInto(range, fileItem ? &*fileItem : nullptr, path, into, dtd, tcd, error);
 }
 

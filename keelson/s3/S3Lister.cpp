@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "keelson/http/HTTPConnection.h"
 #include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3Request.h"
 #include "keelson/s3/S3XMLDocument.h"
@@ -102,6 +103,8 @@ bool S3Lister::nextPage(ItemsByName& items, Error* error) {
   std::unique_ptr<S3Request> request =
       S3Request::create("GET", host_, port_, useSSL_, "/" + s3BucketName_ + "/", query, sap_, nullptr, error);
   if (!request) return false;
+  // A page of at most kMaxKeys entries.
+  request->setMaxResponseBodySize(HTTPConnection::kMaxSmallResponseBodySize);
   // A URL that cannot be built fails with -2 too: it is no missing bucket.
   if (!request->url(error)) return false;
   Error requestError;

@@ -13,6 +13,7 @@
 #include "keelson/http/RequestRetryLimit.h"
 #include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3ErrorResult.h"
+#include "keelson/servicerequest/CancellableTransfers.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
@@ -153,6 +154,7 @@ std::optional<Data> S3Request::dataOnce(Error* error) {
   std::unique_ptr<HTTPConnection> conn =
       HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(*url, method_, dataTransferDelegate_);
   conn->setFollowsRedirects(false);
+  if (maxResponseBodySize_) conn->setMaxResponseBodySize(*maxResponseBodySize_);
   conn->setRequestHostHeader();
   const Date now = Date::now();
   conn->setDate(now);
@@ -226,6 +228,8 @@ std::optional<Data> S3Request::dataOnce(Error* error) {
 
 std::optional<Data> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
                                                                 Error* error) {
+  // A cancel of the delegate's also stops a transfer while it runs.
+  CancellableTransfers cancellableTransfers(dynamic_cast<RetryWaitCancellation*>(delegate));
   double delay = kInitialDelaySeconds;
   int unaskedServerErrorRetries = 0;
   int quickRetries = 0;

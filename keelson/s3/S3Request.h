@@ -75,6 +75,9 @@ class S3Request {
 
   void setRequestBody(Data body) { requestBody_ = std::move(body); }
   void setRequestHeader(const std::string& value, const std::string& key);
+  // The most bytes the answer's body may have (HTTPConnection's bound; the
+  // size of the range or object read, or the bound of a listing page).
+  void setMaxResponseBodySize(uint64_t bytes) { maxResponseBodySize_ = bytes; }
 
   // The body of the answer (empty for "HEAD"), or none with the error.
   std::optional<Data> dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
@@ -114,6 +117,7 @@ class S3Request {
   std::shared_ptr<const S3AuthorizationProvider> sap_;
   DataTransferDelegate* dataTransferDelegate_ = nullptr;
   std::optional<Data> requestBody_;
+  std::optional<uint64_t> maxResponseBodySize_;
   HTTPHeaders extraRequestHeaders_;
   int32_t httpResponseCode_ = 0;
   HTTPHeaders responseHeaders_;

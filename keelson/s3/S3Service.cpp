@@ -82,6 +82,8 @@ std::optional<Data> S3Service::contentsOfRange(const ByteRange& range, const std
   std::unique_ptr<S3Request> r = request("GET", path, std::nullopt, dtd, error);
   if (!r) return std::nullopt;
   if (ranged) {
+    // The range's length is all the answer may carry.
+    r->setMaxResponseBodySize(range.length);
     r->setRequestHeader(stringWithFormat("bytes=%llu-%llu", static_cast<unsigned long long>(range.location),
                                          static_cast<unsigned long long>(range.location + range.length - 1)),
                         "Range");

@@ -39,6 +39,7 @@ std::optional<OAuthRefreshTokenGrant::Answer> OAuthRefreshTokenGrant::run(const 
   };
 
   ServiceAttempt attempt("POST", tokenURL, nullptr);
+  attempt.boundAsSmallAnswer();
   attempt.setHostAndDateHeaders();
   ServiceResponse response;
   std::optional<Data> answer = attempt.run(

@@ -38,6 +38,7 @@ std::optional<Data> ServiceAttempt::run(const Data* body, const ServiceErrorMapp
       conn->setRFC822DateRequestHeader();
     }
     for (const auto& [name, value] : headers_) conn->setRequestHeader(value, name);
+    if (maxResponseBodySize_) conn->setMaxResponseBodySize(*maxResponseBodySize_);
     std::optional<Data> received = conn->executeRequestWithBody(body, error);
     if (!received) {
       if (response) *response = ServiceResponse();

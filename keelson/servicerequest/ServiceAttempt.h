@@ -57,6 +57,10 @@ class ServiceAttempt {
   // The address shown in the action text and log lines instead of the one
   // the connection uses (which may carry a credential).
   void setLoggedAddress(std::string address) { loggedAddress_ = std::move(address); }
+  // The bound of the answer's body (HTTPConnection::setMaxResponseBodySize).
+  void setMaxResponseBodySize(uint64_t bytes) { maxResponseBodySize_ = bytes; }
+  // The bound of a token or account answer, a small document.
+  void boundAsSmallAnswer() { setMaxResponseBodySize(HTTPConnection::kMaxSmallResponseBodySize); }
 
   // "<method> <address>".
   std::string action() const;
@@ -75,4 +79,5 @@ class ServiceAttempt {
   HTTPHeaders headers_;
   bool hostAndDate_ = false;
   std::optional<std::string> loggedAddress_;
+  std::optional<uint64_t> maxResponseBodySize_;
 };

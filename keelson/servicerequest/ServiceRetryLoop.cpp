@@ -1,6 +1,7 @@
 #include "keelson/servicerequest/ServiceRetryLoop.h"
 
 #include "keelson/http/RequestRetryLimit.h"
+#include "keelson/servicerequest/CancellableTransfers.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
@@ -9,6 +10,8 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
                                           const ServiceRetryQuestions& questions,
                                           ServiceRequestEnvironment& environment, const std::string& requestText,
                                           Error* error) {
+  // A cancel also stops an attempt's transfer while it runs.
+  CancellableTransfers cancellableTransfers(questions.cancellation);
   ServiceRetryState state;
   RequestRetryLimit retryLimit;
   state.backoffSeconds = policy.initialBackoffSeconds();

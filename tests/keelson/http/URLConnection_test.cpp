@@ -459,13 +459,16 @@ TEST_F(URLConnectionTest, StallAfterHeadersTimesOut) {
 
 TEST_F(URLConnectionTest, SlowTrickleDoesNotTimeOut) {
   home_.setHTTPTimeoutSeconds(1);
-  const std::string text = "trickle";
+  // Pieces of 600 bytes: each time-out window moves more than the floor on
+  // progress.
+  std::string text;
+  for (char ch : std::string("trickle")) text += std::string(600, ch);
   TestHTTPServer server([&](TestHTTPExchange& x) {
     x.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n");
     // Longer in total than the time-out, but never idle that long.
-    for (char ch : text) {
+    for (size_t at = 0; at < text.size(); at += 600) {
       x.pause(0.35);
-      if (!x.send(std::string(1, ch))) return;
+      if (!x.send(text.substr(at, 600))) return;
     }
   });
   auto c = connectionTo(server.url("/slow"), "GET");

@@ -330,6 +330,10 @@ void B2Fake::handle(TestHTTPExchange& x) {
     std::lock_guard<std::mutex> lock(lock_);
     calls_.push_back(Recorded{call, host, request, faulted, reply.status});
   }
+  if (reply.raw) {
+    reply.raw(x);
+    return;
+  }
   std::vector<std::pair<std::string, std::string>> headers = reply.headers;
   headers.emplace_back("Content-Type", reply.contentType);
   x.respond(reply.status, reply.body, headers);

@@ -22,6 +22,7 @@
 //
 // Thread-safe: requests arrive on the server's connection threads.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ class B2Fake {
     std::string body;
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, writes the raw answer itself instead (a hostile transfer).
+    std::function<void(TestHTTPExchange&)> raw;
   };
   // An error document of the service.
   static Reply errorReply(int status, const std::string& code, const std::string& message,
