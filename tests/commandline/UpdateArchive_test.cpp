@@ -491,7 +491,7 @@ TEST(UpdateArchive, UnzipWritesNoFileBeyondItsLimit) {
   ASSERT_TRUE(status) << error.description();
   EXPECT_NE(*status, 0);
   struct stat st {};
-  if (lstat((folder + "/out/Kiv.app/Contents/Resources/big").c_str(), &st) == 0) EXPECT_LE(st.st_size, 65536);
+  if (lstat((folder + "/out/Kiv.app/Contents/Resources/big").c_str(), &st) == 0) { EXPECT_LE(st.st_size, 65536); }
   // With the largest entry's size as the limit everything unpacks, and the
   // unpacked tree holds exactly the declared bytes.
   removeTree(folder + "/out");
@@ -521,7 +521,7 @@ TEST(KivUpdateVersion, BundleVersionsArePlainDottedNumbersWithMissingComponentsZ
     SCOPED_TRACE(std::string(c.a) + " against " + c.b);
     std::optional<int> order = KivUpdate::compareBundleVersions(c.a, c.b);
     ASSERT_EQ(order.has_value(), c.order.has_value());
-    if (order) EXPECT_EQ((*order > 0) - (*order < 0), *c.order);
+    if (order) { EXPECT_EQ((*order > 0) - (*order < 0), *c.order); }
     // Either side may be the odd one.
     EXPECT_EQ(KivUpdate::compareBundleVersions(c.b, c.a).has_value(), c.order.has_value());
   }

@@ -141,7 +141,7 @@ TEST(RetrieverHostileBackup, WrongFilesFailWhatNeedsThemAndTheNextHonestRunResto
         EXPECT_TRUE(stored[write.substr(7)]) << "removed before its index2 was stored";
       }
     }
-    if (!c.filesFail) EXPECT_FALSE(stored.empty()) << "the late index was rebuilt";
+    if (!c.filesFail) { EXPECT_FALSE(stored.empty()) << "the late index was rebuilt"; }
 
     auto [honest, honestDestination] = restore("honest");
     ASSERT_NO_FATAL_FAILURE(endtoend::expectRestored(honest, source, honestDestination));
