@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -756,17 +757,46 @@ std::string allowedCPUs(const std::string& pid) {
   return at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
 }
 
+// The CPUs a process gets when it asks for every CPU there is: all of
+// them, or those its cgroup allows. The test itself may run on fewer (a
+// run pinned with taskset).
+std::string cpusOfAskingForAll() {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    cpu_set_t* all = CPU_ALLOC(static_cast<size_t>(cpus > 0 ? cpus : 1));
+    size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(cpus > 0 ? cpus : 1));
+    CPU_ZERO_S(size, all);
+    for (long cpu = 0; cpu < cpus; ++cpu) CPU_SET_S(static_cast<size_t>(cpu), size, all);
+    sched_setaffinity(0, size, all);
+    std::string list = allowedCPUs("self");
+    [[maybe_unused]] ssize_t n = write(fds[1], list.data(), list.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string list;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) list.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return list;
+}
+
 // True once the process runs with the normal policy (SCHED_OTHER), nice 0
-// and the CPUs this test may use.
+// and every CPU a process may ask for.
 bool hasNormalScheduling(pid_t pid) {
   const std::string id = std::to_string(pid);
+  const std::string everyCPU = cpusOfAskingForAll();
   for (int i = 0; i < 1000; ++i) {
     std::optional<std::string> stat = readFile("/proc/" + id + "/stat");
     if (!stat) return false;
     // The fields after the command: state is field 3, nice 19, policy 41.
     std::istringstream fields(stat->substr(stat->rfind(')') + 2));
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-    if (f.size() > 38 && f[19 - 3] == "0" && f[41 - 3] == "0" && allowedCPUs(id) == allowedCPUs("self")) return true;
+    if (f.size() > 38 && f[19 - 3] == "0" && f[41 - 3] == "0" && allowedCPUs(id) == everyCPU) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -828,7 +858,7 @@ TEST_F(KivUpdaterInstall, APlainUserCanNeitherStopNorKillARootRunAndTheApplicati
     pid_t updater = updaterOf(transcript);
     ASSERT_GT(updater, 0);
     ASSERT_TRUE(runsAsRoot(updater)) << log();
-    // Root's run has the normal policy, nice 0 and every CPU the test has.
+    // Root's run has the normal policy, nice 0 and every CPU it may have.
     EXPECT_TRUE(hasNormalScheduling(updater)) << readFile("/proc/" + std::to_string(updater) + "/stat").value_or("");
 
     // The attacker, as the user who started it: at every change in
