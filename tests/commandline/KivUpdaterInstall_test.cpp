@@ -736,9 +736,14 @@ elif kind == 'gap':
 // the installed application, as that user.
 const char* const kAsPlainUser = "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"";
 
+// The user starts the updater with the idle policy on one busy CPU, so
+// until its switch it may wait long for the CPU: the checks below poll for
+// up to a minute, and return as soon as they hold.
+constexpr int kSchedulingPolls = 30000;
+
 // True once the process runs with root's real, effective and saved ids.
 bool runsAsRoot(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kSchedulingPolls; ++i) {
     std::optional<std::string> status = readFile("/proc/" + std::to_string(pid) + "/status");
     if (!status) return false;
     if (status->find("\nUid:\t0\t0\t0\t0\n") != std::string::npos &&
@@ -790,7 +795,7 @@ std::string cpusOfAskingForAll() {
 bool hasNormalScheduling(pid_t pid) {
   const std::string id = std::to_string(pid);
   const std::string everyCPU = cpusOfAskingForAll();
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kSchedulingPolls; ++i) {
     std::optional<std::string> stat = readFile("/proc/" + id + "/stat");
     if (!stat) return false;
     // The fields after the command: state is field 3, nice 19, policy 41.
