@@ -77,9 +77,7 @@ TEST(RetrieverHostileBackup, WrongFilesFailWhatNeedsThemAndTheNextHonestRunResto
   options.home = home;
   std::optional<fixturebuilder::Result> r = fixturebuilder::buildFixture(options, &error);
   ASSERT_TRUE(r) << error.fullDescription();
-  std::ofstream(home + "/Library/Kiv/config/user_defaults.plist")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>HTTPTimeoutSeconds</key><integer>2</integer></dict></plist>\n";
+  endtoend::writeHTTPTimeout(home, 2);
 
   int runs = 0;
   auto restore = [&](const std::string& label) {

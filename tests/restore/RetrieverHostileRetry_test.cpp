@@ -37,12 +37,7 @@ class RetrieverHostileRetry : public ::testing::Test {
     tree.numbered = 20;
     endtoend::writePhotosTree(source_, tree);
     // Short time-outs keep every failing exchange short.
-    fs::create_directories(home_ + "/Library/Kiv/config");
-    std::ofstream(home_ + "/Library/Kiv/config/user_defaults.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\"><dict><key>HTTPTimeoutSeconds</key><integer>2</integer></dict></plist>\n";
+    endtoend::writeHTTPTimeout(home_, 2);
 
     const std::string base = "http://S3RVER@127.0.0.1:" + std::to_string(peer_.port());
     S3Service s3(testProvider(4, "S3RVER", "S3RVER"), "127.0.0.1", peer_.port(), false);

@@ -64,12 +64,7 @@ class RetrieverHostileTransfer : public ::testing::Test {
     bucket_ = endtoend::bucketForFixture(*fixture_, source_, 4);
 
     // A short time-out keeps the hostile runs short.
-    fs::create_directories(home_ + "/Library/Kiv/config");
-    std::ofstream(home_ + "/Library/Kiv/config/user_defaults.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict><key>HTTPTimeoutSeconds</key><real>2</real></dict>\n</plist>\n";
+    endtoend::writeHTTPTimeout(home_, 2);
   }
 
   // Restores into a new folder named `name`; `cancelType` answers cancel to

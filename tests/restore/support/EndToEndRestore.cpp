@@ -31,6 +31,16 @@ void setTimes(const std::string& path, time_t sec, long nsec) {
   utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
+void writeHTTPTimeout(const std::string& home, int seconds) {
+  std::filesystem::create_directories(home + "/Library/Kiv/config");
+  std::ofstream(home + "/Library/Kiv/config/user_defaults.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict><key>HTTPTimeoutSeconds</key><integer>"
+      << seconds << "</integer></dict></plist>\n";
+}
+
 void writePhotosTree(const std::string& source, const PhotosTree& tree) {
   fs::create_directories(source + "/2023/summer");
   writeSeededFile(source + "/empty", 0, 1);

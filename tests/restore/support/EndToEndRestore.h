@@ -33,6 +33,10 @@ struct PhotosTree {
 };
 void writePhotosTree(const std::string& source, const PhotosTree& tree);
 
+// Writes the user defaults of `home` with "HTTPTimeoutSeconds" set to
+// `seconds`: hostile servers' runs stay short with a short time-out.
+void writeHTTPTimeout(const std::string& home, int seconds);
+
 // The bucket record of the backup `r` of `source`, as the application hands
 // it to retriever: the target made afresh from the backup's endpoint.
 std::shared_ptr<Bucket> bucketForFixture(const fixturebuilder::Result& r, const std::string& source,
