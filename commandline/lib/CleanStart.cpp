@@ -4,9 +4,11 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,11 @@ namespace {
 std::string startFailure;
 CleanStart::Caller startCaller;
 std::vector<std::string> startUserEnvironment;
+// The process the parent started, and that parent; unset until begin.
+std::optional<pid_t> startedProcess;
+std::optional<pid_t> parentProcess;
+// True in the child that does a root run's work (leaveCallersSession).
+bool forked = false;
 
 // A caller's resource limits would cut root's work short at a point of the
 // caller's choosing: a small file-size limit ends a copy into the bundle
@@ -97,9 +104,6 @@ void recordCaller() {
 
 // Root's own ids, real, effective and saved, with root's group alone: the
 // caller of a set-user-ID run may no longer signal, trace or re-limit it.
-// A caller's terminal reaches the run only through its session, which it
-// leaves; when it cannot (it leads its own process group), the terminal's
-// stop and interrupt signals are ignored instead.
 void takeRootIds() {
   const gid_t rootGroup[] = {0};
   if (setgroups(1, rootGroup) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) {
@@ -111,10 +115,64 @@ void takeRootIds() {
   if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || ruid || euid || suid || rgid ||
       egid || sgid) {
     startFailure = "failed to take root's user and group ids";
+  }
+}
+
+// The process the caller started only waits for the run and passes on how
+// it ended. It stays in the caller's session and process group, where the
+// caller's terminal reaches it, so it ignores every signal a terminal
+// sends; nothing else can reach it, as it holds root's ids. It holds none
+// of the caller's descriptors.
+[[noreturn]] void waitForRun(pid_t run) {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) signal(sig, SIG_IGN);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null >= 0) dup2(null, fd);
+  }
+  if (null > 2) close(null);
+  int status = 0;
+  while (waitpid(run, &status, 0) < 0) {
+    if (errno != EINTR) _exit(1);
+  }
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  // Ended by a signal: end by the same one, so the caller sees what it
+  // would have seen without the extra process.
+  int sig = WTERMSIG(status);
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  kill(getpid(), sig);
+  _exit(128 + sig);
+}
+
+// A root run leaves its caller's session, so that no terminal of the
+// caller can stop, interrupt or hang up what root does. setsid() fails for
+// a process group leader (a shell makes each job one), so the work goes to
+// a child, which never leads a group: it makes a session of its own with
+// no controlling terminal, and everything it starts is in that session.
+// The child ends with the waiting parent (root may end the run through
+// the process its parent knows).
+void leaveCallersSession() {
+  pid_t run = fork();
+  if (run < 0) {
+    startFailure = std::string("failed to leave the caller's session: fork: ") + strerror(errno);
     return;
   }
+  if (run > 0) waitForRun(run);
+  forked = true;
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != *startedProcess) _exit(1);
   if (setsid() < 0) {
-    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_IGN);
+    startFailure = std::string("failed to leave the caller's session: setsid: ") + strerror(errno);
+    return;
+  }
+  // Standard input and output are the parent's pipes; standard error is no
+  // part of them, and a caller's terminal there could hold up every write.
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 2);
+    if (null != 2) close(null);
   }
 }
 
@@ -142,6 +200,8 @@ void resetScheduling() {
 }  // namespace
 
 void CleanStart::begin(uid_t actingFor) {
+  startedProcess = getpid();
+  parentProcess = getppid();
   recordCaller();
   umask(022);
   resetSignalsForExec();
@@ -157,6 +217,7 @@ void CleanStart::begin(uid_t actingFor) {
   if (geteuid() == 0) {
     takeRootIds();
     resetScheduling();
+    if (startFailure.empty()) leaveCallersSession();
   }
   resetResourceLimits();
   // The caller's working folder may be one they can remove or replace;
@@ -192,6 +253,30 @@ const std::string& CleanStart::failure() { return startFailure; }
 const CleanStart::Caller& CleanStart::caller() { return startCaller; }
 
 const std::vector<std::string>& CleanStart::userEnvironment() { return startUserEnvironment; }
+
+pid_t CleanStart::startedPid() { return startedProcess.value_or(getpid()); }
+
+pid_t CleanStart::parentPid() { return parentProcess.value_or(getppid()); }
+
+bool CleanStart::parentHasEnded() {
+  if (!forked) return getppid() != parentPid();
+  // The parent of the waiting process: a parent that ends hands it to a
+  // new one at once.
+  std::string stat;
+  if (FILE* f = fopen(("/proc/" + std::to_string(startedPid()) + "/stat").c_str(), "re")) {
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    stat.assign(buf, n);
+    fclose(f);
+  }
+  // "pid (command) state ppid ...": the command may hold any character.
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return true;
+  int parent = 0;
+  char state = 0;
+  if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) != 2) return true;
+  return parent != parentPid();
+}
 
 void CleanStart::resetSignalsForExec() {
   struct sigaction byDefault {};

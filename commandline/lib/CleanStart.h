@@ -16,9 +16,18 @@
 // - a root run (effective uid 0) then takes root as its real, effective
 //   and saved user and group ids, with root's group alone as its
 //   supplementary groups, so that a plain user who started a set-user-ID
-//   program can no longer signal, stop or trace it; it leaves its caller's
-//   session (no terminal signals reach it), and goes back to the normal
-//   scheduling policy, nice value 0, the normal I/O priority and every CPU;
+//   program can no longer signal, stop or trace it; it goes back to the
+//   normal scheduling policy, nice value 0, the normal I/O priority and
+//   every CPU; and it leaves its caller's session and terminal, whatever its
+//   process group: the process the caller started forks once and only
+//   waits for the child, ignoring the terminal's signals (SIGHUP, SIGINT,
+//   SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU), with its standard descriptors on
+//   /dev/null, and then ends as the child ended (the same exit status, or
+//   the same signal); the child, which never leads a process group, makes a
+//   session of its own without a controlling terminal (setsid), with its
+//   standard error on /dev/null (standard input and output stay: they are
+//   the parent's pipes), does the work (begin returns in it), and is killed
+//   when the waiting process ends (PR_SET_PDEATHSIG);
 // - standard input, output and error are open (on /dev/null when the
 //   caller closed them, so no file the program opens later takes their
 //   numbers), every other descriptor is closed;
@@ -34,8 +43,15 @@
 //   user the program acts for otherwise.
 //
 // failure() is the reason the run must end at once: root's ids could not
-// be taken, or the descriptor limit stays below kMinimumDescriptors. The
+// be taken, the caller's session could not be left, or the descriptor
+// limit stays below kMinimumDescriptors. The
 // caller logs it once logging is set up and ends before doing anything.
+//
+// startedPid() is the process id the parent knows the program by (the
+// waiting process of a root run, else getpid()); parentPid() is the
+// process that started the program, and parentHasEnded() tells whether it
+// has ended since (the process it started then has another parent). Before
+// begin they are getpid(), getppid() and whether getppid() changed.
 //
 // resetSignalsForExec() gives a forked child the default dispositions and
 // an empty signal mask before it runs another program; it only makes
@@ -72,6 +88,10 @@ class CleanStart {
   static const Caller& caller();
   // PATH, HOME, USER and LOGNAME ("NAME=value") of the user acted for.
   static const std::vector<std::string>& userEnvironment();
+
+  static pid_t startedPid();
+  static pid_t parentPid();
+  static bool parentHasEnded();
 
   static void resetSignalsForExec();
 };

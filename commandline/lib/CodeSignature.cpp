@@ -113,10 +113,16 @@ bool hasSetIDBit(mode_t mode) { return (mode & (S_ISUID | S_ISGID)) != 0; }
 
 constexpr mode_t kComparedModeBits = 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
 
+// The mode the install gives a helper that runs as root
+// (HelperPermissions::setStickyBitAndRootOwnershipOnExe).
+constexpr mode_t kSetUIDHelperMode = 04755;
+
 // True when the scanned entries are exactly the signed ones (their
-// SHA-256 compared only when `compareHashes`).
+// SHA-256 compared only when `compareHashes`), the regular files named by
+// `setUIDPaths` with the set-user-ID helper mode, no other entry with a
+// set-user-ID or set-group-ID bit.
 bool sameEntries(const std::vector<BundleEntry>& actual, const BundleManifestContents& contents, bool compareHashes,
-                 const std::string& bundlePath, Error* error) {
+                 const std::set<std::string>& setUIDPaths, const std::string& bundlePath, Error* error) {
   size_t listed = 0;
   for (const BundleEntry& entry : actual) {
     auto it = contents.entries.find(entry.path);
@@ -126,12 +132,19 @@ bool sameEntries(const std::vector<BundleEntry>& actual, const BundleManifestCon
     }
     const BundleEntry& signedEntry = it->second;
     ++listed;
-    if (hasSetIDBit(entry.mode) || hasSetIDBit(signedEntry.mode)) {
+    const bool setUID = entry.type == 'f' && signedEntry.type == 'f' && setUIDPaths.count(entry.path) != 0;
+    if (hasSetIDBit(signedEntry.mode) || (!setUID && hasSetIDBit(entry.mode))) {
       setError(error, signatureError("%@: %@ has a set-user-ID or set-group-ID bit", bundlePath, entry.path));
       return false;
     }
+    if (setUID && (entry.mode & 07777) != kSetUIDHelperMode) {
+      setError(error, signatureError("%@: %@ is not set-user-ID root as the install makes it", bundlePath, entry.path));
+      return false;
+    }
     bool same = entry.type == signedEntry.type;
-    if (same && entry.type != 'l') same = (entry.mode & kComparedModeBits) == (signedEntry.mode & kComparedModeBits);
+    if (same && entry.type != 'l' && !setUID) {
+      same = (entry.mode & kComparedModeBits) == (signedEntry.mode & kComparedModeBits);
+    }
     if (same && entry.type == 'f') same = entry.size == signedEntry.size;
     if (same && entry.type == 'f' && compareHashes) same = entry.sha256 == signedEntry.sha256;
     if (same && entry.type == 'l') same = entry.target == signedEntry.target;
@@ -157,6 +170,12 @@ bool sameEntries(const std::vector<BundleEntry>& actual, const BundleManifestCon
 
 bool CodeSignature::verifyBundle(const std::string& bundlePath, const std::string& expectedIdentifier,
                                  const std::string& publicKeyPEM, Error* error) {
+  return verifyBundle(bundlePath, expectedIdentifier, publicKeyPEM, {}, error);
+}
+
+bool CodeSignature::verifyBundle(const std::string& bundlePath, const std::string& expectedIdentifier,
+                                 const std::string& publicKeyPEM, const std::set<std::string>& setUIDPaths,
+                                 Error* error) {
   std::optional<std::string> manifest =
       readSignatureFile(bundlePath, BundleManifest::kManifestName, BundleManifest::kMaxManifestSize, error);
   if (!manifest) return false;
@@ -176,7 +195,7 @@ bool CodeSignature::verifyBundle(const std::string& bundlePath, const std::strin
   BundleManifest::ScanOptions sizesOnly;
   sizesOnly.hashFiles = false;
   std::optional<std::vector<BundleEntry>> actual = BundleManifest::scan(bundlePath, sizesOnly, error);
-  if (!actual || !sameEntries(*actual, *contents, false, bundlePath, error)) return false;
+  if (!actual || !sameEntries(*actual, *contents, false, setUIDPaths, bundlePath, error)) return false;
   if (!BundleManifest::linksStayInside(*contents, error)) {
     if (error) error->setEntry(Error::kLocalizedDescriptionKey, bundlePath + ": " + error->description());
     return false;
@@ -184,7 +203,7 @@ bool CodeSignature::verifyBundle(const std::string& bundlePath, const std::strin
   BundleManifest::ScanOptions hashes;
   hashes.expected = &*contents;
   actual = BundleManifest::scan(bundlePath, hashes, error);
-  if (!actual || !sameEntries(*actual, *contents, true, bundlePath, error)) return false;
+  if (!actual || !sameEntries(*actual, *contents, true, setUIDPaths, bundlePath, error)) return false;
   VTLogDebug("code signature of %@ (%@) is valid", bundlePath, expectedIdentifier);
   return true;
 }

@@ -8,7 +8,10 @@
 // - a file of the same size and SHA-256, a link with the same target;
 // - the same permission bits, except that group and other write bits are
 //   not compared (every install removes them);
-// - no set-user-ID or set-group-ID bit, in the bundle or in the manifest;
+// - no set-user-ID or set-group-ID bit, in the bundle or in the manifest,
+//   except on the regular files the caller names as the helpers the
+//   install makes set-user-ID root: each of those the bundle holds must
+//   have mode 04755 exactly (its signed permission bits are not compared);
 // - no link that leads out of the bundle, directly or through other links.
 // Names, types, modes, sizes and targets are compared before any file is
 // read, and each file is read only up to its signed size.
@@ -16,6 +19,7 @@
 // Errors: "CodeSignatureErrorDomain" -1 with a text naming the bundle and
 // the first difference found, or the file system's error. Stateless; any
 // thread.
+#include <set>
 #include <string>
 
 #include "keelson/shared/Error.h"
@@ -30,6 +34,11 @@ class CodeSignature {
   // `publicKeyPEM` (empty: no key configured, which fails every check).
   static bool verifyBundle(const std::string& bundlePath, const std::string& expectedIdentifier,
                            const std::string& publicKeyPEM, Error* error);
+  // The same for a bundle whose helpers at `setUIDPaths` (relative to the
+  // bundle, as the manifest names them) have been made set-user-ID root.
+  static bool verifyBundle(const std::string& bundlePath, const std::string& expectedIdentifier,
+                           const std::string& publicKeyPEM, const std::set<std::string>& setUIDPaths,
+                           Error* error);
 
   // Writes the manifest of the bundle as it is now and its signature with
   // `privateKeyPEM` into Contents/_CodeSignature (for builds and tests).

@@ -2,6 +2,8 @@
 // The fixed locations of the installed application and the bundle
 // identifiers that kiv_updater and kiv_mover work with. The bundle layout
 // is kept literally.
+#include <string>
+
 namespace InstalledPaths {
 
 inline constexpr const char* kAppBundle = "/Applications/Kiv.app";
@@ -26,6 +28,12 @@ inline constexpr const char* kGlacierRestorer =
     "/Applications/Kiv.app/Contents/Resources/kivglacierrestorer";
 inline constexpr const char* kS3GlacierRestorer =
     "/Applications/Kiv.app/Contents/Resources/kivs3glacierrestorer";
+
+// The part of an installed path below the bundle
+// ("Contents/Resources/retriever" for kRetriever).
+inline std::string inAppBundle(const char* installedPath) {
+  return std::string(installedPath).substr(std::char_traits<char>::length(kAppBundle) + 1);
+}
 
 inline constexpr const char* kAppBundleIdentifier = "com.pallwicksoftware.Kiv";
 inline constexpr const char* kAgentBundleIdentifier = "com.pallwicksoftware.KivAgent";

@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "commandline/lib/BundleExchange.h"
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/CodeSignature.h"
 #include "commandline/lib/FileTree.h"
-#include "keelson/shared/HelperPermissions.h"
+#include "commandline/lib/InstallLock.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/KivUpdate.h"
 #include "commandline/lib/Process.h"
@@ -24,6 +25,7 @@
 #include "keelson/platform/SystemLog.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ExePath.h"
+#include "keelson/shared/HelperPermissions.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -61,7 +63,7 @@ KivMover::KivMover(std::string sourceAppBundlePath)
     : sourceAppBundlePath_(std::move(sourceAppBundlePath)),
       bis_(std::make_shared<BufferedInputStream>(std::make_shared<FDInputStream>(0, "stdin"))),
       bos_(std::make_unique<BufferedOutputStream>(1)),
-      ppid_(static_cast<int32_t>(getppid())) {}
+      ppid_(static_cast<int32_t>(CleanStart::parentPid())) {}
 
 Data KivMover::resultRecord(int32_t pid, bool success, const Error* error) {
   Data record;
@@ -78,7 +80,8 @@ void KivMover::execute() {
   bool ok = move(&error);
   if (ok) VTLogDebugObj(this, "move succeeded");
   else VTLogDebugObj(this, "move failed: %@", error.description());
-  Data record = resultRecord(static_cast<int32_t>(getpid()), ok, ok ? nullptr : &error);
+  // The process id the parent started.
+  Data record = resultRecord(static_cast<int32_t>(CleanStart::startedPid()), ok, ok ? nullptr : &error);
   Error writeError;
   if (!bos_->writeFully(record.data(), record.size(), &writeError) || !bos_->flush(&writeError)) {
     VTLogError("error writing return values to pipe: %@", writeError);
@@ -93,7 +96,10 @@ bool KivMover::move(Error* error) {
   }
   const std::string installed = InstalledPaths::kAppBundle;
   std::string expectedParent = sourceAppBundlePath_ + "/Contents/MacOS/Kiv";
-  std::optional<std::string> parentExe = ExePath::pathOfParentExe();
+  // Read while the parent is still the process that started this program
+  // (an ended parent's id may name another process by then).
+  std::optional<std::string> parentExe = ExePath::pathForPid(ppid_);
+  if (CleanStart::parentHasEnded()) parentExe = std::nullopt;
   if (sourceAppBundlePath_.empty() || !parentExe || *parentExe != expectedParent) {
     SystemLog::write("wrong parent exe");
     setError(error, Error::make(errorDomain(), -1, "wrong parent exe %@ (expected %@)", parentExe, expectedParent));
@@ -116,6 +122,7 @@ bool KivMover::move(Error* error) {
   FileTree::CopyOptions options;
   std::optional<FileTree::Identity> parentFile = runningFile("/proc/" + std::to_string(ppid_) + "/exe");
   std::optional<FileTree::Identity> ownFile = runningFile("/proc/self/exe");
+  if (CleanStart::parentHasEnded()) parentFile = std::nullopt;
   if (!parentFile || !ownFile || FileTree::identityAt(source.fd, kParentInBundle) != parentFile ||
       FileTree::identityAt(source.fd, kMoverInBundle) != ownFile) {
     SystemLog::write("wrong parent exe");
@@ -133,6 +140,12 @@ bool KivMover::move(Error* error) {
   std::string copy;
   if (!stageVerifiedCopy(source.fd, options, &staging, &copy, error)) return false;
 
+  // One install at a time, from the comparison of the versions to the
+  // exchange.
+  InstallLock lock;
+  if (!lock.acquire(UpdaterSettings::installLockWaitSeconds(), error)) return false;
+  // Another run may have installed a newer version meanwhile.
+  if (!checkNotOlderThanInstalled(copy, error)) return false;
   VTLogDebugObj(this, "killing any existing Kiv process");
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAppBundleIdentifier, ppid_, error)) {
     VTLogError("failed to kill Kiv: %@", error ? error->description() : std::string());
@@ -143,12 +156,10 @@ bool KivMover::move(Error* error) {
     VTLogError("failed to kill agent: %@", error ? error->description() : std::string());
     return false;
   }
-  if (!putInPlace(copy, error)) return false;
-
-  for (const char* helper : kHelpers) {
-    SystemLog::write(stringWithFormat("setting sticky bit on %@", helper));
-    if (!HelperPermissions::setStickyBitAndRootOwnershipOnExe(helper, error)) return false;
-  }
+  bool replaced = false;
+  if (!BundleExchange::putInPlace(copy, InstalledPaths::kAppBundle, &replaced, error)) return false;
+  lock.release();
+  if (replaced) removePrevious(copy);
   return true;
 }
 
@@ -172,12 +183,27 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
   VTLogDebugObj(this, "resetting app bundle's ownership to root:wheel");
   VTLogDebugObj(this, "removing write permissions in app bundle");
   if (!FileTree::setRootOwnershipAndRemoveGroupOtherWrite(*copy, error)) return false;
+  // The helpers become set-user-ID root on the copy, before it is put in
+  // place, and the copy is checked with exactly those bits: the bundle that
+  // goes into place is already whole.
+  std::set<std::string> setUIDHelpers;
+  for (const char* helper : kHelpers) {
+    const std::string inBundle = InstalledPaths::inAppBundle(helper);
+    const std::string path = *copy + "/" + inBundle;
+    SystemLog::write(stringWithFormat("setting sticky bit on %@", path));
+    if (!HelperPermissions::setStickyBitAndRootOwnershipOnExe(path, error)) return false;
+    setUIDHelpers.insert(inBundle);
+  }
   if (!CodeSignature::verifyBundle(*copy, InstalledPaths::kAppBundleIdentifier,
-                                   UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
+                                   UpdaterSettings::codeSigningPublicKeyPEM(), setUIDHelpers, error)) {
     return false;
   }
+  return checkNotOlderThanInstalled(*copy, error);
+}
+
+bool KivMover::checkNotOlderThanInstalled(const std::string& copy, Error* error) {
   std::string versionProblem;
-  std::optional<int> order = KivUpdate::compareWithInstalled(*copy, &versionProblem);
+  std::optional<int> order = KivUpdate::compareWithInstalled(copy, &versionProblem);
   if (!order) {
     setError(error, Error(errorDomain(), -1, versionProblem));
     return false;
@@ -185,22 +211,15 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
   if (*order < 0) {
     setError(error, Error::make(errorDomain(), -1,
                                 "the application to install (version %@) is older than the installed one (version %@)",
-                                KivUpdate::bundleVersion(*copy), KivUpdate::installedVersion()));
+                                KivUpdate::bundleVersion(copy), KivUpdate::installedVersion()));
     return false;
   }
   return true;
 }
 
-bool KivMover::putInPlace(const std::string& copy, Error* error) {
-  const std::string installed = InstalledPaths::kAppBundle;
-  // One exchange lies between the old bundle and the new one; the old one
-  // is removed from the staging folder once the new one is in place.
-  bool replaced = false;
-  if (!BundleExchange::putInPlace(copy, installed, &replaced, error)) return false;
-  if (!replaced) return true;
-  SystemLog::write(stringWithFormat("deleting %@", installed));
+void KivMover::removePrevious(const std::string& previous) {
+  SystemLog::write(stringWithFormat("deleting %@", previous));
   Error removeError;
-  if (!FileTree::removeTree(copy, &removeError)) VTLogError("failed to remove %@: %@", copy, removeError);
+  if (!FileTree::removeTree(previous, &removeError)) VTLogError("failed to remove %@: %@", previous, removeError);
   sleep(kPauseSeconds);
-  return true;
 }

@@ -14,13 +14,16 @@
 // (nothing is written to /Applications unless a copy fits there), copied
 // from that descriptor into a private folder inside /Applications (holes of
 // sparse files stay holes), given root ownership without group or other
-// write bits, and checked there: its code signature, and a version not
-// older than the installed one's (both plain dotted numbers,
-// KivUpdate::compareWithInstalled). Only then are the application and the
-// agent stopped, and the installed bundle exchanged with that copy in one
-// step (BundleExchange), so that "/Applications/Kiv.app" is at every instant
-// the old bundle or the new one; the previous bundle is removed from the
-// staging folder afterwards. Each run first removes the private and staging
+// write bits and its five helpers' set-user-ID bits, and checked there: its
+// code signature with exactly those bits, and a version not older than the
+// installed one's (both plain dotted numbers,
+// KivUpdate::compareWithInstalled). Only then does the run take the
+// install lock (InstallLock), compare the versions once more (another run
+// may have installed meanwhile), stop the application and the agent, and
+// exchange the installed bundle with that copy in one step
+// (BundleExchange), so that "/Applications/Kiv.app" is at every instant a
+// whole, verified bundle, the old one or the new one; the previous bundle
+// is removed from the staging folder afterwards. Each run first removes the private and staging
 // folders that killed runs of the mover and the updater left
 // (StagingFolder), and ends at once with the reason when its start was not
 // clean (CleanStart::failure).
@@ -56,7 +59,9 @@ class KivMover {
   // The checked copy of the open source bundle, in a new staging folder.
   bool stageVerifiedCopy(int source, const FileTree::CopyOptions& options, StagingFolder* staging, std::string* copy,
                          Error* error);
-  bool putInPlace(const std::string& copy, Error* error);
+  bool checkNotOlderThanInstalled(const std::string& copy, Error* error);
+  // Removes the previous bundle from the staging folder, then pauses.
+  void removePrevious(const std::string& previous);
 
   const std::string sourceAppBundlePath_;
   std::shared_ptr<BufferedInputStream> bis_;

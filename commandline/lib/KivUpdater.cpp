@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
-#include "keelson/shared/HelperPermissions.h"
+#include "commandline/lib/CleanStart.h"
 #include "commandline/lib/InstalledPaths.h"
+#include "keelson/shared/HelperPermissions.h"
 #include "commandline/lib/SendReceiveTxn.h"
 #include "commandline/lib/StagingFolder.h"
 #include "keelson/io/BooleanIO.h"
@@ -41,7 +42,7 @@ std::string describeList(const std::vector<std::string>& list) {
 KivUpdater::KivUpdater(std::string command, std::vector<std::string> args)
     : pipeBIS_(std::make_shared<BufferedInputStream>(std::make_shared<FDInputStream>(0, "stdin"))),
       pipeBOS_(std::make_unique<BufferedOutputStream>(1)),
-      ppid_(static_cast<int32_t>(getppid())),
+      ppid_(static_cast<int32_t>(CleanStart::parentPid())),
       command_(std::move(command)) {
   VTLogDebugObj(this, "args: %@", describeList(args));
   if (command_ == "installupdate" && args.size() >= 4) {
@@ -60,11 +61,15 @@ Data KivUpdater::resultRecord(int32_t pid, bool success, const Error* error) {
 }
 
 void KivUpdater::sendResult(bool success, const Error* error, const std::string& messageType) {
-  sendToKivAgent(resultRecord(static_cast<int32_t>(getpid()), success, error), messageType);
+  // The process id the parent started.
+  sendToKivAgent(resultRecord(static_cast<int32_t>(CleanStart::startedPid()), success, error), messageType);
 }
 
 void KivUpdater::execute() {
-  std::optional<std::string> parentExe = ExePath::pathOfParentExe();
+  // The parent's path, read while it is still the process that started
+  // this program (an ended parent's id may name another process by then).
+  std::optional<std::string> parentExe = ExePath::pathForPid(ppid_);
+  if (CleanStart::parentHasEnded()) parentExe = std::nullopt;
   if (!parentExe || (*parentExe != InstalledPaths::kAppExe && *parentExe != InstalledPaths::kAgentExe)) {
     Error error = Error::make(errorDomain(), -1, "wrong parent exe %@ (expected %@ or %@)", parentExe,
                               InstalledPaths::kAppExe, InstalledPaths::kAgentExe);
@@ -129,7 +134,7 @@ void KivUpdater::logAndExitError(const Error& error, const std::string& descript
   SystemLog::write(text);
   // A parent that has ended leaves this process to a new parent; any other
   // pipe failure keeps the one it had.
-  if (static_cast<int32_t>(getppid()) != ppid_) {
+  if (CleanStart::parentHasEnded()) {
     std::string line = stringWithFormat("parent process %ld exited; kivcommitter exiting.",
                                         static_cast<long>(ppid_));
     VTLogWarn("%@", line);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,16 @@ class KivUpdater {
   bool clearStickyBitOnSelf(Error* error);
   // The install (see KivUpdaterInstall.cpp).
   bool update(Error* error);
-  // Set-user-ID root on the helpers of the newly installed bundle: the
-  // three that always run as root, and kivcommitter ("runAsRoot") and
-  // kiv_updater ("autoUpdate") as the system's configuration file
-  // "/etc/kiv/app_config.plist" says (RootOnlyFile rules; a missing or
-  // refused file sets neither). Failures are only logged; always true.
-  bool setStickyBits(Error* error);
+  // Set-user-ID root on the helpers of the new bundle at `bundle` (staged,
+  // before it is put in place): the three that always run as root, and
+  // kivcommitter ("runAsRoot") and kiv_updater ("autoUpdate") as the
+  // system's configuration file "/etc/kiv/app_config.plist" says
+  // (RootOnlyFile rules; a missing or refused file sets neither).
+  // `setUIDHelpers` gets the paths of those helpers below the bundle
+  // ("Contents/Resources/retriever", ...), the bits the bundle must then
+  // carry. Failures are only logged (the check of the bundle finds a
+  // helper without its bit); always true.
+  bool setStickyBits(const std::string& bundle, std::set<std::string>* setUIDHelpers, Error* error);
   // Opens the application (launchKivApp) or the agent after an install,
   // never as root.
   bool openAfterInstall(Error* error);

@@ -4,19 +4,24 @@
 // (at most kMaxArchiveSize bytes), its structure, entries and their sizes
 // are checked before anything is written (ZipArchive), it is saved in a
 // private folder (root, mode 0700) and unpacked there, with no file larger
-// than its largest entry, when that file system has room for it; the
-// unpacked tree must hold the declared bytes and no link that leads out of
-// the bundle, and the bundle must carry a valid code signature for
-// "com.pallwicksoftware.Kiv" and a version newer than the installed one. It
-// gets root ownership without group or other write bits while still in the
-// private folder; that tree is then staged in a private folder inside
-// /Applications (renamed, or copied when /Applications lies on another file
-// system) and checked once more there. Only then are the application and
-// the agent stopped, and the staged bundle exchanged with the installed one
-// in one step (BundleExchange), so that /Applications/Kiv.app is at every
-// instant the old bundle or the new one; the old one is removed from the
-// staging folder afterwards. Each run first removes the private and staging
-// folders that killed runs left (StagingFolder).
+// than its largest entry, when that file system has room for it, by an
+// unzip with a time bound (Task); the unpacked tree must hold the declared
+// bytes and no link that leads out of the bundle, and the bundle must carry
+// a valid code signature for "com.pallwicksoftware.Kiv" and a version newer
+// than the installed one. It gets root ownership without group or other
+// write bits while still in the private folder; that tree is then staged in
+// a private folder inside /Applications (renamed, or copied when
+// /Applications lies on another file system), the helpers that root's
+// configuration names are made set-user-ID root there, and the staged
+// bundle is checked once more with exactly those bits. Only then does the
+// run take the install lock (InstallLock), which it holds until the new
+// bundle is in place and checked there: it compares the versions again
+// (another run may have installed meanwhile), stops the application and
+// the agent, and exchanges the staged bundle with the installed one in one
+// step (BundleExchange), so that /Applications/Kiv.app is at every instant
+// a whole, verified bundle, the old one or the new one; the old one is
+// removed from the staging folder afterwards. Each run first removes the
+// private and staging folders that killed runs left (StagingFolder).
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -34,7 +39,7 @@
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/CodeSignature.h"
 #include "commandline/lib/FileTree.h"
-#include "keelson/shared/HelperPermissions.h"
+#include "commandline/lib/InstallLock.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/KivUpdate.h"
 #include "commandline/lib/KivUpdater.h"
@@ -49,6 +54,7 @@
 #include "keelson/plist/BooleanNode.h"
 #include "keelson/plist/DictNode.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/HelperPermissions.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -117,6 +123,23 @@ bool checkFreeSpace(const std::string& folder, uint64_t bytes, size_t files, Err
   return true;
 }
 
+// Fails unless the bundle's version is newer than the installed one's.
+bool checkNewerThanInstalled(const std::string& bundle, Error* error) {
+  std::string versionProblem;
+  std::optional<int> order = KivUpdate::compareWithInstalled(bundle, &versionProblem);
+  if (!order) {
+    setError(error, Error(KivUpdater::errorDomain(), -1, versionProblem));
+    return false;
+  }
+  if (*order <= 0) {
+    setError(error, Error::make(KivUpdater::errorDomain(), -1,
+                                "the downloaded application (version %@) is not newer than the installed one (%@)",
+                                KivUpdate::bundleVersion(bundle), KivUpdate::installedVersion()));
+    return false;
+  }
+  return true;
+}
+
 // Downloads, checks, unpacks and verifies the archive in `folder`; on
 // success `folder`/Kiv.app is the verified bundle, root-owned without group
 // or other write bits.
@@ -147,7 +170,14 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
   for (const ZipEntry& entry : *entries) largestEntry = std::max(largestEntry, entry.uncompressedSize);
   VTLogDebug("unzipping %@ to %@", zipPath, folder);
   Error runError;
-  std::optional<int> exitStatus = Task::run(kUnzipTool, {"-q", zipPath, "-d", folder}, largestEntry, &runError);
+  Task::Limits limits;
+  limits.fileSize = largestEntry;
+  limits.timeLimitSeconds = UpdaterSettings::toolTimeLimitSeconds();
+  std::optional<int> exitStatus = Task::run(kUnzipTool, {"-q", zipPath, "-d", folder}, limits, &runError);
+  if (!exitStatus && runError.domain() == Task::errorDomain()) {
+    setError(error, runError);
+    return false;
+  }
   if (!exitStatus) {
     setError(error, Error::make("AutoUpdaterErrorDomain", -1, "failed to run unzip: %@", runError.description()));
     return false;
@@ -170,18 +200,7 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
                                    UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
     return false;
   }
-  std::string versionProblem;
-  std::optional<int> order = KivUpdate::compareWithInstalled(bundle, &versionProblem);
-  if (!order) {
-    setError(error, Error(KivUpdater::errorDomain(), -1, versionProblem));
-    return false;
-  }
-  if (*order <= 0) {
-    setError(error, Error::make(KivUpdater::errorDomain(), -1,
-                                "the downloaded application (version %@) is not newer than the installed one (%@)",
-                                KivUpdate::bundleVersion(bundle), KivUpdate::installedVersion()));
-    return false;
-  }
+  if (!checkNewerThanInstalled(bundle, error)) return false;
   VTLogDebug("resetting app bundle's ownership to root:wheel");
   VTLogDebug("removing write permissions for group and other in app bundle");
   return FileTree::setRootOwnershipAndRemoveGroupOtherWrite(bundle, error);
@@ -189,7 +208,8 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
 
 // Brings the verified bundle onto the file system of /Applications, so
 // that putting it in place is a rename: moved when it can be, else copied
-// (when the copy fits), given root ownership and checked once more there.
+// (when the copy fits) and given root ownership there. The caller checks
+// the staged bundle.
 bool stageVerifiedBundle(const std::string& bundle, const std::string& staging, std::string* staged, Error* error) {
   *staged = staging + "/" + InstalledPaths::kAppBundleName;
   if (rename(bundle.c_str(), staged->c_str()) == 0) return true;
@@ -198,23 +218,23 @@ bool stageVerifiedBundle(const std::string& bundle, const std::string& staging, 
     return false;
   }
   return FileTree::copyTree(bundle, *staged, error) &&
-         FileTree::setRootOwnershipAndRemoveGroupOtherWrite(*staged, error) &&
-         CodeSignature::verifyBundle(*staged, InstalledPaths::kAppBundleIdentifier,
-                                     UpdaterSettings::codeSigningPublicKeyPEM(), error);
+         FileTree::setRootOwnershipAndRemoveGroupOtherWrite(*staged, error);
+}
+
+bool verifyWithHelpers(const std::string& bundle, const std::set<std::string>& setUIDHelpers, Error* error) {
+  return CodeSignature::verifyBundle(bundle, InstalledPaths::kAppBundleIdentifier,
+                                     UpdaterSettings::codeSigningPublicKeyPEM(), setUIDHelpers, error);
 }
 
 // Puts the staged bundle at /Applications/Kiv.app in one step; afterwards
 // `staged` holds the previous bundle, when there was one. A bundle that
 // fails its check in place is swapped back.
-bool installVerifiedBundle(const std::string& staged, Error* error) {
+bool installVerifiedBundle(const std::string& staged, const std::set<std::string>& setUIDHelpers, Error* error) {
   const std::string target = InstalledPaths::kAppBundle;
   VTLogDebug("installing %@ as %@", staged, target);
   bool replaced = false;
   if (!BundleExchange::putInPlace(staged, target, &replaced, error)) return false;
-  if (CodeSignature::verifyBundle(target, InstalledPaths::kAppBundleIdentifier,
-                                  UpdaterSettings::codeSigningPublicKeyPEM(), error)) {
-    return true;
-  }
+  if (verifyWithHelpers(target, setUIDHelpers, error)) return true;
   Error backError;
   if (!BundleExchange::takeBack(staged, target, replaced, &backError)) {
     VTLogError("failed to put the previous bundle back: %@", backError);
@@ -254,6 +274,19 @@ bool KivUpdater::update(Error* error) {
       !stageVerifiedBundle(folder.path() + "/" + InstalledPaths::kAppBundleName, staging.path(), &staged, error)) {
     return false;
   }
+  // The bundle that goes into place is already whole: its helpers have the
+  // bits root's configuration names, and it is checked with exactly those.
+  std::set<std::string> setUIDHelpers;
+  if (!setStickyBits(staged, &setUIDHelpers, error) || !verifyWithHelpers(staged, setUIDHelpers, error)) {
+    return false;
+  }
+
+  // One install at a time, from the comparison of the versions to the
+  // check of the bundle in place.
+  InstallLock lock;
+  if (!lock.acquire(UpdaterSettings::installLockWaitSeconds(), error)) return false;
+  // Another run may have installed this version or a newer one meanwhile.
+  if (!checkNewerThanInstalled(staged, error)) return false;
   // Left by versions that moved the installed bundle aside.
   if (exists(InstalledPaths::kOldAppBundle) && !FileTree::removeTree(InstalledPaths::kOldAppBundle, error)) {
     return false;
@@ -271,7 +304,9 @@ bool KivUpdater::update(Error* error) {
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAgentBundleIdentifier, getpid(), &killError)) {
     VTLogError("failed to kill agent: %@", killError.description());
   }
-  if (!installVerifiedBundle(staged, error)) return false;
+  if (!installVerifiedBundle(staged, setUIDHelpers, error)) return false;
+  lock.release();
+  VTLogInfo("installed version %@ at %@", KivUpdate::installedVersion(), InstalledPaths::kAppBundle);
 
   std::string zipPath = folder.path() + "/" + kArchiveName;
   VTLogDebug("deleting zip file %@", zipPath);
@@ -279,10 +314,8 @@ bool KivUpdater::update(Error* error) {
   // The previous bundle, now in the staging folder.
   if (!FileTree::removeTree(staged, error)) return false;
 
-  // Quarantine flags do not exist here; ownership and modes were set on
-  // the verified tree before it was put in place.
-  if (!setStickyBits(error)) return false;
-
+  // Quarantine flags do not exist here; ownership, modes and the helpers'
+  // bits were set on the verified tree before it was put in place.
   return openAfterInstall(error);
 }
 
@@ -307,7 +340,7 @@ bool KivUpdater::openAfterInstall(Error* error) {
   return true;
 }
 
-bool KivUpdater::setStickyBits(Error*) {
+bool KivUpdater::setStickyBits(const std::string& bundle, std::set<std::string>* setUIDHelpers, Error*) {
   // Which helpers run as root is root's decision alone: the system's
   // configuration file counts only under the rules of RootOnlyFile. Without
   // it only the helpers that always run as root get the bit.
@@ -338,11 +371,15 @@ bool KivUpdater::setStickyBits(Error*) {
       {InstalledPaths::kGlacierRestorer, true},
       {InstalledPaths::kS3GlacierRestorer, true},
   };
+  setUIDHelpers->clear();
   for (const Helper& helper : helpers) {
     if (!helper.wanted) continue;
+    const std::string inBundle = InstalledPaths::inAppBundle(helper.path);
+    setUIDHelpers->insert(inBundle);
+    const std::string path = bundle + "/" + inBundle;
     Error helperError;
-    if (!HelperPermissions::setStickyBitAndRootOwnershipOnExe(helper.path, &helperError)) {
-      VTLogError("failed to set sticky bit and root ownership on %@: %@", helper.path, helperError.description());
+    if (!HelperPermissions::setStickyBitAndRootOwnershipOnExe(path, &helperError)) {
+      VTLogError("failed to set sticky bit and root ownership on %@: %@", path, helperError.description());
     }
   }
   return true;

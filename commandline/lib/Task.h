@@ -1,13 +1,21 @@
 #pragma once
 // Runs a system tool as a child process and waits for its end. The child
-// gets a fresh pipe as standard input (closed at once, so it reads the end
-// of input) and one pipe for its standard output and error, whose lines
-// are logged at debug level; a clean environment (PATH and LANG only, so
-// no option variable of the caller reaches the tool); the default signal
-// dispositions and an empty signal mask; and no other descriptor of this process.
+// runs in a session and process group of its own, with no controlling
+// terminal (setsid), so that no terminal of whoever started this program
+// can stop, interrupt or hang it up; its standard input is /dev/null, its
+// standard output and error one pipe whose text is logged at debug level;
+// it gets a clean environment (PATH and LANG only, so no option variable of
+// the caller reaches the tool), the default signal dispositions and an
+// empty signal mask, and no other descriptor of this process.
 //
-// Errors: "UnixErrorDomain" with errno when the tool cannot be started.
-// One thread; no state.
+// Every run has a time bound: a tool still running after `timeLimitSeconds`
+// is killed with its whole process group and the run fails with a time-out
+// error. When the tool ends, whatever it left running in its process group
+// is killed too, so no process of a tool outlives its run.
+//
+// Errors: "UnixErrorDomain" with errno when the tool cannot be started;
+// errorDomain() kErrorTimeout (-11) "%@ did not end within %d seconds and
+// was stopped" past the time bound. One thread; no state.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,12 +26,27 @@
 class Task {
  public:
   Task() = delete;
+
+  static const char* errorDomain() { return "TaskErrorDomain"; }
+  // A tool's time bound unless the caller gives one.
+  static constexpr int kDefaultTimeLimitSeconds = 600;
+
+  struct Limits {
+    // No file of the tool grows beyond this many bytes (RLIMIT_FSIZE, soft
+    // and hard): a write beyond it ends the tool with SIGXFSZ, or fails
+    // with EFBIG where the tool ignores that signal.
+    std::optional<uint64_t> fileSize;
+    int timeLimitSeconds = kDefaultTimeLimitSeconds;
+  };
+
   // The tool's exit status (128 + signal number when a signal ended it),
-  // or nothing with the error when it could not be started.
+  // or nothing with the error when it could not be started or overran its
+  // time bound.
+  static std::optional<int> run(const std::string& path, const std::vector<std::string>& arguments,
+                                const Limits& limits, Error* error);
+  // The same with the default time bound, without (or with) a file-size
+  // limit.
   static std::optional<int> run(const std::string& path, const std::vector<std::string>& arguments, Error* error);
-  // The same with no file of the tool's growing beyond `fileSizeLimit`
-  // bytes (RLIMIT_FSIZE, soft and hard): a write beyond it ends the tool
-  // with SIGXFSZ, or fails with EFBIG where the tool ignores that signal.
   static std::optional<int> run(const std::string& path, const std::vector<std::string>& arguments,
                                 uint64_t fileSizeLimit, Error* error);
 };

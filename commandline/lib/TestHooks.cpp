@@ -42,7 +42,8 @@ std::map<std::string, std::string> TestHooks::readFile(const std::string& path) 
     VTLogWarn("ignoring the test hooks in %@: it is not a JSON object", path);
     return hooks;
   }
-  for (const char* name : {kUpdateEndpoint, kCodeSigningPublicKeyFile, kCAFile, kConnectTo}) {
+  for (const char* name : {kUpdateEndpoint, kCodeSigningPublicKeyFile, kCAFile, kConnectTo, kToolTimeLimitSeconds,
+                           kInstallLockWaitSeconds}) {
     auto it = json.find(name);
     if (it != json.end() && it->is_string()) hooks[name] = it->get<std::string>();
   }

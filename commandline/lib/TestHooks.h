@@ -20,7 +20,10 @@
 // - "KIV_TEST_CA_FILE": certificates added to the system's CA store;
 // - "KIV_TEST_CONNECT_TO": libcurl connect-to entries
 //   ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", separated by commas or
-//   white space).
+//   white space);
+// - "KIV_TEST_TOOL_TIME_LIMIT_SECONDS": the time bound of each tool run;
+// - "KIV_TEST_INSTALL_LOCK_WAIT_SECONDS": how long a run waits for the
+//   install lock.
 //
 // The file is read once per process, at the first question. Thread-safe.
 #include <map>
@@ -36,6 +39,8 @@ class TestHooks {
   static constexpr const char* kCodeSigningPublicKeyFile = "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE";
   static constexpr const char* kCAFile = "KIV_TEST_CA_FILE";
   static constexpr const char* kConnectTo = "KIV_TEST_CONNECT_TO";
+  static constexpr const char* kToolTimeLimitSeconds = "KIV_TEST_TOOL_TIME_LIMIT_SECONDS";
+  static constexpr const char* kInstallLockWaitSeconds = "KIV_TEST_INSTALL_LOCK_WAIT_SECONDS";
   // Largest hooks file read (bytes).
   static constexpr size_t kMaxFileSize = 64 * 1024;
 

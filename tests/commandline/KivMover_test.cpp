@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -592,7 +594,11 @@ TEST_F(KivMoverTest, ARunKilledAtAnyStepLeavesAWholeApplicationAndTheNextRunRemo
       if (mover <= 0) usleep(5000);
     }
     ASSERT_GT(mover, 0);
-    bool killed = watch.killAtStep(mover, step, [&] { return readTranscript(transcript).exitStatus.has_value(); },
+    // Root stops and kills the process that does the run's work; the one
+    // its parent started ends with it.
+    pid_t work = rootRunOf(mover);
+    ASSERT_GT(work, 0);
+    bool killed = watch.killAtStep(work, step, [&] { return readTranscript(transcript).exitStatus.has_value(); },
                                    [](const std::string& name) { EXPECT_EQ(installedProblem(), "") << name; });
     EXPECT_EQ(waitForExit(parent), 0);
     completed = !killed;
@@ -606,6 +612,51 @@ TEST_F(KivMoverTest, ARunKilledAtAnyStepLeavesAWholeApplicationAndTheNextRunRemo
   EXPECT_GE(runsThatLeftSomething, 1);
   if (!completed) runMover();
   // The run that went to its end removed what the killed ones left.
+  EXPECT_EQ(readFile(kInstalled + "/Contents/Resources/version.txt"), "new\n");
+  EXPECT_EQ(run({"/bin/ls", "-A", "/Applications"}).output, "Kiv.app\n");
+}
+
+TEST_F(KivMoverTest, WhileAnotherInstallHoldsTheLockItWaitsWithABoundAndInstallsOnceItIsFree) {
+  KIV_RUN_IN_NAMESPACE();
+  sign();
+  installOld();
+  pid_t installedApp = startRunning(kInstalled + "/Contents/MacOS/Kiv");
+  const std::string before = snapshotTree("/Applications");
+  ASSERT_TRUE(makeFolders("/run/kiv"));
+  int held = open("/run/kiv/install.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::vector<std::string> env = {"HOME=" + kHome, "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE=/tmp/keys/public.pem",
+                                        "KIV_TEST_INSTALL_LOCK_WAIT_SECONDS=1"};
+  auto runWith = [&] {
+    std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
+    RunResult r = run({kSourceExe, "--run", "--raw", "--transcript", transcript, kSourceMover}, env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return readTranscript(transcript);
+  };
+  Transcript t = runWith();
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  MoverRecord record = parseMoverRecord(*t.rawStdout);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_FALSE(record.success);
+  EXPECT_EQ(record.domain, "InstallLockErrorDomain");
+  EXPECT_EQ(record.description, "another install of the application is under way: gave up waiting for "
+                                "/run/kiv/install.lock after 1 seconds");
+  // Nothing changed and nothing was stopped.
+  EXPECT_EQ(snapshotTree("/Applications"), before);
+  EXPECT_TRUE(running(installedApp));
+
+  // The holder ends its install while the next run waits.
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(held);
+  });
+  t = runWith();
+  holder.join();
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  record = parseMoverRecord(*t.rawStdout);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_TRUE(record.success) << record.description.value_or("");
   EXPECT_EQ(readFile(kInstalled + "/Contents/Resources/version.txt"), "new\n");
   EXPECT_EQ(run({"/bin/ls", "-A", "/Applications"}).output, "Kiv.app\n");
 }

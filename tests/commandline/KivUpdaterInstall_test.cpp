@@ -2,11 +2,13 @@
 // loopback HTTPS feed, archives made with zip from fixture bundles signed
 // with a throwaway key, and the installed bundle on a tmpfs /Applications.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
@@ -865,6 +867,10 @@ TEST_F(KivUpdaterInstall, APlainUserCanNeitherStopNorKillARootRunAndTheApplicati
     ASSERT_TRUE(runsAsRoot(updater)) << log();
     // Root's run has the normal policy, nice 0 and every CPU it may have.
     EXPECT_TRUE(hasNormalScheduling(updater)) << readFile("/proc/" + std::to_string(updater) + "/stat").value_or("");
+    // The process that does the work, as out of the user's reach.
+    pid_t work = rootRunOf(updater);
+    ASSERT_GT(work, 0);
+    ASSERT_TRUE(runsAsRoot(work));
 
     // The attacker, as the user who started it: at every change in
     // /Applications and in between, SIGSTOP and SIGKILL the updater, and
@@ -888,10 +894,12 @@ TEST_F(KivUpdaterInstall, APlainUserCanNeitherStopNorKillARootRunAndTheApplicati
           alignas(inotify_event) char buf[4096];
           while (read(watch, buf, sizeof(buf)) > 0) ++events;
         }
-        for (int sig : {SIGSTOP, SIGKILL}) {
-          ++attempts;
-          if (kill(updater, sig) == 0) seen += "signal " + std::to_string(sig) + " accepted\n";
-          else if (errno != EPERM && errno != ESRCH) seen += "signal " + std::to_string(sig) + ": " + strerror(errno) + "\n";
+        for (pid_t target : {updater, work}) {
+          for (int sig : {SIGSTOP, SIGKILL}) {
+            ++attempts;
+            if (kill(target, sig) == 0) seen += "signal " + std::to_string(sig) + " accepted\n";
+            else if (errno != EPERM && errno != ESRCH) seen += "signal " + std::to_string(sig) + ": " + strerror(errno) + "\n";
+          }
         }
         std::string problem = installedProblem();
         if (!problem.empty() && seen.find(problem) == std::string::npos) seen += problem + "\n";
@@ -960,7 +968,11 @@ TEST_F(KivUpdaterInstall, RunsKilledAtEachStepOrStartedWithLowLimitsLeaveNothing
     pid_t parent = startInstall(kAgentExe, "NO", "", {}, &transcript);
     pid_t updater = updaterOf(transcript);
     ASSERT_GT(updater, 0);
-    bool killed = watch.killAtStep(updater, step, [&] { return ended(updater); },
+    // Root stops and kills the process that does the run's work; the one
+    // its parent started ends with it.
+    pid_t work = rootRunOf(updater);
+    ASSERT_GT(work, 0);
+    bool killed = watch.killAtStep(work, step, [&] { return ended(work); },
                                    [](const std::string& name) { EXPECT_EQ(installedProblem(), "") << name; });
     finishInstall(parent, transcript);
     if (!killed) break;  // the run ended before this step: it installed
@@ -1240,6 +1252,425 @@ TEST_F(KivUpdaterInstall, TheBundlesOwnVersionDecidesAndAFeedOfManyEnclosuresIsR
   std::string text = log().substr(logBefore);
   EXPECT_NE(text.find("update failed: the update feed offers version 5.8, which is not newer"), std::string::npos);
   EXPECT_EQ(snapshotTree("/Applications"), before);
+}
+
+// A plain user's terminal, as a shell gives one to a job: a
+// pseudo-terminal whose other side is the controlling terminal of a
+// session that user 65534 leads, in which `argv` (the installed
+// application, which starts the update) runs with the terminal as its
+// standard input, output and error. The leader passes a hang-up on to the
+// terminal's foreground group, as a shell does.
+volatile sig_atomic_t leadersTerminal = -1;
+
+void passHangUpOn(int) {
+  pid_t foreground = tcgetpgrp(leadersTerminal);
+  if (foreground > 0) kill(-foreground, SIGHUP);
+  _exit(0);
+}
+
+class UserTerminal {
+ public:
+  UserTerminal(std::vector<std::string> argv, std::vector<std::string> env) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || !ptsname(master_)) return;
+    const std::string slaveName = ptsname(master_);
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    leader_ = fork();
+    if (leader_ != 0) return;
+    // The test has threads: only async-signal-safe calls from here on.
+    setsid();
+    int slave = ::open(slaveName.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(120);
+    leadersTerminal = slave;
+    struct sigaction hangUp {};
+    hangUp.sa_handler = passHangUpOn;
+    sigaction(SIGHUP, &hangUp, nullptr);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(121);
+    }
+    pid_t app = fork();
+    if (app == 0) {
+      signal(SIGHUP, SIG_DFL);
+      for (int fd = 0; fd <= 2; ++fd) dup2(slave, fd);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    while (waitpid(app, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  ~UserTerminal() { closeTerminal(); }
+  UserTerminal(const UserTerminal&) = delete;
+  UserTerminal& operator=(const UserTerminal&) = delete;
+
+  pid_t leader() const { return leader_; }
+  // A character typed at the terminal.
+  void type(char c) { EXPECT_EQ(write(master_, &c, 1), 1); }
+  // The session's leader ends: the kernel hangs up the terminal's
+  // foreground group.
+  void hangUp() { kill(leader_, SIGKILL); }
+  // The terminal window is closed.
+  void closeTerminal() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t leader_ = -1;
+};
+
+TEST_F(KivUpdaterInstall, NoKeyOrHangUpOfTheUsersTerminalReachesARootProcess) {
+  KIV_RUN_IN_NAMESPACE();
+  ASSERT_EQ(chown(kHome.c_str(), 65534, 65534), 0);
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  ASSERT_TRUE(writeTestHooks({{"KIV_TEST_UPDATE_ENDPOINT", server_->origin()},
+                              {"KIV_TEST_CA_FILE", server_->caFile()},
+                              {"KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE", "/tmp/keys/public.pem"}}));
+  UnzipGate gate;
+  ASSERT_TRUE(gate.ready());
+  enum class Point { kBeforeTheFetch, kDuringUnzip, kDuringTheCopy };
+  const struct {
+    const char* what;
+    Point point;
+  } points[] = {
+      {"before the fetch", Point::kBeforeTheFetch},
+      {"during unzip", Point::kDuringUnzip},
+      {"during the copy", Point::kDuringTheCopy},
+  };
+  const struct {
+    const char* what;
+    std::function<void(UserTerminal&)> act;
+  } actions[] = {
+      {"^Z", [](UserTerminal& t) { t.type('\x1a'); }},
+      {"^C", [](UserTerminal& t) { t.type('\x03'); }},
+      {"^\\", [](UserTerminal& t) { t.type('\x1c'); }},
+      {"hang-up", [](UserTerminal& t) { t.hangUp(); }},
+      {"closing the terminal", [](UserTerminal& t) { t.closeTerminal(); }},
+  };
+  for (const auto& point : points) {
+    for (const auto& action : actions) {
+      SCOPED_TRACE(std::string(action.what) + " " + point.what);
+      reinstallOld();
+      gate.reset();
+      if (point.point != Point::kDuringUnzip) gate.open();
+      server_->hold(point.point == Point::kBeforeTheFetch);
+      const size_t requestsBefore = server_->requestedPaths().size();
+      int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(inotify_add_watch(watch, "/Applications", IN_CREATE), 0);
+      const std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
+      UserTerminal terminal({kAppExe, "--run", "--foreground-group", "--transcript", transcript, kUpdater,
+                             "installupdate", "65534", "65534", "NO"},
+                            {"HOME=" + kHome, "PATH=/usr/bin:/bin"});
+      ASSERT_GT(terminal.leader(), 0);
+      started_.push_back(terminal.leader());
+
+      // At the point, the key or the hang-up; then no root process may be
+      // stopped, and the run goes on to install the update.
+      auto reached = [&] {
+        switch (point.point) {
+          case Point::kBeforeTheFetch:
+            return server_->requestedPaths().size() > requestsBefore;
+          case Point::kDuringUnzip:
+            return !gate.started().empty();
+          case Point::kDuringTheCopy: {
+            alignas(inotify_event) char buf[4096];
+            bool staging = false;
+            for (ssize_t n; (n = read(watch, buf, sizeof(buf))) > 0;) {
+              for (char* at = buf; at < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(at);
+                if (e->len && std::string(e->name).rfind(".kiv_updater.", 0) == 0) staging = true;
+                at += sizeof(inotify_event) + e->len;
+              }
+            }
+            return staging;
+          }
+        }
+        return false;
+      };
+      bool atPoint = false;
+      for (int i = 0; i < 15000 && !atPoint && !readTranscript(transcript).exitStatus; ++i) {
+        atPoint = reached();
+        if (!atPoint) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(atPoint) << log();
+      action.act(terminal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(stoppedRootProcesses(), "");
+      server_->hold(false);
+      gate.open();
+      close(watch);
+
+      // The run ends within its bound. The install stops the application
+      // that started it, which then leaves the updater to this test.
+      pid_t updater = updaterOf(transcript);
+      ASSERT_GT(updater, 0);
+      std::optional<int> status;
+      for (int i = 0; i < 6000 && !status; ++i) {
+        status = readTranscript(transcript).exitStatus;
+        char state = 0;
+        int parent = 0;
+        std::string stat = readFile("/proc/" + std::to_string(updater) + "/stat").value_or("");
+        size_t paren = stat.rfind(')');
+        if (!status && paren != std::string::npos &&
+            sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 && state == 'Z' && parent == getpid()) {
+          status = waitFor(updater);
+        }
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(status, 0) << "the run did not end within a minute\n" << stoppedRootProcesses() << log();
+      EXPECT_EQ(stoppedRootProcesses(), "");
+      EXPECT_EQ(installedProblem(), "");
+      EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n") << log();
+      EXPECT_EQ(leftovers(), "");
+    }
+  }
+}
+
+// The helpers that are set-user-ID in the installed bundle, one per line,
+// sorted.
+std::string setIDEntries() {
+  return run({"/bin/sh", "-c", "/usr/bin/find '" + kBundle + "' -perm /6000 -user 0 -print | LC_ALL=C sort"}).output +
+         run({"/usr/bin/find", kBundle, "-perm", "/6000", "!", "-user", "0", "-print"}).output;
+}
+
+// How often `text` holds `part`.
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Each "update failed: " line of `text` ends a run that found the new
+// version installed by another or gave up waiting for the lock; empty
+// when every one does.
+std::string otherFailures(const std::string& text) {
+  std::string others;
+  for (size_t at = text.find("update failed: "); at != std::string::npos; at = text.find("update failed: ", at + 1)) {
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    if (line.find("is not newer than the installed one") == std::string::npos &&
+        line.find("another install of the application is under way") == std::string::npos) {
+      others += line + "\n";
+    }
+  }
+  return others;
+}
+
+TEST_F(KivUpdaterInstall, SimultaneousUpdatesOfSeveralUsersLeaveOneWholeBundleWithTheConfiguredHelpers) {
+  KIV_RUN_IN_NAMESPACE();
+  // Root's configuration: kiv_updater runs as root, kivcommitter not.
+  ASSERT_TRUE(writeFile(kSystemConfig, appConfig("<key>autoUpdate</key><true/><key>runAsRoot</key><false/>")));
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  const std::string expectedSetID = kAgent + "/Contents/Resources/kiv_updater\n" + kBundle +
+                                    "/Contents/Resources/kivglacierrestorer\n" + kBundle +
+                                    "/Contents/Resources/kivs3glacierrestorer\n" + kBundle +
+                                    "/Contents/Resources/retriever\n";
+  UnzipGate gate;
+  ASSERT_TRUE(gate.ready());
+  const int users[] = {4242, 4242, 4343, 4444};
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    reinstallOld();
+    gate.reset();
+    const std::string installedLine = "installed version 5.10 at " + kBundle;
+    const std::string logBeforeRound = log();
+    size_t logBefore = logBeforeRound.size();
+    // Four updates at once, each started by its user through the installed
+    // application; all are held at the start of their unzip and let go
+    // together.
+    std::vector<std::pair<pid_t, std::string>> runs;
+    for (int user : users) {
+      const std::string id = std::to_string(user);
+      std::string transcript;
+      pid_t parent = startInstall(kAppExe, "NO",
+                                  "exec /usr/bin/setpriv --reuid=" + id + " --regid=" + id + " --clear-groups \"$@\"",
+                                  {}, &transcript);
+      ASSERT_GT(parent, 0);
+      runs.emplace_back(parent, transcript);
+    }
+    EXPECT_TRUE(gate.waitForStarted(4, 60)) << log().substr(logBefore);
+    gate.open();
+    for (const auto& [parent, transcript] : runs) EXPECT_EQ(finishInstall(parent, transcript), 0);
+
+    const std::string all = log();
+    std::string text = all.substr(logBefore);
+    EXPECT_EQ(occurrences(all, installedLine) - occurrences(logBeforeRound, installedLine), 1u) << text;
+    EXPECT_EQ(occurrences(all, "update failed: ") - occurrences(logBeforeRound, "update failed: "), 3u) << text;
+    EXPECT_EQ(otherFailures(all), "") << text;
+    // The new signed tree, with exactly the helpers root's configuration
+    // names set-user-ID root.
+    RunResult same = run({"/usr/bin/diff", "-r", "--no-dereference", "/tmp/build1/Kiv.app", kBundle});
+    EXPECT_EQ(same.status, 0) << same.output;
+    EXPECT_EQ(setIDEntries(), expectedSetID);
+    EXPECT_EQ(leftovers(), "");
+  }
+}
+
+TEST_F(KivUpdaterInstall, AMoverAndAnUpdaterAtOnceLeaveOneWholeBundleWithTheConfiguredHelpers) {
+  KIV_RUN_IN_NAMESPACE();
+  // Every helper runs as root, as the mover makes them.
+  ASSERT_TRUE(writeFile(kSystemConfig, appConfig("<key>autoUpdate</key><true/><key>runAsRoot</key><true/>")));
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  // The mover's own bundle: the same version, signed with the same key.
+  const std::string source = "/tmp/src/Kiv.app";
+  BundleSpec spec;
+  spec.version = "5.10";
+  spec.marker = "new";
+  spec.withMover = true;
+  ASSERT_TRUE(layOutAppBundle(source, spec));
+  RunResult signing = run({builtProgram("tools/kiv_sign_bundle"), "--key", "/tmp/keys/key.pem", source});
+  ASSERT_EQ(signing.status, 0) << signing.output;
+  const std::string expectedSetID = kAgent + "/Contents/Resources/kiv_updater\n" + kAgent +
+                                    "/Contents/Resources/kivcommitter\n" + kBundle +
+                                    "/Contents/Resources/kivglacierrestorer\n" + kBundle +
+                                    "/Contents/Resources/kivs3glacierrestorer\n" + kBundle +
+                                    "/Contents/Resources/retriever\n";
+  UnzipGate gate;
+  ASSERT_TRUE(gate.ready());
+  // The updater is let go from its unzip as the mover starts, and a little
+  // after.
+  for (int delay : {0, 10, 40}) {
+    SCOPED_TRACE("unzip let go " + std::to_string(delay) + " ms after the mover started");
+    reinstallOld();
+    gate.reset();
+    size_t logBefore = log().size();
+    std::string transcript;
+    pid_t updaterParent = startInstall(kAppExe, "NO", kAsPlainUser, {}, &transcript);
+    ASSERT_TRUE(gate.waitForStarted(1, 60)) << log().substr(logBefore);
+    const std::string moverTranscript = "/tmp/out/transcript" + std::to_string(++runs_);
+    pid_t moverParent = start({source + "/Contents/MacOS/Kiv", "--run", "--raw", "--transcript", moverTranscript,
+                               source + "/Contents/Resources/kiv_mover"},
+                              {"HOME=" + kHome});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    gate.open();
+    EXPECT_EQ(finishInstall(updaterParent, transcript), 0);
+    waitFor(moverParent);
+
+    // The mover installs (its version is not older than either); the
+    // updater installs, or finds its version installed.
+    Transcript mover = readTranscript(moverTranscript);
+    ASSERT_TRUE(mover.rawStdout) << mover.text();
+    ASSERT_EQ(mover.rawStdout->size(), 11u) << mover.text() << logText(kRootHome, "kiv_mover");
+    EXPECT_EQ((*mover.rawStdout)[4], 1);
+    std::string text = log().substr(logBefore);
+    EXPECT_EQ(occurrences(text, "installed version 5.10 at " + kBundle) + occurrences(text, "update failed: "), 1u)
+        << text;
+    EXPECT_EQ(otherFailures(text), "") << text;
+    // One of the two signed trees, whole, with the configured helpers.
+    bool updaters = run({"/usr/bin/diff", "-r", "--no-dereference", "/tmp/build1/Kiv.app", kBundle}).status == 0;
+    bool movers = run({"/usr/bin/diff", "-r", "--no-dereference", source, kBundle}).status == 0;
+    EXPECT_TRUE(updaters || movers);
+    EXPECT_EQ(setIDEntries(), expectedSetID);
+    EXPECT_EQ(leftovers(), "");
+  }
+}
+
+TEST_F(KivUpdaterInstall, ToolsAndTheInstallLockHaveBoundsAndOnlyRootsLockFileCounts) {
+  KIV_RUN_IN_NAMESPACE();
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  reinstallOld();
+  const std::string before = snapshotTree("/Applications");
+  std::vector<std::string> env = environment();
+  env.push_back("KIV_TEST_TOOL_TIME_LIMIT_SECONDS=2");
+  env.push_back("KIV_TEST_INSTALL_LOCK_WAIT_SECONDS=2");
+
+  // An unzip that never ends: stopped with everything it started, and
+  // nothing is installed or left.
+  {
+    UnzipGate gate;
+    ASSERT_TRUE(gate.ready());
+    size_t logBefore = log().size();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(install(kAppExe, "NO", kAsPlainUser, env), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    std::string text = log().substr(logBefore);
+    EXPECT_NE(text.find("update failed: /usr/bin/unzip did not end within 2 seconds and was stopped"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(gate.started().size(), 1u);
+    // Neither the stand-in nor the sleep it had started is left.
+    pid_t unzip = gate.started()[0];
+    std::string group;
+    for (int i = 0; i < 200; ++i) {
+      group = run({"/usr/bin/pgrep", "-g", std::to_string(unzip)}).output;
+      if (group.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(group, "");
+    EXPECT_EQ(snapshotTree("/Applications"), before);
+    EXPECT_EQ(leftovers(), "");
+  }
+
+  // The lock held by another run: a clear error after the wait, nothing
+  // installed; once it is free, the update is installed.
+  ASSERT_TRUE(makeFolders("/run/kiv"));
+  int held = open("/run/kiv/install.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  size_t logBefore = log().size();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(install(kAppExe, "NO", kAsPlainUser, env), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  std::string text = log().substr(logBefore);
+  EXPECT_NE(text.find("update failed: another install of the application is under way: gave up waiting for "
+                      "/run/kiv/install.lock after 2 seconds"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(snapshotTree("/Applications"), before);
+  EXPECT_EQ(leftovers(), "");
+  close(held);
+
+  // A lock file or folder another user could change (and so hold, or
+  // take) is refused.
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> undo;
+    const char* expected;
+  } cases[] = {
+      {"a file of a user's", [] { chown("/run/kiv/install.lock", 65534, 65534); },
+       [] { chown("/run/kiv/install.lock", 0, 0); }, "refusing to lock the install with /run/kiv/install.lock"},
+      {"a file others may write", [] { chmod("/run/kiv/install.lock", 0666); },
+       [] { chmod("/run/kiv/install.lock", 0600); }, "refusing to lock the install with /run/kiv/install.lock"},
+      {"a folder others may write", [] { chmod("/run/kiv", 0777); }, [] { chmod("/run/kiv", 0755); },
+       "refusing to lock the install with /run/kiv"},
+      {"a link to a folder of a user's",
+       [] {
+         rename("/run/kiv", "/run/kiv.real");
+         makeFolders("/tmp/user-lock");
+         chown("/tmp/user-lock", 65534, 65534);
+         symlink("/tmp/user-lock", "/run/kiv");
+       },
+       [] {
+         unlink("/run/kiv");
+         rename("/run/kiv.real", "/run/kiv");
+       },
+       "failed to open /run/kiv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    logBefore = log().size();
+    EXPECT_EQ(install(kAppExe, "NO", kAsPlainUser, env), 0);
+    c.undo();
+    text = log().substr(logBefore);
+    EXPECT_NE(text.find("update failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(snapshotTree("/Applications"), before);
+  }
+  EXPECT_FALSE(exists("/tmp/user-lock/install.lock"));
+
+  EXPECT_EQ(install(kAppExe, "NO", kAsPlainUser, env), 0);
+  EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n") << log();
+  EXPECT_EQ(leftovers(), "");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // "Kiv.app/Contents/MacOS/Kiv" and ".../Kiv Agent.app/Contents/MacOS/Kiv Agent".
 //
 //   kiv_fake_app --run [--raw] [--no-reply] [--reply-bytes N] [--timeout S]
-//                --transcript FILE PROGRAM [ARGS...]
-//       Starts PROGRAM with pipes on its standard input and output and
-//       writes a transcript, one line at a time (so that it survives this
-//       process being killed):
+//                [--foreground-group] --transcript FILE PROGRAM [ARGS...]
+//       Starts PROGRAM with pipes on its standard input and output (its
+//       standard error is this program's; with --foreground-group in a
+//       process group of its own that it makes the foreground group of the
+//       terminal on standard error, as a shell does for a job) and writes a
+//       transcript, one line at a time (so that it survives this process
+//       being killed):
 //         child-pid <pid>
 //         frame <hex payload>      (each DataIO value read; answered with a
 //                                   value of N zero bytes, default 0, unless
@@ -129,7 +132,7 @@ int launched() {
 }
 
 int runChild(int argc, char** argv) {
-  bool raw = false, reply = true;
+  bool raw = false, reply = true, foregroundGroup = false;
   size_t replyBytes = 0;
   const char* transcriptPath = nullptr;
   int i = 2;
@@ -137,6 +140,7 @@ int runChild(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--raw") raw = true;
     else if (a == "--no-reply") reply = false;
+    else if (a == "--foreground-group") foregroundGroup = true;
     else if (a == "--reply-bytes" && i + 1 < argc) replyBytes = strtoul(argv[++i], nullptr, 10);
     else if (a == "--timeout" && i + 1 < argc) timeoutSeconds = atoi(argv[++i]);
     else if (a == "--transcript" && i + 1 < argc) transcriptPath = argv[++i];
@@ -158,11 +162,20 @@ int runChild(int argc, char** argv) {
   child = fork();
   if (child < 0) return 67;
   if (child == 0) {
+    if (foregroundGroup) {
+      setpgid(0, 0);
+      // A background group may take the terminal only while it ignores
+      // SIGTTOU.
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(2, getpid());
+      signal(SIGTTOU, SIG_DFL);
+    }
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
     execv(argv[i], argv + i);
     _exit(127);
   }
+  if (foregroundGroup) setpgid(child, child);
   close(toChild[0]);
   close(fromChild[1]);
   line("child-pid " + std::to_string(child));

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "commandline/support/Fixtures.h"
 
@@ -106,6 +108,7 @@ void FeedServer::handle(int fd) {
     auto it = routes_.find(path);
     if (it != routes_.end()) response = it->second;
   }
+  while (held_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Status\r\nContent-Length: " +
                     std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";

@@ -36,6 +36,9 @@ class FeedServer {
   std::string origin() const;
   void serve(const std::string& path, FeedResponse response);
   std::vector<std::string> requestedPaths() const;
+  // While held, each request is recorded at once and answered only once
+  // the server is released (which holds up every later connection too).
+  void hold(bool held) { held_ = held; }
 
  private:
   void loop();
@@ -46,6 +49,7 @@ class FeedServer {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> held_{false};
   std::thread thread_;
   mutable std::mutex lock_;
   std::map<std::string, FeedResponse> routes_;

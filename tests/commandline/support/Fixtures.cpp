@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,7 +188,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
 }
 
 const char* const kHookNames[] = {"KIV_TEST_UPDATE_ENDPOINT", "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE",
-                                  "KIV_TEST_CA_FILE", "KIV_TEST_CONNECT_TO"};
+                                  "KIV_TEST_CA_FILE", "KIV_TEST_CONNECT_TO", "KIV_TEST_TOOL_TIME_LIMIT_SECONDS",
+                                  "KIV_TEST_INSTALL_LOCK_WAIT_SECONDS"};
 
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
@@ -299,6 +301,106 @@ int waitForExit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+// The pids in /proc.
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      long pid = strtol(e->d_name, &end, 10);
+      if (end && *end == 0 && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+  }
+  return pids;
+}
+
+// The state and the parent of a process from /proc/<pid>/stat.
+bool stateOf(pid_t pid, char* state, pid_t* parent, std::string* command) {
+  std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat->size()) return false;
+  int ppid = 0;
+  if (sscanf(stat->c_str() + close + 1, " %c %d", state, &ppid) != 2) return false;
+  *parent = ppid;
+  if (command) *command = stat->substr(open + 1, close - open - 1);
+  return true;
+}
+
+}  // namespace
+
+pid_t rootRunOf(pid_t started) {
+  for (int i = 0; i < 2000; ++i) {
+    char state = 0;
+    pid_t parent = 0;
+    if (!stateOf(started, &state, &parent, nullptr) || state == 'Z') return -1;
+    for (pid_t pid : allPids()) {
+      if (stateOf(pid, &state, &parent, nullptr) && parent == started) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+std::string stoppedRootProcesses() {
+  std::string stopped;
+  for (pid_t pid : allPids()) {
+    char state = 0;
+    pid_t parent = 0;
+    std::string command;
+    if (!stateOf(pid, &state, &parent, &command) || (state != 'T' && state != 't')) continue;
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    if (status.find("\nUid:\t0\t") != std::string::npos) stopped += std::to_string(pid) + " " + command + "\n";
+  }
+  return stopped;
+}
+
+UnzipGate::UnzipGate() {
+  const std::string folder = kFolder;
+  removeTree(folder);
+  const std::string script = "#!/bin/sh\n"
+                             ": > " + folder + "/started.$$\n"
+                             "while [ ! -e " + folder + "/open ]; do sleep 0.01; done\n"
+                             "exec " + folder + "/unzip \"$@\"\n";
+  ready_ = makeFolders(folder) && copyFile("/usr/bin/unzip", folder + "/unzip", 0755) &&
+           writeFile(folder + "/stand-in", script, 0755) &&
+           mount((folder + "/stand-in").c_str(), "/usr/bin/unzip", nullptr, MS_BIND, nullptr) == 0;
+}
+
+UnzipGate::~UnzipGate() {
+  if (ready_) umount2("/usr/bin/unzip", MNT_DETACH);
+  open();
+}
+
+std::vector<pid_t> UnzipGate::started() const {
+  std::vector<pid_t> pids;
+  if (DIR* d = opendir(kFolder)) {
+    while (dirent* e = readdir(d)) {
+      if (strncmp(e->d_name, "started.", 8) == 0) pids.push_back(static_cast<pid_t>(atoi(e->d_name + 8)));
+    }
+    closedir(d);
+  }
+  return pids;
+}
+
+bool UnzipGate::waitForStarted(size_t count, int seconds) const {
+  for (int i = 0; i < seconds * 200; ++i) {
+    if (started().size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void UnzipGate::open() { writeFile(std::string(kFolder) + "/open", ""); }
+
+void UnzipGate::reset() {
+  unlink((std::string(kFolder) + "/open").c_str());
+  for (pid_t pid : started()) unlink((std::string(kFolder) + "/started." + std::to_string(pid)).c_str());
 }
 
 std::vector<uint8_t> fromHex(const std::string& hex) {

@@ -73,6 +73,40 @@ bool waitUntilRunning(pid_t pid, const std::string& exe);
 // Waits for a child; its exit status, or 128 + signal.
 int waitForExit(pid_t pid);
 
+// A root run of kiv_updater or kiv_mover does its work in a child of the
+// process its parent started (which only waits for it). That child of
+// `started`, once there (at most 10 seconds); -1 when `started` ends first
+// or none appears.
+pid_t rootRunOf(pid_t started);
+// One line ("<pid> <command>") per process of root's (real user id 0)
+// that is stopped (state T or t); empty when none is.
+std::string stoppedRootProcesses();
+
+// A stand-in for /usr/bin/unzip, bound over it in the test's namespace
+// while the object lives: each run first makes "started.<its pid>" in
+// kFolder, waits until "open" is there, then runs the real unzip (a copy in
+// kFolder) with its arguments. So a test holds every unzip of the root
+// programs at its start, and lets them go together.
+class UnzipGate {
+ public:
+  static constexpr const char* kFolder = "/tmp/unzip-gate";
+  UnzipGate();
+  ~UnzipGate();
+  UnzipGate(const UnzipGate&) = delete;
+  UnzipGate& operator=(const UnzipGate&) = delete;
+  bool ready() const { return ready_; }
+  // The pids of the runs that have reached the gate.
+  std::vector<pid_t> started() const;
+  // Waits until `count` runs have reached the gate (at most `seconds`).
+  bool waitForStarted(size_t count, int seconds) const;
+  void open();
+  // Closed again, with no run counted.
+  void reset();
+
+ private:
+  bool ready_ = false;
+};
+
 // The steps of a run as the changes it makes in some folders (inotify:
 // entries made, removed or moved, files written), following the folders
 // made in them whose names start with one of `followed`. Counting starts

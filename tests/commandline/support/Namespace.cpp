@@ -27,12 +27,12 @@ mount -t tmpfs -o mode=0755 tmpfs "$R"
 for e in /* /.[!.]*; do
   [ -e "$e" ] || [ -L "$e" ] || continue
   n=${e#/}
-  case "$n" in proc|tmp|Applications|etc) continue;; esac
+  case "$n" in proc|tmp|Applications|etc|run) continue;; esac
   if [ -L "$e" ]; then ln -s "$(readlink "$e")" "$R/$n"
   elif [ -d "$e" ]; then mkdir "$R/$n"; mount --rbind "$e" "$R/$n"
   else touch "$R/$n"; mount --bind "$e" "$R/$n"; fi
 done
-mkdir "$R/proc" "$R/tmp" "$R/Applications" "$R/etc"
+mkdir "$R/proc" "$R/tmp" "$R/Applications" "$R/etc" "$R/run"
 # /etc: the host's entries bound in one by one on a tmpfs, so the test may
 # add /etc/kiv (the root programs' test hooks) and its own passwd: there
 # user 65534 has /tmp/home as its home folder and root /tmp/root-home.
@@ -55,6 +55,8 @@ mount -t tmpfs -o mode=1777 tmpfs "$R/tmp"
 mkdir -m 0700 "$R/tmp/root-home"
 if [ -n "$KEEP" ]; then mkdir -p "$R$KEEP"; mount --rbind "$KEEP" "$R$KEEP"; fi
 mount -t tmpfs -o mode=0755 tmpfs "$R/Applications"
+# /run: the root programs' install lock of this namespace alone.
+mount -t tmpfs -o mode=0755 tmpfs "$R/run"
 status=0
 chroot "$R" "$@" || status=$?
 exit $status

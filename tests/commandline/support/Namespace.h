@@ -2,7 +2,8 @@
 // Tests that install bundles, stop processes or change set-user-ID bits run
 // inside a private mount and pid namespace ("unshare -m -p -f --mount-proc")
 // whose root is a tmpfs holding bind mounts of the host's top-level folders
-// plus fresh tmpfs mounts on /Applications and /tmp, so the host's files
+// plus fresh tmpfs mounts on /Applications, /tmp and /run (where the root
+// programs keep their install lock), so the host's files
 // and processes are never touched. /proc there shows only the namespace's
 // processes. /etc there is a tmpfs with the host's entries bound in, an
 // empty root-only folder /etc/kiv (for the root programs' test hooks file,
