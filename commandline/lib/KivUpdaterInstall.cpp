@@ -221,6 +221,8 @@ bool stageVerifiedBundle(const std::string& bundle, const std::string& staging, 
          FileTree::setRootOwnershipAndRemoveGroupOtherWrite(*staged, error);
 }
 
+// The code signature of the bundle, whose helpers at `setUIDHelpers` must
+// be set-user-ID root and no other entry set-user-ID or set-group-ID.
 bool verifyWithHelpers(const std::string& bundle, const std::set<std::string>& setUIDHelpers, Error* error) {
   return CodeSignature::verifyBundle(bundle, InstalledPaths::kAppBundleIdentifier,
                                      UpdaterSettings::codeSigningPublicKeyPEM(), setUIDHelpers, error);

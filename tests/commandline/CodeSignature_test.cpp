@@ -1,6 +1,7 @@
 // The signed bundle manifest: signing with the tool, and the check that
-// refuses any entry more, less or changed, set-id bits, links leading out
-// of the bundle, other keys and other identifiers.
+// refuses any entry more, less or changed, set-id bits other than those of
+// the helpers named set-user-ID root, links leading out of the bundle,
+// other keys and other identifiers.
 #include "commandline/lib/CodeSignature.h"
 
 #include <openssl/evp.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +163,47 @@ TEST_F(CodeSignatureTest, AnyChangeAfterSigningFailsTheCheck) {
     EXPECT_EQ(error.domain(), "CodeSignatureErrorDomain");
     EXPECT_NE(error.description().find(c.expected), std::string::npos) << error.description();
   }
+}
+
+TEST_F(CodeSignatureTest, OnlyTheNamedHelpersMayBeSetUserIDRootAndEachOfThemMustBe) {
+  signWithTool(bundle_);
+  const std::string retriever = "Contents/Resources/retriever";
+  const std::string restorer = "Contents/Resources/kivglacierrestorer";
+  const std::set<std::string> named = {retriever, restorer, "Contents/Resources/not-in-this-bundle"};
+  struct Case {
+    const char* what;
+    std::map<std::string, mode_t> modes;  // below the bundle
+    const char* expected;                 // part of the error text; "" when it verifies
+  } cases[] = {
+      {"both named helpers set-user-ID", {{retriever, 04755}, {restorer, 04755}}, ""},
+      {"one named helper without its bit", {{retriever, 04755}}, "is not set-user-ID root"},
+      {"a named helper also set-group-ID", {{retriever, 06755}, {restorer, 04755}}, "is not set-user-ID root"},
+      {"a named helper with other permission bits", {{retriever, 04700}, {restorer, 04755}},
+       "is not set-user-ID root"},
+      {"another file set-user-ID",
+       {{retriever, 04755}, {restorer, 04755}, {"Contents/Resources/kivs3glacierrestorer", 04755}},
+       "has a set-user-ID or set-group-ID bit"},
+      {"a folder set-group-ID", {{retriever, 04755}, {restorer, 04755}, {"Contents/Resources", 02755}},
+       "has a set-user-ID or set-group-ID bit"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string copy = copyOfBundle("case" + std::to_string(++n));
+    for (const auto& [path, mode] : c.modes) ASSERT_EQ(chmod((copy + "/" + path).c_str(), mode), 0);
+    Error error;
+    bool ok = CodeSignature::verifyBundle(copy, kIdentifier, key_->publicPEM, named, &error);
+    EXPECT_EQ(ok, std::string(c.expected).empty()) << error.description();
+    if (!ok) {
+      EXPECT_NE(error.description().find(c.expected), std::string::npos) << error.description();
+    }
+  }
+  // Without names no set-user-ID bit is accepted at all.
+  std::string copy = copyOfBundle("unnamed");
+  ASSERT_EQ(chmod((copy + "/" + retriever).c_str(), 04755), 0);
+  Error error;
+  EXPECT_FALSE(verify(copy, &error));
+  EXPECT_NE(error.description().find("has a set-user-ID or set-group-ID bit"), std::string::npos);
 }
 
 TEST_F(CodeSignatureTest, OtherKeysIdentifiersAndNoKeyAreRefused) {
