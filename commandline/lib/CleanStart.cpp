@@ -214,12 +214,15 @@ void CleanStart::begin(uid_t actingFor) {
   // Before anything else is opened: a caller's descriptors could fill a
   // low limit.
   closefrom(3);
-  if (geteuid() == 0) {
+  const bool root = geteuid() == 0;
+  if (root) {
     takeRootIds();
     resetScheduling();
-    if (startFailure.empty()) leaveCallersSession();
   }
+  // Before the fork: a caller's limit (CPU time) must not end the waiting
+  // process either, which would end the run with it.
   resetResourceLimits();
+  if (root && startFailure.empty()) leaveCallersSession();
   // The caller's working folder may be one they can remove or replace;
   // every path the programs use is absolute, so a failure here changes
   // nothing.

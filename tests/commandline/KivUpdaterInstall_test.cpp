@@ -1399,6 +1399,13 @@ TEST_F(KivUpdaterInstall, NoKeyOrHangUpOfTheUsersTerminalReachesARootProcess) {
         if (!atPoint) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       EXPECT_TRUE(atPoint) << log();
+      if (point.point == Point::kDuringUnzip && atPoint) {
+        // unzip leads a session of its own, without a terminal, reading
+        // nothing.
+        pid_t unzip = gate.started()[0];
+        const std::string id = std::to_string(unzip);
+        EXPECT_EQ(gate.startedInfo(unzip), "session=" + id + " group=" + id + " terminal=0 stdin=/dev/null\n");
+      }
       action.act(terminal);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(stoppedRootProcesses(), "");

@@ -364,7 +364,9 @@ UnzipGate::UnzipGate() {
   const std::string folder = kFolder;
   removeTree(folder);
   const std::string script = "#!/bin/sh\n"
-                             ": > " + folder + "/started.$$\n"
+                             "info=$(set -- $(cat /proc/$$/stat); echo \"session=$6 group=$5 terminal=$7\")\n"
+                             "echo \"$info stdin=$(readlink /proc/$$/fd/0)\" > " + folder + "/tmp.$$\n"
+                             "mv " + folder + "/tmp.$$ " + folder + "/started.$$\n"
                              "while [ ! -e " + folder + "/open ]; do sleep 0.01; done\n"
                              "exec " + folder + "/unzip \"$@\"\n";
   ready_ = makeFolders(folder) && copyFile("/usr/bin/unzip", folder + "/unzip", 0755) &&
@@ -394,6 +396,10 @@ bool UnzipGate::waitForStarted(size_t count, int seconds) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+std::string UnzipGate::startedInfo(pid_t pid) const {
+  return readFile(std::string(kFolder) + "/started." + std::to_string(pid)).value_or("");
 }
 
 void UnzipGate::open() { writeFile(std::string(kFolder) + "/open", ""); }

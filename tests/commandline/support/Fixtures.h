@@ -84,8 +84,9 @@ std::string stoppedRootProcesses();
 
 // A stand-in for /usr/bin/unzip, bound over it in the test's namespace
 // while the object lives: each run first makes "started.<its pid>" in
-// kFolder, waits until "open" is there, then runs the real unzip (a copy in
-// kFolder) with its arguments. So a test holds every unzip of the root
+// kFolder, holding "session=<id> group=<id> terminal=<tty_nr> stdin=<path>"
+// of itself, waits until "open" is there, then runs the real unzip (a copy
+// in kFolder) with its arguments. So a test holds every unzip of the root
 // programs at its start, and lets them go together.
 class UnzipGate {
  public:
@@ -99,6 +100,8 @@ class UnzipGate {
   std::vector<pid_t> started() const;
   // Waits until `count` runs have reached the gate (at most `seconds`).
   bool waitForStarted(size_t count, int seconds) const;
+  // What the run `pid` wrote of itself.
+  std::string startedInfo(pid_t pid) const;
   void open();
   // Closed again, with no run counted.
   void reset();
