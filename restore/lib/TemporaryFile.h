@@ -53,6 +53,17 @@ class TemporaryFile {
   // 0 or the errno value. After success the file is no longer temporary.
   int moveTo(const std::string& finalName);
 
+  // Whether `name` is exactly a temporary file's name: kNamePrefix and 16
+  // lowercase hexadecimal digits.
+  static bool isTemporaryName(const char* name);
+  // Removes from `folder` (shown as `path`) the regular files with a
+  // temporary file's name that an earlier run left there when it ended
+  // mid-file. A link, a folder or any other entry with such a name, and a
+  // name that only looks alike, stay; so does every temporary file of this
+  // process. Failures are logged and change nothing else. Called for a
+  // folder before the restore writes into it.
+  static void removeLeftovers(const NoFollowPath& folder, const std::string& path);
+
   // Removes every temporary file that still exists and keeps the registry
   // locked, so that no new one can appear: for the moment just before the
   // process ends with _exit.
