@@ -12,8 +12,9 @@
 // whichever thread notices it. Creation, the move into place and removal
 // run under the registry's lock ("TemporaryFile lock"), held shared by them
 // (so that workers create and move their files at the same time) and
-// exclusively by removeAllBeforeExit; it is held only for those calls and
-// never while another lock is taken.
+// exclusively by removeAllBeforeExit and, for each leftover it removes, by
+// removeLeftovers; it is held only for those calls and never while another
+// lock is taken.
 //
 // An object is used by one thread; the registry by all.
 #include <memory>
