@@ -32,7 +32,14 @@ std::optional<Data> CachedFile::contents(const std::string& path, uint64_t maxLe
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    setError(error, Error::make(kUnixErrorDomain, e, "failed to open %@: %s", path, strerror(e)));
+    // O_NOFOLLOW's "too many levels of symbolic links" is a link at the
+    // name itself, which is said plainly.
+    struct stat st {};
+    if (e == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      setError(error, Error::make(kUnixErrorDomain, e, "%@ is a symbolic link", path));
+    } else {
+      setError(error, Error::make(kUnixErrorDomain, e, "failed to open %@: %s", path, strerror(e)));
+    }
     return std::nullopt;
   }
   auto fail = [&](Error e) {

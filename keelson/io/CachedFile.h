@@ -10,7 +10,8 @@
 //
 // Failures are "UnixErrorDomain" errors whose code is an errno value:
 // - the open's own errno, "failed to open %@: %s" (ENOENT or ENOTDIR for a
-//   missing file, ELOOP for a symbolic link at the name);
+//   missing file);
+// - ELOOP "%@ is a symbolic link";
 // - EINVAL "%@ is not a regular file";
 // - EFBIG "%@ holds more than the %llu bytes it may have";
 // - a failed fstat or read, "failed to read %@: %s".

@@ -184,7 +184,8 @@ TEST_F(EncryptionDatFileTest, AnythingButASmallRegularFileInTheCacheIsADamagedCa
     std::string description;
   } cases[] = {
       {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, EINVAL, path + " is not a regular file"},
-      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, ELOOP, ""},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, ELOOP,
+       path + " is a symbolic link"},
       {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, EINVAL, path + " is not a regular file"},
       {"4 GiB sparse file",
        [&] {

@@ -70,8 +70,8 @@ TEST_F(CachedFileTest, AnythingElseAtThePathIsRefusedWithoutBlockingOrReading) {
   } cases[] = {
       {"missing", dir / "missing", ENOENT, "failed to open " + (dir / "missing") + ": No such file or directory"},
       {"below a file", dir / "real/below", ENOTDIR, ""},
-      {"link to a file", dir / "link", ELOOP, ""},
-      {"link to /dev/zero", dir / "zero", ELOOP, ""},
+      {"link to a file", dir / "link", ELOOP, dir / "link" + " is a symbolic link"},
+      {"link to /dev/zero", dir / "zero", ELOOP, dir / "zero" + " is a symbolic link"},
       {"FIFO", dir / "fifo", EINVAL, dir / "fifo" + " is not a regular file"},
       {"device", "/dev/zero", EINVAL, "/dev/zero is not a regular file"},
       {"folder", dir / "folder", EINVAL, dir / "folder" + " is not a regular file"},
