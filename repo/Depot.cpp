@@ -13,6 +13,7 @@
 
 #include "keelson/crypto/SHA1Hash.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
+#include "keelson/io/CachedFile.h"
 #include "keelson/io/DataViewInputStream.h"
 #include "keelson/io/FDInputStream.h"
 #include "keelson/io/FileManagerExtra.h"
@@ -84,24 +85,10 @@ bool checkBucketUUID(const std::string& bucketUUID, Error* error) {
   return false;
 }
 
-// Opens a cached file for reading: never through a link, never blocking on
-// a FIFO planted in the shared cache folders, and only a regular file.
-int openCachedFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
 // Reads a whole cached file. A missing file gives ENOENT in
 // "UnixErrorDomain".
 std::optional<Data> readLocalFile(const std::string& path, Error* error) {
-  int fd = openCachedFile(path);
+  int fd = CachedFile::openForReading(path);
   if (fd < 0) {
     int err = errno;
     setError(error, Error::make(kUnixErrorDomain, err, "failed to open %@: %s", path, strerror(err)));
@@ -218,7 +205,7 @@ std::shared_ptr<Depot::OpenPackFile> Depot::openPackFile(const std::string& path
       break;
     }
   }
-  int fd = openCachedFile(path);
+  int fd = CachedFile::openForReading(path);
   if (fd < 0) {
     *err = errno;
     return nullptr;

@@ -5,16 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <utility>
 
 #include "keelson/crypto/AES256CBC.h"
 #include "keelson/crypto/CryptoRandom.h"
-#include "keelson/io/FileInputStream.h"
+#include "keelson/io/CachedFile.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
 #include "keelson/keychain/AppKeychain.h"
@@ -170,16 +168,18 @@ std::optional<std::string> EncryptionDatFile::cachePath(Error* error) const {
 bool EncryptionDatFile::loadFromLocalCache(Error* error) {
   auto path = cachePath(error);
   if (!path) return false;
-  struct stat st;
-  if (lstat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    setError(error, Error(errorDomain(), kErrorNotFound, "encryption dat file cache not found"));
+  // The cache lies in the user's home: whatever is at the path is read as
+  // an untrusted file, and no more of it than a dat file can have.
+  Error readError;
+  auto bytes = CachedFile::contents(*path, kMaxFileLength, &readError);
+  if (!bytes) {
+    if (CachedFile::isMissingFileError(readError)) {
+      setError(error, Error(errorDomain(), kErrorNotFound, "encryption dat file cache not found"));
+    } else {
+      setError(error, std::move(readError));
+    }
     return false;
   }
-  // The stream opens without following a symbolic link and reports any
-  // other failure with the path.
-  FileInputStream in(*path, 0, UINT64_MAX);
-  auto bytes = in.slurp(error);
-  if (!bytes) return false;
   data_ = std::move(*bytes);
   return loadPrivateKeyFromData(error);
 }

@@ -56,7 +56,10 @@ class EncryptionDatFile {
 
   // One version from one place, read and checked. A missing cached file
   // gives -2 "encryption dat file cache not found"; a missing remote file
-  // the connection's -2.
+  // the connection's -2. Anything at the cache path but a regular file of
+  // at most KeyFileFormat::kMaxFileLength bytes (a link, a FIFO, a device, a
+  // longer file) is a damaged cache: a "UnixErrorDomain" error, found
+  // without blocking and without reading more than that.
   static std::shared_ptr<EncryptionDatFile> createFromLocalCache(const std::string& encryptionPassword,
                                                                  const std::shared_ptr<Target>& target,
                                                                  const std::string& computerUUID,

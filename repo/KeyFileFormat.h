@@ -37,6 +37,14 @@ inline constexpr size_t kMasterKeysLengthV3 = 96;
 // in version 3, 80 otherwise. A longer plaintext is refused.
 inline constexpr size_t kMaxMasterKeysLengthV3 = 112;
 inline constexpr size_t kMaxMasterKeysLength = 80;
+// The longest file a reader of any version can accept: the ciphertext of
+// the most master keys there is room for, with its PKCS#7 padding of 1 to
+// kCipherBlockLength bytes. A longer file can only fail its checks, so a
+// reader reads no more.
+inline constexpr size_t kCipherBlockLength = 16;
+inline constexpr size_t kMaxFileLength =
+    kCiphertextOffset + (kMaxMasterKeysLengthV3 / kCipherBlockLength + 1) * kCipherBlockLength;
+static_assert(kMaxFileLength == 196);
 
 inline constexpr int32_t kNewestVersion = 3;
 inline constexpr int32_t kOldestVersion = 1;

@@ -1,12 +1,9 @@
 #include "repo/KivSalt.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "keelson/crypto/CryptoRandom.h"
-#include "keelson/io/FileInputStream.h"
+#include "keelson/io/CachedFile.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
 #include "keelson/shared/CacheOwnership.h"
@@ -47,14 +44,18 @@ std::string KivSalt::localPath() const {
 
 std::optional<Data> KivSalt::readLocalSalt(Error* error) const {
   const std::string path = localPath();
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    setError(error, Error::make(errorDomain(), kErrorNotFound, "%@ not found", path));
-    return std::nullopt;
+  // Read as an untrusted file of the user's home: a salt file holds 8
+  // bytes, and anything else at the path counts as unreadable.
+  Error readError;
+  std::optional<Data> salt = CachedFile::contents(path, KeyFileFormat::kV1SaltLength, &readError);
+  if (!salt) {
+    if (CachedFile::isMissingFileError(readError)) {
+      setError(error, Error::make(errorDomain(), kErrorNotFound, "%@ not found", path));
+    } else {
+      setError(error, std::move(readError));
+    }
   }
-  // Opens without following a symbolic link.
-  FileInputStream in(path, 0, UINT64_MAX);
-  return in.slurp(error);
+  return salt;
 }
 
 std::optional<Data> KivSalt::saltData(TargetConnectionDelegate* delegate, Error* error) const {

@@ -30,7 +30,8 @@ class KivSalt {
 
   // The cached salt; when it cannot be read, the target's (whose error is
   // the one reported), which is then cached (a failure of that is logged at
-  // error level and the salt still returned). The length is not checked.
+  // error level and the salt still returned). The length is not checked,
+  // except that a cached file of more than 8 bytes counts as unreadable.
   std::optional<Data> saltData(TargetConnectionDelegate* delegate, Error* error) const;
   std::optional<Data> saltFromTarget(TargetConnectionDelegate* delegate, Error* error) const;
   // YES when the target has the salt; otherwise the cached salt is uploaded.
@@ -45,6 +46,9 @@ class KivSalt {
 
  private:
   KivSalt(std::shared_ptr<Target> target, std::string computerUUID);
+  // The cached salt: -2 "%@ not found" when nothing is at the path; a
+  // "UnixErrorDomain" error for anything but a regular file of at most 8
+  // bytes.
   std::optional<Data> readLocalSalt(Error* error) const;
 
   const std::shared_ptr<Target> target_;

@@ -1,14 +1,10 @@
 #include "keelson/amazondrive/AmazonDriveEndpoint.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "keelson/amazondrive/AmazonDriveConstants.h"
 #include "keelson/amazondrive/AmazonDriveErrorDomain.h"
+#include "keelson/io/CachedFile.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
 #include "keelson/shared/UTF8.h"
@@ -21,7 +17,7 @@
 namespace {
 
 // The file is a few hundred bytes; anything far larger is not ours.
-constexpr off_t kMaxFileSize = 64 * 1024;
+constexpr uint64_t kMaxFileSize = 64 * 1024;
 
 Error endpointError(int64_t code, const std::string& description) {
   return Error(kAmazonDriveErrorDomain, code, description);
@@ -33,48 +29,20 @@ bool checkCacheUUID(const std::string& cacheUUID, Error* error) {
   return false;
 }
 
-Error unixError(int e, const char* call, const std::string& path) {
-  return Error::make(kUnixErrorDomain, e, "%s(%@): %s", call, path, strerror(e));
-}
-
-// The whole file, read without following a link at its path.
+// The whole file: a regular file, not a link, read without blocking and
+// no longer than such a file can be.
 std::optional<Data> readFile(const std::string& path, Error* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    setError(error, e == ENOENT ? endpointError(kErrorNotFound, stringWithFormat("%@ not found", path))
-                                : unixError(e, "open", path));
-    return std::nullopt;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    close(fd);
-    setError(error, unixError(e, "fstat", path));
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-    close(fd);
+  Error readError;
+  std::optional<Data> data = CachedFile::contents(path, kMaxFileSize, &readError);
+  if (data) return data;
+  if (readError.code() == ENOENT) {
+    setError(error, endpointError(kErrorNotFound, stringWithFormat("%@ not found", path)));
+  } else if (readError.code() == EINVAL || readError.code() == EFBIG) {
     setError(error, endpointError(-1, stringWithFormat("%@ is not an Amazon Drive endpoint file", path)));
-    return std::nullopt;
+  } else {
+    setError(error, std::move(readError));
   }
-  Data data(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      setError(error, unixError(e, "read", path));
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  data.resize(done);
-  return data;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "keelson/targets/TargetFactory.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "keelson/io/CachedFile.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/LocalTreeRemoval.h"
 #include "keelson/io/Streams.h"
@@ -41,38 +41,19 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The whole file, read without following a link at its path.
+// A target file is a property list of a few kilobytes; the plist reader
+// takes XML files up to the same size.
+constexpr uint64_t kMaxTargetFileSize = 1024 * 1024;
+
+// The whole file: a regular file, not a link, read without blocking and
+// no longer than a target file can be.
 std::optional<Data> readFileNoFollow(const std::string& path, Error* error) {
-  auto fail = [&](int err) {
+  Error readError;
+  std::optional<Data> data = CachedFile::contents(path, kMaxTargetFileSize, &readError);
+  if (!data) {
+    const int err = static_cast<int>(readError.code());
     setError(error, Error::make(kUnixErrorDomain, err, "failed to read %@: %s", path, strerror(err)));
-    return std::nullopt;
-  };
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return fail(err);
   }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(EINVAL);
-  }
-  Data data;
-  uint8_t buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-  }
-  close(fd);
   return data;
 }
 

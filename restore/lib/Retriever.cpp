@@ -25,6 +25,7 @@
 #include "restore/lib/RetrieverItem.h"
 #include "restore/lib/RetrieverWorker.h"
 #include "restore/lib/RestorePath.h"
+#include "restore/lib/TemporaryFile.h"
 
 namespace {
 
@@ -127,9 +128,9 @@ bool Retriever::run(Error* error) {
   const std::string& destination = paramSet_->destinationPath();
   // The destination is reached here once; everything below it is reached
   // through the folders held from now on.
-  std::string parentPath;
-  if (!RestorePath::splitDestination(destination, &parentPath, &destinationName_, error)) return false;
-  destinationParent_ = RestorePath::openFolder(parentPath, paramSet_->targetUID(), paramSet_->targetGID(), error);
+  if (!RestorePath::splitDestination(destination, &destinationParentPath_, &destinationName_, error)) return false;
+  destinationParent_ =
+      RestorePath::openFolder(destinationParentPath_, paramSet_->targetUID(), paramSet_->targetGID(), error);
   if (!destinationParent_) return false;
   if (!sendMessage(stringWithFormat("Creating directory structure for %@", paramSet_->rootItemName()))) {
     setError(error, cancelError());
@@ -252,6 +253,7 @@ bool Retriever::createDirectoryTree(Error* error) {
       setError(error, Error::make(errorDomain(), -1, "invalid destination path %@", paramSet_->destinationPath()));
       return false;
     }
+    TemporaryFile::removeLeftovers(*destinationParent_, destinationParentPath_);
     return true;
   }
   destinationFolder_ = createDirectoriesForTree(*rootTree_, destinationParent_, destinationName_,
@@ -262,7 +264,10 @@ bool Retriever::createDirectoryTree(Error* error) {
 std::shared_ptr<NoFollowPath> Retriever::createDirectory(const std::shared_ptr<NoFollowPath>& parent,
                                                          const std::string& name, const std::string& path,
                                                          Error* error) {
-  if (name.empty()) return parent;  // the destination "/" itself
+  if (name.empty()) {  // the destination "/" itself
+    TemporaryFile::removeLeftovers(*parent, path);
+    return parent;
+  }
   auto notADirectory = [&] {
     setError(error, Error::make(errorDomain(), -1, "%@ exists and is not a directory", path));
     return nullptr;
@@ -294,6 +299,10 @@ std::shared_ptr<NoFollowPath> Retriever::createDirectory(const std::shared_ptr<N
   // A new folder is the restore's alone until the final pass: 0700, whatever
   // the file-creation mask.
   if (created && folder->stat(&st) == 0 && (st.st_mode & 07777) != 0700) folder->changeMode(0700);
+  // Files are written into every folder of the skeleton, and no worker has
+  // started yet: what an earlier run left unfinished in a folder that was
+  // already there goes now.
+  if (!created) TemporaryFile::removeLeftovers(*folder, path);
   return folder;
 }
 

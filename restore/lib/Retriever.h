@@ -226,9 +226,11 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   std::shared_ptr<Tree> rootTree_;
   TreeCache treeCache_;
   std::shared_ptr<Node> nodeToRestore_;
-  // The folder that holds the destination, the destination's name in it
-  // (empty for "/"), and for a whole-tree restore the destination folder.
+  // The folder that holds the destination (held, and its path as given),
+  // the destination's name in it (empty for "/"), and for a whole-tree
+  // restore the destination folder.
   std::shared_ptr<NoFollowPath> destinationParent_;
+  std::string destinationParentPath_;
   std::string destinationName_;
   std::shared_ptr<NoFollowPath> destinationFolder_;
 

@@ -1,6 +1,8 @@
 #include "restore/lib/TemporaryFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +48,9 @@ std::set<TemporaryFile*>& registry() {
   static auto* files = new std::set<TemporaryFile*>();
   return *files;
 }
+
+// The random part of a name: 16 lowercase hexadecimal digits.
+constexpr size_t kSuffixLength = 16;
 
 std::string randomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -137,4 +142,49 @@ void TemporaryFile::removeAllBeforeExit() {
   registryLock().lock();  // never unlocked: the process ends now
   std::lock_guard<std::mutex> set(registrySetLock());
   for (TemporaryFile* file : registry()) unlinkat(file->folder_->fd(), file->name_.c_str(), 0);
+}
+
+bool TemporaryFile::isTemporaryName(const char* name) {
+  const size_t prefixLength = strlen(kNamePrefix);
+  if (strncmp(name, kNamePrefix, prefixLength) != 0) return false;
+  const char* suffix = name + prefixLength;
+  for (size_t i = 0; i < kSuffixLength; ++i) {
+    const char c = suffix[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return suffix[kSuffixLength] == '\0';
+}
+
+void TemporaryFile::removeLeftovers(const NoFollowPath& folder, const std::string& path) {
+  int fd = openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    VTLogDebug("not looking for incomplete files in %@: %s", path, strerror(e));
+    return;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string name = entry->d_name;
+    // Exclusively, so that a creation under way has registered its file:
+    // a name this process is writing is never taken for a leftover.
+    waitIfExiting();
+    std::unique_lock<std::shared_mutex> guard(registryLock());
+    bool live = false;
+    {
+      std::lock_guard<std::mutex> set(registrySetLock());
+      for (const TemporaryFile* file : registry()) live = live || file->name_ == name;
+    }
+    if (live) continue;
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) {
+      VTLogDetail("removed incomplete file %@/%@ of an earlier run", path, name);
+    } else if (errno != ENOENT) {
+      int e = errno;
+      VTLogError("failed to delete incomplete file %@/%@: %s", path, name, strerror(e));
+    }
+  }
+  closedir(dir);
 }

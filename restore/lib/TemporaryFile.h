@@ -12,8 +12,9 @@
 // whichever thread notices it. Creation, the move into place and removal
 // run under the registry's lock ("TemporaryFile lock"), held shared by them
 // (so that workers create and move their files at the same time) and
-// exclusively by removeAllBeforeExit; it is held only for those calls and
-// never while another lock is taken.
+// exclusively by removeAllBeforeExit and, for each leftover it removes, by
+// removeLeftovers; it is held only for those calls and never while another
+// lock is taken.
 //
 // An object is used by one thread; the registry by all.
 #include <memory>
@@ -52,6 +53,17 @@ class TemporaryFile {
   // Renames the file to `finalName` in its folder (replacing what is there);
   // 0 or the errno value. After success the file is no longer temporary.
   int moveTo(const std::string& finalName);
+
+  // Whether `name` is exactly a temporary file's name: kNamePrefix and 16
+  // lowercase hexadecimal digits.
+  static bool isTemporaryName(const char* name);
+  // Removes from `folder` (shown as `path`) the regular files with a
+  // temporary file's name that an earlier run left there when it ended
+  // mid-file. A link, a folder or any other entry with such a name, and a
+  // name that only looks alike, stay; so does every temporary file of this
+  // process. Failures are logged and change nothing else. Called for a
+  // folder before the restore writes into it.
+  static void removeLeftovers(const NoFollowPath& folder, const std::string& path);
 
   // Removes every temporary file that still exists and keeps the registry
   // locked, so that no new one can appear: for the moment just before the

@@ -1,11 +1,18 @@
 #include "repo/EncryptionDatFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 
 #include "CryptoFixtures.h"
 #include "FolderTargetConnection.h"
 #include "keelson/crypto/support/LogCapture.h"
+#include "repo/KeyFileFormat.h"
 #include "repo/KivSalt.h"
 
 namespace {
@@ -160,6 +167,72 @@ TEST_F(EncryptionDatFileTest, LookupStopsAtTheFirstFailureThatIsNotMissing) {
   EXPECT_EQ(counters->read("encryptionData"), 2);
 }
 
+// The cache lies in the user's home, so anything may be at a cached dat
+// file's path. Whatever is not a regular file of at most the longest dat
+// file a reader accepts is a damaged cache: the lookup stops at once with a
+// clear error, without blocking on it or reading it, and does not pass it
+// over for the target's file.
+TEST_F(EncryptionDatFileTest, AnythingButASmallRegularFileInTheCacheIsADamagedCache) {
+  putTargetFile(computerUUID(), "encryptionv3.dat", read("encryptionv3.dat"));
+  std::filesystem::create_directories(cacheFolder(computerUUID()));
+  const std::string path = cachedDat(3);
+  const Data good = read("encryptionv3.dat");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    int code;
+    std::string description;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, EINVAL, path + " is not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, ELOOP,
+       path + " is a symbolic link"},
+      {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, EINVAL, path + " is not a regular file"},
+      {"4 GiB sparse file",
+       [&] {
+         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+         close(fd);
+       },
+       EFBIG, path + " holds more than the 196 bytes it may have"},
+      {"a good file grown beyond the longest one",
+       [&] {
+         Data longer = good;
+         longer.resize(KeyFileFormat::kMaxFileLength + 1, 0);
+         putCachedFile(computerUUID(), "encryptionv3.dat", longer);
+       },
+       EFBIG, path + " holds more than the 196 bytes it may have"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    c.plant();
+    Error error;
+    EXPECT_FALSE(lookup(&error));
+    EXPECT_EQ(error.domain(), "UnixErrorDomain");
+    EXPECT_EQ(error.code(), c.code);
+    if (!c.description.empty()) {
+      EXPECT_EQ(error.description(), c.description);
+    }
+    EXPECT_EQ(counters->read("encryptionData"), 0);
+  }
+  // The longest version-1 file a reader accepts: text that fills the 80
+  // bytes of room, 164 bytes in all (a version-3 file has 180).
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  Error error;
+  const Data text(80, 'v');
+  auto longest = EncryptionDatFile::generateDataWithMasterKeys(text, password(), 1, &error);
+  ASSERT_TRUE(longest) << error.description();
+  EXPECT_EQ(longest->size(), 164u);
+  putCachedFile(computerUUID(), "encryptionv1.dat", *longest);
+  auto file = lookup(&error);
+  ASSERT_TRUE(file) << error.description();
+  EXPECT_EQ(file->encryptionVersion(), 1);
+  EXPECT_EQ(file->masterKeys(), text);
+}
+
 TEST_F(EncryptionDatFileTest, ACacheThatCannotBeWrittenIsOnlyLogged) {
   putTargetFile(computerUUID(), "encryptionv3.dat", read("encryptionv3.dat"));
   // A file where the cache folder should be.
@@ -222,6 +295,45 @@ TEST_F(KivSaltTest, TargetSaltIsReadOnceThenServedFromTheCache) {
   EXPECT_EQ(kivSalt->saltData(nullptr, &error), salt);
   EXPECT_EQ(counters->read("salt"), 1);
   EXPECT_EQ(foldertarget::readFile(kivSalt->localPath(), nullptr), salt);
+}
+
+// A cached salt that is not a regular file of at most 8 bytes cannot be
+// read: the salt comes from the target again and replaces it.
+TEST_F(KivSaltTest, AnythingButASmallRegularFileInTheCacheIsFetchedAgain) {
+  const Data salt = vectorData("v1Salt");
+  putTargetFile(computerUUID(), "salt", salt);
+  Error error;
+  auto kivSalt = KivSalt::create(target, computerUUID(), &error);
+  ASSERT_TRUE(kivSalt) << error.description();
+  const std::string path = kivSalt->localPath();
+  std::filesystem::create_directories(cacheFolder(computerUUID()));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+      {"4 GiB sparse file",
+       [&] {
+         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+         close(fd);
+       }},
+  };
+  int reads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    c.plant();
+    EXPECT_EQ(kivSalt->saltData(nullptr, &error), salt) << error.description();
+    EXPECT_EQ(counters->read("salt"), ++reads);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(foldertarget::readFile(path, nullptr), salt);
+  }
 }
 
 TEST_F(KivSaltTest, FailuresAndEnsuring) {

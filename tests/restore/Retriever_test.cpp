@@ -909,6 +909,68 @@ TEST_F(RetrieverTest, CancelledRestoreLeavesItsFoldersPrivate) {
   EXPECT_FALSE(anyTemporaryFileLeft());
 }
 
+// A run that was killed mid-file left its temporary files in folders that
+// a later run into the same destination writes again: that run removes
+// them, and only them. Names that merely look alike, and a link or a
+// folder with a temporary file's name, stay.
+TEST_F(RetrieverTest, TemporaryFilesOfAnEarlierRunAreRemovedFromTheFoldersItWrites) {
+  Folder deep = folder();
+  deep.add("d.txt", repo_.file("deep", mine()));
+  Folder sub = folder();
+  sub.add("deep", repo_.folder(deep));
+  sub.add("b.txt", repo_.file("bbb", mine()));
+  Folder root = folder();
+  root.add("a.txt", repo_.file("hello", mine()));
+  root.add("sub", repo_.folder(sub));
+  root.add("single.txt", repo_.file("one entry", mine()));
+
+  const std::vector<std::string> leftovers = {".kiv-restore-0123456789abcdef", ".kiv-restore-ffffffffffffffff"};
+  const std::vector<std::string> lookAlikes = {
+      ".kiv-restore-0123456789abcde",    // 15 digits
+      ".kiv-restore-0123456789abcdef0",  // 17 digits
+      ".kiv-restore-0123456789ABCDEF",   // not the digits the writer uses
+      ".kiv-restore-0123456789abcdeg",  "kiv-restore-0123456789abcdef", ".kiv-restore-0123456789abcdef.txt"};
+  auto plant = [&](const std::string& folderPath) {
+    fs::create_directories(folderPath);
+    for (const std::string& name : leftovers) writeFile(folderPath + "/" + name, "a private file's first bytes");
+    for (const std::string& name : lookAlikes) writeFile(folderPath + "/" + name, "keep");
+  };
+  plant(dest());
+  plant(dest() + "/sub");
+  plant(dest() + "/sub/deep");
+  // A folder and a link named like a temporary file are not temporary files.
+  fs::create_directory(dest() + "/.kiv-restore-00000000aaaaaaaa");
+  writeFile(dest() + "/.kiv-restore-00000000aaaaaaaa/inside", "kept");
+  writeFile(tmp_.path() + "/outside", "kept");
+  fs::create_symlink(tmp_.path() + "/outside", dest() + "/sub/.kiv-restore-00000000bbbbbbbb");
+
+  run(wholeTree(repo_.putTree(root)));
+  ASSERT_EQ(delegate_.types().back(), 5) << delegate_.transcript();
+  for (const std::string& folderPath : {dest(), dest() + "/sub", dest() + "/sub/deep"}) {
+    SCOPED_TRACE(folderPath);
+    for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(folderPath + "/" + name)) << name;
+    for (const std::string& name : lookAlikes) EXPECT_EQ(readFile(folderPath + "/" + name), "keep") << name;
+  }
+  EXPECT_EQ(readFile(dest() + "/.kiv-restore-00000000aaaaaaaa/inside"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dest() + "/sub/.kiv-restore-00000000bbbbbbbb"));
+  EXPECT_EQ(readFile(tmp_.path() + "/outside"), "kept");
+  EXPECT_EQ(readFile(dest() + "/a.txt"), "hello");
+  EXPECT_EQ(readFile(dest() + "/sub/b.txt"), "bbb");
+  EXPECT_EQ(readFile(dest() + "/sub/deep/d.txt"), "deep");
+
+  // A single entry is written into the destination's folder.
+  const std::string out = tmp_.path() + "/out";
+  plant(out);
+  RestoreRequest single = wholeTree(repo_.putTree(root));
+  single.nodeName = "single.txt";
+  single.destination = out + "/single.txt";
+  run(single);
+  ASSERT_EQ(delegate_.types().back(), 5) << delegate_.transcript();
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(out + "/" + name)) << name;
+  for (const std::string& name : lookAlikes) EXPECT_EQ(readFile(out + "/" + name), "keep") << name;
+  EXPECT_EQ(readFile(out + "/single.txt"), "one entry");
+}
+
 TEST_F(RetrieverTest, RetriesTellTheParentAtMostOncePerInterval) {
   // The parent hears of a retry, not of every one, and not of questions
   // that carry no failure; each status quotes a bounded part of the error.

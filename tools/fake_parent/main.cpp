@@ -28,6 +28,8 @@
 //                        record), stop reading: close retriever's standard output
 //   --vanish-at N        exit at once (status 3) when the N-th message arrives,
 //                        without answering it
+//   --kill-at N          kill retriever (SIGKILL) when the N-th message
+//                        arrives, without answering it, as a crash would end it
 //   --transcript FILE    write the transcript there instead of standard output
 #include <fcntl.h>
 #include <poll.h>
@@ -244,7 +246,7 @@ std::string defaultRetrieverPath() {
 int main(int argc, char** argv) {
   const char* recordPath = nullptr;
   std::string retriever = defaultRetrieverPath();
-  long cancelAt = -1, cancelType = -1, closeStdinAt = -1, closeStdoutAfter = -1, vanishAt = -1;
+  long cancelAt = -1, cancelType = -1, closeStdinAt = -1, closeStdoutAfter = -1, vanishAt = -1, killAt = -1;
   std::string cancelText;
   uint32_t logLevel = 3;
   for (int i = 1; i < argc; ++i) {
@@ -266,6 +268,7 @@ int main(int argc, char** argv) {
     else if (a == "--close-stdin-at") closeStdinAt = atol(next());
     else if (a == "--close-stdout-after") closeStdoutAfter = atol(next());
     else if (a == "--vanish-at") vanishAt = atol(next());
+    else if (a == "--kill-at") killAt = atol(next());
     else if (a == "--transcript") {
       out = fopen(next(), "w");
       if (!out) {
@@ -372,6 +375,11 @@ int main(int argc, char** argv) {
       line("vanished");
       fflush(out);
       _exit(3);
+    }
+    if (count == killAt) {
+      kill(child, SIGKILL);
+      line("killed");
+      break;
     }
     if (count == closeStdinAt) {
       close(w);

@@ -1,8 +1,11 @@
 #include "keelson/targets/TargetFactory.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -116,8 +119,16 @@ TEST_F(TargetFactoryTest, LoadsOnlyTargetFilesAndLogsTheBadOnes) {
   // Temporaries of atomic writes and other names are never loaded.
   writeTargetFile(std::string(kUUID1) + ".target.Ab12Cd", *makeTarget("33333333-3333-4333-8333-333333333333"));
   writeTargetFile("readme.txt", *makeTarget("44444444-4444-4444-8444-444444444444"));
-  // A link is not followed.
+  // A link is not followed; a FIFO or a huge file is neither waited for
+  // nor read.
   ASSERT_EQ(symlink((targetsDir + "/" + kUUID1 + ".target").c_str(), (targetsDir + "/link.target").c_str()), 0);
+  ASSERT_EQ(mkfifo((targetsDir + "/fifo.target").c_str(), 0600), 0);
+  {
+    const int fd = open((targetsDir + "/sparse.target").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+    close(fd);
+  }
 
   CountingSink sink;
   LogOutput::setSink(&sink);
@@ -127,7 +138,7 @@ TEST_F(TargetFactoryTest, LoadsOnlyTargetFilesAndLogsTheBadOnes) {
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0]->targetUUID(), kUUID1);
   EXPECT_EQ(targets[1]->targetUUID(), kUUID2);
-  EXPECT_EQ(sink.errors.size(), 3u);  // text, foreign type, link
+  EXPECT_EQ(sink.errors.size(), 5u);  // text, foreign type, link, FIFO, huge file
   for (const auto& line : sink.errors) EXPECT_NE(line.find("failed to parse target file"), std::string::npos);
   EXPECT_TRUE(factory.targetWithUUID(kUUID2));
   EXPECT_FALSE(factory.targetWithUUID("55555555-5555-4555-8555-555555555555"));
@@ -138,6 +149,9 @@ TEST_F(TargetFactoryTest, LoadsOnlyTargetFilesAndLogsTheBadOnes) {
   EXPECT_EQ(error.description(), "unknown target type 'b2'");
   EXPECT_FALSE(TargetFactory::targetWithPlistPath(targetsDir + "/notes.target", &error));
   EXPECT_EQ(error.description().rfind("error parsing " + targetsDir + "/notes.target: ", 0), 0u);
+  EXPECT_FALSE(TargetFactory::targetWithPlistPath(targetsDir + "/sparse.target", &error));
+  EXPECT_EQ(error.code(), EFBIG);
+  EXPECT_EQ(error.description(), "failed to read " + targetsDir + "/sparse.target: File too large");
 }
 
 TEST_F(TargetFactoryTest, SaveDeleteAndReplace) {

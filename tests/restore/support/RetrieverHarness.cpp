@@ -136,6 +136,7 @@ RetrieverRun RetrieverBundle::runWithParent(const std::string& parentExe,
   opt("--close-stdin-at", script.closeStdinAt);
   opt("--close-stdout-after", script.closeStdoutAfter);
   opt("--vanish-at", script.vanishAt);
+  opt("--kill-at", script.killAt);
 
   // The parent may run as another user: let it write its transcript.
   int tfd = open(transcriptPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -38,6 +38,8 @@ struct RetrieverScript {
   int closeStdinAt = -1;
   int closeStdoutAfter = -1;
   int vanishAt = -1;
+  // Kills retriever (SIGKILL) at this message, unanswered.
+  int killAt = -1;
   int timeoutSeconds = 60;
   std::vector<std::string> extraEnv;  // "NAME=value" added to the environment
   // A program and its arguments that start the parent (for example
