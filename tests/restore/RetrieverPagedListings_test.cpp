@@ -1,10 +1,10 @@
 // Restores through the real program from the drive services whose listings
 // continue with an opaque token (Dropbox, OneDrive, Google Drive, Google
 // Cloud Storage, Amazon Drive), each from its loopback fake listing in
-// pages of 25, over a backup whose blob pack set holds a pack per file, so
-// that its folder lists in many pages:
-// - an honest listing, and one whose pages overlap by a few entries, read
-//   whole: the restore is bit-exact;
+// pages of 25:
+// - over a backup whose blob pack set holds a pack per file, so that its
+//   folder lists in many pages, an honest listing and one whose pages
+//   overlap by a few entries read whole: the restore is bit-exact;
 // - a listing that hands out its first page again under a fresh
 //   continuation each time ends the restore by itself with message 6 after
 //   a few requests (so its memory cannot grow);
@@ -38,7 +38,7 @@ namespace {
 constexpr size_t kPageSize = 25;
 // Files of the backup, each in a pack of its own: the blob pack set's
 // folder holds twice as many entries (pack and index).
-constexpr int kFiles = 1500;
+constexpr int kFiles = 1000;
 constexpr const char* kListingStatus = "Still listing: ";
 
 // One service's fake as the restores below use it.
@@ -135,7 +135,7 @@ class GoogleDriveFront : public ServiceFront {
     fake_.tokens().addRefreshToken(secret());
     fake_.setPageLimit(kPageSize);
   }
-  std::string endpoint() const override { return "googledrive://user%40example.com@www.googleapis.com/appdata/Kiv"; }
+  std::string endpoint() const override { return "googledrive://user%40example.com@www.googleapis.com/Kiv%20Backup%20Data"; }
   std::string secret() const override { return "1//drive-refresh+token/x"; }
   int32_t targetType() const override { return kTargetTypeGoogleDrive; }
   std::string connectTo() const override { return fake_.connectTo(); }
@@ -217,13 +217,18 @@ class RetrieverPagedListings : public ::testing::TestWithParam<std::string> {
     root_ = bundle_.root();
     source_ = root_ + "/source/Photos";
     home_ = root_ + "/home";
-    endtoend::PhotosTree tree;
-    tree.bigSize = 300 * 1024 + 5;
-    tree.numbered = kFiles;
-    endtoend::writePhotosTree(source_, tree);
     front_ = makeFront(GetParam(), root_);
     ASSERT_TRUE(front_);
+  }
 
+  // Backs up a tree of `files` small files (and the usual few others)
+  // through the service's adapter, each file's data in a pack of its own
+  // when `packPerFile` is set.
+  void backUp(int files, bool packPerFile) {
+    endtoend::PhotosTree tree;
+    tree.bigSize = 300 * 1024 + 5;
+    tree.numbered = files;
+    endtoend::writePhotosTree(source_, tree);
     setenv("KIV_TEST_CONNECT_TO", front_->connectTo().c_str(), 1);
     setenv("KIV_TEST_CA_FILE", front_->caFile().c_str(), 1);
     fixturebuilder::Options options;
@@ -231,7 +236,7 @@ class RetrieverPagedListings : public ::testing::TestWithParam<std::string> {
     options.endpoint = front_->endpoint();
     options.secret = front_->secret();
     options.home = home_;
-    options.filesPerPack = 1;
+    options.filesPerPack = packPerFile ? 1 : 0;
     Error error;
     std::optional<fixturebuilder::Result> r = fixturebuilder::buildFixture(options, &error);
     unsetenv("KIV_TEST_CONNECT_TO");
@@ -280,50 +285,57 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-TEST_P(RetrieverPagedListings, ManyPagesAndOverlappingPagesRestoreBitExact) {
+TEST_P(RetrieverPagedListings, APackSetOfManyPagesListsWholeAlsoWhenPagesOverlap) {
+  ASSERT_NO_FATAL_FAILURE(backUp(kFiles, true));
   for (ListingFault fault : {ListingFault::kNone, ListingFault::kOverlappingPages}) {
     SCOPED_TRACE(static_cast<int>(fault));
     const size_t before = front_->listingRequests();
     const std::string name = fault == ListingFault::kNone ? "honest" : "overlapping";
     RetrieverRun run = restore(name, fault);
     ASSERT_NO_FATAL_FAILURE(endtoend::expectRestored(run, source_, root_ + "/" + name + "/Photos"));
-    // The pack set's folder alone lists in more pages than its packs fill
-    // pages of 25.
+    // The blob pack set's folder alone (a pack and an index per file) lists
+    // in more pages than that.
     EXPECT_GT(front_->listingRequests() - before, 2u * kFiles / kPageSize);
   }
 }
 
-TEST_P(RetrieverPagedListings, TheFirstPageAgainUnderFreshContinuationsEndsTheRestoreWithinAFewRequests) {
-  const size_t before = front_->listingRequests();
-  const auto start = std::chrono::steady_clock::now();
-  RetrieverRun run = restore("repeating", ListingFault::kRepeatFirstPageUnderFreshContinuations);
-  EXPECT_FALSE(run.timedOut) << run.describe();
-  EXPECT_LT(secondsSince(start), 60) << run.describe();
-  ASSERT_NE(run.first(6), nullptr) << run.describe() << run.stderrText;
-  EXPECT_NE(failureText(run).find("repeats entries it already gave"), std::string::npos) << run.describe();
-  EXPECT_EQ(run.first(5), nullptr) << run.describe();
-  EXPECT_EQ(run.exitStatus, 0);
-  // Each listing ends after a handful of pages: what the run held of them
-  // stayed as small.
-  EXPECT_LT(front_->listingRequests() - before, 40u);
-}
-
-TEST_P(RetrieverPagedListings, ACancelAnsweredDuringAListingThatNeverEndsEndsTheRun) {
-  // A short time-out: the parent hears of the listing every 2 seconds.
-  endtoend::writeHTTPTimeout(home_, 2);
-  const auto start = std::chrono::steady_clock::now();
-  RetrieverRun run = restore("cancelled", ListingFault::kFreshEntriesForever, kListingStatus);
-  EXPECT_FALSE(run.timedOut) << run.describe();
-  EXPECT_LT(secondsSince(start), 60) << run.describe();
-  bool heard = false;
-  for (const RetrieverMessage& m : run.messages) heard = heard || (m.type == 1 && m.text().rfind(kListingStatus, 0) == 0);
-  EXPECT_TRUE(heard) << run.describe();
-  const RetrieverMessage* fail = run.first(6);
-  ASSERT_NE(fail, nullptr) << run.describe() << run.stderrText;
-  ASSERT_GE(fail->fields.size(), 3u);
-  EXPECT_EQ(fail->fields[1], "-7") << run.describe();
-  EXPECT_EQ(run.first(5), nullptr) << run.describe();
-  EXPECT_EQ(run.exitStatus, 0);
+TEST_P(RetrieverPagedListings, ListingsThatNeverEndEndTheRestoreByThemselvesOrByACancel) {
+  ASSERT_NO_FATAL_FAILURE(backUp(12, false));
+  {
+    SCOPED_TRACE("the first page again under fresh continuations");
+    const size_t before = front_->listingRequests();
+    const auto start = std::chrono::steady_clock::now();
+    RetrieverRun run = restore("repeating", ListingFault::kRepeatFirstPageUnderFreshContinuations);
+    EXPECT_FALSE(run.timedOut) << run.describe();
+    EXPECT_LT(secondsSince(start), 60) << run.describe();
+    ASSERT_NE(run.first(6), nullptr) << run.describe() << run.stderrText;
+    EXPECT_NE(failureText(run).find("repeats entries it already gave"), std::string::npos) << run.describe();
+    EXPECT_EQ(run.first(5), nullptr) << run.describe();
+    EXPECT_EQ(run.exitStatus, 0);
+    // The listing ended after a handful of pages: what the run held of them
+    // stayed as small.
+    EXPECT_LT(front_->listingRequests() - before, 20u);
+  }
+  {
+    SCOPED_TRACE("fresh entries forever, cancelled");
+    // A short time-out: the parent hears of the listing every 2 seconds.
+    endtoend::writeHTTPTimeout(home_, 2);
+    const auto start = std::chrono::steady_clock::now();
+    RetrieverRun run = restore("cancelled", ListingFault::kFreshEntriesForever, kListingStatus);
+    EXPECT_FALSE(run.timedOut) << run.describe();
+    EXPECT_LT(secondsSince(start), 60) << run.describe();
+    bool heard = false;
+    for (const RetrieverMessage& m : run.messages) {
+      heard = heard || (m.type == 1 && m.text().rfind(kListingStatus, 0) == 0);
+    }
+    EXPECT_TRUE(heard) << run.describe();
+    const RetrieverMessage* fail = run.first(6);
+    ASSERT_NE(fail, nullptr) << run.describe() << run.stderrText;
+    ASSERT_GE(fail->fields.size(), 3u);
+    EXPECT_EQ(fail->fields[1], "-7") << run.describe();
+    EXPECT_EQ(run.first(5), nullptr) << run.describe();
+    EXPECT_EQ(run.exitStatus, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, RetrieverPagedListings,
