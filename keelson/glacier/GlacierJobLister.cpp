@@ -37,13 +37,14 @@ bool GlacierJobLister::get(Error* error) {
   // A job listed again is kept once; one without an id brings nothing new.
   const size_t entryCount = jobs_.size() - before;
   size_t newJobs = 0;
-  auto kept = std::remove_if(jobs_.begin() + static_cast<std::ptrdiff_t>(before), jobs_.end(), [&](const GlacierJob& job) {
+  auto isRepeated = [&](const GlacierJob& job) {
     std::optional<std::string> id = job.jobId();
     if (!id) return false;
     if (!jobIds_.insert(*id).second) return true;
     ++newJobs;
     return false;
-  });
+  };
+  auto kept = std::remove_if(jobs_.begin() + static_cast<std::ptrdiff_t>(before), jobs_.end(), isRepeated);
   jobs_.erase(kept, jobs_.end());
   if (!marker_) return true;
   if (!continuationCheck_) {

@@ -42,8 +42,7 @@ std::optional<std::vector<Item>> GCSLister::nextPage(Error* error) {
   std::optional<nlohmann::json> json = ServiceJSON::parse(*body, error);
   if (!json) return std::nullopt;
   std::vector<Item> items;
-  size_t& entryCount = pageEntryCount_;
-  entryCount = 0;
+  size_t entryCount = 0;
   if (const nlohmann::json* prefixes = ServiceJSON::member(*json, {"prefixes"}); prefixes && prefixes->is_array()) {
     entryCount += prefixes->size();
     for (const nlohmann::json& p : *prefixes) {
@@ -60,6 +59,7 @@ std::optional<std::vector<Item>> GCSLister::nextPage(Error* error) {
       if (o.is_object()) items.push_back(GCSObjectItem::itemFromObject(o, rfc3339DateFormatter_));
     }
   }
+  pageEntryCount_ = entryCount;
   pageToken_ = ServiceJSON::string(*json, {"nextPageToken"});
   if (pageToken_ && pageToken_->empty()) pageToken_.reset();
   isTruncated_ = pageToken_.has_value();

@@ -17,8 +17,7 @@ class ListingProgressListener {
  public:
   virtual ~ListingProgressListener() = default;
   // The listing `listingName` has received `pages` pages that claimed more,
-  // `entries` distinct entries in all, over `seconds` since its first
-  // page was asked for. False ends the listing with the error left in
+  // `entries` distinct entries in all, over `seconds` since it began. False ends the listing with the error left in
   // `error` (for instance -7 "cancel requested").
   virtual bool listingDidReceivePage(const std::string& listingName, int pages, uint64_t entries, double seconds,
                                      Error* error) = 0;

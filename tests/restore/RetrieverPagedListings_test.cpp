@@ -135,7 +135,9 @@ class GoogleDriveFront : public ServiceFront {
     fake_.tokens().addRefreshToken(secret());
     fake_.setPageLimit(kPageSize);
   }
-  std::string endpoint() const override { return "googledrive://user%40example.com@www.googleapis.com/Kiv%20Backup%20Data"; }
+  std::string endpoint() const override {
+    return "googledrive://user%40example.com@www.googleapis.com/Kiv%20Backup%20Data";
+  }
   std::string secret() const override { return "1//drive-refresh+token/x"; }
   int32_t targetType() const override { return kTargetTypeGoogleDrive; }
   std::string connectTo() const override { return fake_.connectTo(); }
