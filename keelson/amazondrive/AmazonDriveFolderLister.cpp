@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <unordered_set>
 
 #include "keelson/amazondrive/AmazonDriveErrorDomain.h"
 #include "keelson/amazondrive/AmazonDriveRequest.h"
@@ -9,6 +10,7 @@
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -91,15 +93,33 @@ std::optional<ItemsByName> AmazonDriveFolderLister::itemsByName(Error* error) {
 
 bool AmazonDriveFolderLister::doItemsByNameWithTargetConnectionDelegate(ItemsByName& items, Error* error) {
   VTLogDebug("querying for '%@' children", folderPath_);
-  continuationCheck_.emplace(kAmazonDriveErrorDomain, "Amazon Drive listing of " + folderPath_);
+  continuationCheck_.emplace(kAmazonDriveErrorDomain, "Amazon Drive listing of " + folderPath_,
+                             dynamic_cast<ListingProgressListener*>(targetConnectionDelegate_));
+  // The nodes received in this pass: one listed again on a later page
+  // (pages that overlap) is neither counted again against "count" nor
+  // warned about as a duplicate name.
+  std::unordered_set<std::string> nodeIds;
   do {
     std::optional<Page> page = nextPageWithTargetConnectionDelegate(error);
     if (!page) return false;
-    receivedTotal_ += page->entryCount;
+    uint64_t repeatedNodes = 0;
+    size_t newNames = 0;
     for (Item& item : page->items) {
       const std::string name = item.name();
-      if (items.count(name)) VTLogWarn("duplicate item named %@ in %@", name, folderPath_);
-      items[name] = std::move(item);
+      if (item.itemId() && !nodeIds.insert(*item.itemId()).second) {
+        ++repeatedNodes;
+      } else if (items.count(name)) {
+        VTLogWarn("duplicate item named %@ in %@", name, folderPath_);
+      }
+      auto [it, added] = items.try_emplace(name);
+      newNames += added;
+      it->second = std::move(item);
+    }
+    receivedTotal_ += page->entryCount - repeatedNodes;
+    if (nextToken_ && !continuationCheck_->acceptPage(*nextToken_, static_cast<size_t>(page->entryCount), newNames,
+                                                      error)) {
+      nextToken_.reset();
+      return false;
     }
   } while (nextToken_);
   return true;
@@ -139,11 +159,6 @@ std::optional<AmazonDriveFolderLister::Page> AmazonDriveFolderLister::nextPageWi
   VTLogDebug("found %ld items for token %@", page->entryCount, nextToken_);
   expectedTotal_ = page->count;
   nextToken_ = page->nextToken;
-  if (nextToken_ && continuationCheck_ &&
-      !continuationCheck_->acceptPage(*nextToken_, static_cast<size_t>(page->entryCount), error)) {
-    nextToken_.reset();
-    return std::nullopt;
-  }
   VTLogDebug("'count'=%@ nextToken=%@", page->count ? std::to_string(*page->count) : std::string("(null)"),
              nextToken_);
   return page;

@@ -3,10 +3,16 @@
 // "nodes/<folder id>/children?startToken=<token>&limit=100" until a page
 // carries no "nextToken". Every entry goes into the result under its name
 // (a later page's entry replaces an earlier one of the same name, with a
-// warning; an entry without a name is skipped).
+// warning unless it is the same node listed again; an entry without a name
+// is skipped). A token the pass already used, a few pages in a row that
+// only repeat names already listed, or a long run of empty pages that
+// still carry a token, fails it with -1 (see ListingContinuationCheck);
+// each page that carries one is told to the delegate's
+// ListingProgressListener, when it has one.
 //
-// A listing is complete only when the entries received add up to the
-// page's "count": otherwise, and when the service no longer takes the
+// A listing is complete only when the entries received (a node listed
+// again in the same pass counted once) add up to the page's "count":
+// otherwise, and when the service no longer takes the
 // continuation token (-38), the lister waits kRestartPauseSeconds and lists
 // again from the first page, at most kMaxRestarts times; then the error that
 // called for the restart is returned. A folder that is gone (-2) lists as

@@ -4,6 +4,7 @@
 #include "keelson/b2/B2Exchange.h"
 #include "keelson/b2/B2JSON.h"
 #include "keelson/b2/B2RequestLoop.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringExtra.h"
 
@@ -87,12 +88,8 @@ std::optional<std::vector<Item>> B2FolderLister::nextPageOnceWithB2Config(const 
     }
     page.push_back(std::move(*item));
   }
-  std::optional<std::string> next = B2JSON::string(*json, "nextFileName");
-  if (next) {
-    if (!continuationCheck_) continuationCheck_.emplace(B2::errorDomain(), "b2 listing of " + directoryPath_);
-    if (!continuationCheck_->acceptOrderedPage(*next, files->size(), error)) return std::nullopt;
-  }
-  nextFileName_ = std::move(next);
+  nextFileName_ = B2JSON::string(*json, "nextFileName");
+  pageEntryCount_ = files->size();
   return page;
 }
 
@@ -106,6 +103,18 @@ std::optional<std::vector<Item>> B2FolderLister::nextPageWithTargetConnectionDel
         return result.has_value();
       },
       {}, error);
+  // Checked once the exchange is over, outside the request loop: the
+  // progress listener may wait for the parent's answer.
+  if (result && nextFileName_) {
+    if (!continuationCheck_) {
+      continuationCheck_.emplace(B2::errorDomain(), "b2 listing of " + directoryPath_,
+                                 dynamic_cast<ListingProgressListener*>(delegate));
+    }
+    if (!continuationCheck_->acceptOrderedPage(*nextFileName_, pageEntryCount_, error)) {
+      nextFileName_.reset();
+      return std::nullopt;
+    }
+  }
   return result;
 }
 
@@ -114,7 +123,8 @@ std::optional<ItemsByName> B2FolderLister::itemsByNameWithTargetConnectionDelega
   VTLogDebug("b2 list-folder-contents");
   ItemsByName items;
   nextFileName_.reset();
-  continuationCheck_.reset();
+  continuationCheck_.emplace(B2::errorDomain(), "b2 listing of " + directoryPath_,
+                             dynamic_cast<ListingProgressListener*>(delegate));
   for (int page = 1;; ++page) {
     VTLogDebug("getting page %d of B2 folder contents of %@: %ld items so far", page, directoryPath_,
                static_cast<long>(items.size()));

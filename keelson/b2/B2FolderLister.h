@@ -17,8 +17,9 @@
 // without a whole "contentLength" fails with -1; so does a next name that
 // does not come after the page's start (the listing would never end), or a
 // long run of empty pages that still name a next one (see
-// ListingContinuationCheck). A failed page ends the whole listing with its
-// error.
+// ListingContinuationCheck); each page that names a next one is told to
+// the delegate's ListingProgressListener, when it has one. A failed page
+// ends the whole listing with its error.
 //
 // One lister serves one listing on one thread.
 #include <optional>
@@ -43,9 +44,11 @@ class B2FolderLister {
 
   std::optional<ItemsByName> itemsByNameWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
                                                                      Error* error);
-  // One page through the request loop; advances nextFileName().
+  // One page through the request loop, checked against the listing's
+  // earlier pages; advances nextFileName().
   std::optional<std::vector<Item>> nextPageWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
                                                                         Error* error);
+  // One exchange, unchecked; advances nextFileName().
   std::optional<std::vector<Item>> nextPageOnceWithB2Config(const B2Config& config, Error* error);
 
   const std::optional<std::string>& nextFileName() const { return nextFileName_; }
@@ -59,5 +62,6 @@ class B2FolderLister {
   const std::string bucketId_;
   const std::string directoryPath_;
   std::optional<std::string> nextFileName_;
+  size_t pageEntryCount_ = 0;  // the entries of the last page, skipped ones too
   std::optional<ListingContinuationCheck> continuationCheck_;
 };

@@ -4,6 +4,7 @@
 #include "keelson/dropbox/DropboxRequest.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/Log.h"
 
 DropboxFolderLister::DropboxFolderLister(std::string accessToken, const std::string& folderPath,
@@ -13,7 +14,8 @@ DropboxFolderLister::DropboxFolderLister(std::string accessToken, const std::str
       targetConnectionDelegate_(targetConnectionDelegate),
       settings_(std::move(settings)),
       dateFormatter_("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'", "en_US_POSIX", "UTC"),
-      continuationCheck_(kDropboxErrorDomain, "Dropbox listing of " + (folderPath_.empty() ? "/" : folderPath_)) {}
+      continuationCheck_(kDropboxErrorDomain, "Dropbox listing of " + (folderPath_.empty() ? "/" : folderPath_),
+                         dynamic_cast<ListingProgressListener*>(targetConnectionDelegate)) {}
 
 std::optional<ItemsByName> DropboxFolderLister::itemsByName(Error* error) {
   ItemsByName items;
@@ -22,9 +24,16 @@ std::optional<ItemsByName> DropboxFolderLister::itemsByName(Error* error) {
                   static_cast<long>(items.size()));
     std::optional<std::vector<Item>> page = nextPage(error);
     if (!page) return std::nullopt;
+    size_t newNames = 0;
     for (Item& item : *page) {
       std::string name = item.name();
-      items[name] = std::move(item);
+      auto [it, added] = items.try_emplace(name);
+      newNames += added;
+      it->second = std::move(item);
+    }
+    if (cursor_ && !continuationCheck_.acceptPage(*cursor_, pageEntryCount_, newNames, error)) {
+      cursor_.reset();
+      return std::nullopt;
     }
   } while (cursor_);
   return items;
@@ -82,11 +91,7 @@ std::optional<std::vector<Item>> DropboxFolderLister::nextPage(Error* error) {
   }
   std::vector<Item> items;
   const nlohmann::json* entries = ServiceJSON::member(*json, {"entries"});
-  if (cursor_ && !continuationCheck_.acceptPage(*cursor_, entries && entries->is_array() ? entries->size() : 0,
-                                                error)) {
-    cursor_.reset();
-    return std::nullopt;
-  }
+  pageEntryCount_ = entries && entries->is_array() ? entries->size() : 0;
   if (entries && entries->is_array()) {
     for (const nlohmann::json& entry : *entries) {
       Error entryError;

@@ -9,8 +9,11 @@
 //   reported as -1 "listing of %@ failed at page %ld: %@" with the
 //   service's error nested under "NSUnderlyingError". Only a -2 of this
 //   client's own domain is "no such folder".
-// - A cursor the listing already used, or a long run of empty pages that
-//   still claim more, fails it with -1 (see ListingContinuationCheck).
+// - A cursor the listing already used, a few pages in a row that only
+//   repeat names already listed, or a long run of empty pages that still
+//   claim more, fails it with -1 (see ListingContinuationCheck); each page
+//   that claims more is told to the delegate's ListingProgressListener,
+//   when it has one.
 // - Entries: the last component of "path_display" as name; a folder when
 //   ".tag" is "folder"; "size"; for files "client_modified" (an unreadable
 //   one fails the page with -1 "failed to parse client_modified Dropbox
@@ -54,5 +57,6 @@ class DropboxFolderLister {
   std::optional<std::string> cursor_;
   FixedPatternDateFormatter dateFormatter_;
   uint64_t pageCounter_ = 0;
+  size_t pageEntryCount_ = 0;  // the entries of the last page, skipped ones too
   ListingContinuationCheck continuationCheck_;
 };

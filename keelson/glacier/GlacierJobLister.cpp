@@ -1,5 +1,7 @@
 #include "keelson/glacier/GlacierJobLister.h"
 
+#include <algorithm>
+
 #include "keelson/glacier/GlacierJSON.h"
 #include "keelson/glacier/GlacierRequest.h"
 #include "keelson/glacier/GlacierService.h"
@@ -32,11 +34,23 @@ bool GlacierJobLister::get(Error* error) {
   if (!response) return false;
   const size_t before = jobs_.size();
   if (!parsePage(response->body(), awsRegion_, vaultName_, &marker_, &jobs_, error)) return false;
+  // A job listed again is kept once; one without an id brings nothing new.
+  const size_t entryCount = jobs_.size() - before;
+  size_t newJobs = 0;
+  auto isRepeated = [&](const GlacierJob& job) {
+    std::optional<std::string> id = job.jobId();
+    if (!id) return false;
+    if (!jobIds_.insert(*id).second) return true;
+    ++newJobs;
+    return false;
+  };
+  auto kept = std::remove_if(jobs_.begin() + static_cast<std::ptrdiff_t>(before), jobs_.end(), isRepeated);
+  jobs_.erase(kept, jobs_.end());
   if (!marker_) return true;
   if (!continuationCheck_) {
     continuationCheck_.emplace(GlacierService::errorDomain(), "Glacier job listing of vault " + vaultName_);
   }
-  return continuationCheck_->acceptPage(*marker_, jobs_.size() - before, error);
+  return continuationCheck_->acceptPage(*marker_, entryCount, newJobs, error);
 }
 
 std::optional<std::vector<GlacierJob>> GlacierJobLister::jobs(Error* error) {

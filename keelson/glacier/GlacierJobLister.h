@@ -1,10 +1,12 @@
 #pragma once
 // Lists the jobs of one vault, page by page: "<endpoint>/-/vaults/<vault>/
 // jobs" (then "?marker=<marker>"), until a page's "Marker" is null or
-// absent. Lives for one listing on one thread.
+// absent; a job listed again is kept once. Lives for one listing on one
+// thread.
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "keelson/aws/AWSRegion.h"
@@ -40,4 +42,5 @@ class GlacierJobLister {
   std::optional<std::string> marker_;
   std::optional<ListingContinuationCheck> continuationCheck_;
   std::vector<GlacierJob> jobs_;
+  std::unordered_set<std::string> jobIds_;  // of jobs_
 };

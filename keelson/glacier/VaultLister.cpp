@@ -1,5 +1,7 @@
 #include "keelson/glacier/VaultLister.h"
 
+#include <algorithm>
+
 #include "keelson/glacier/GlacierJSON.h"
 #include "keelson/glacier/GlacierRequest.h"
 #include "keelson/glacier/GlacierService.h"
@@ -43,11 +45,16 @@ bool VaultLister::get(Error* error) {
   if (!response) return false;
   const size_t before = vaults_.size();
   if (!parsePage(response->body(), awsRegion_, &marker_, &vaults_, error)) return false;
+  // A vault listed again is kept once.
+  const size_t entryCount = vaults_.size() - before;
+  auto kept = std::remove_if(vaults_.begin() + static_cast<std::ptrdiff_t>(before), vaults_.end(),
+                             [&](const Vault& vault) { return !vaultNames_.insert(vault.vaultName()).second; });
+  vaults_.erase(kept, vaults_.end());
   if (!marker_) return true;
   if (!continuationCheck_) {
     continuationCheck_.emplace(GlacierService::errorDomain(), "Glacier vault listing of " + awsRegion_.regionName());
   }
-  return continuationCheck_->acceptPage(*marker_, vaults_.size() - before, error);
+  return continuationCheck_->acceptPage(*marker_, entryCount, vaults_.size() - before, error);
 }
 
 std::optional<std::vector<Vault>> VaultLister::vaults(Error* error) {

@@ -1,11 +1,12 @@
 #pragma once
 // Lists the vaults of one region, page by page: each page is a GET of
 // "<endpoint>/-/vaults" (then "?marker=<marker>"), whose "Marker" (null or
-// absent on the last page) says where the next one starts. Lives for one
-// listing on one thread.
+// absent on the last page) says where the next one starts; a vault listed
+// again is kept once. Lives for one listing on one thread.
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "keelson/aws/AWSRegion.h"
@@ -42,4 +43,5 @@ class VaultLister {
   std::optional<std::string> marker_;
   std::optional<ListingContinuationCheck> continuationCheck_;
   std::vector<Vault> vaults_;
+  std::unordered_set<std::string> vaultNames_;  // of vaults_
 };

@@ -3,6 +3,7 @@
 #include "keelson/googlecloudstorage/GCSObjectItem.h"
 #include "keelson/googlecloudstorage/GCSRequest.h"
 #include "keelson/googlecloudstorage/GoogleCloudStorage.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/UTF8.h"
@@ -58,17 +59,10 @@ std::optional<std::vector<Item>> GCSLister::nextPage(Error* error) {
       if (o.is_object()) items.push_back(GCSObjectItem::itemFromObject(o, rfc3339DateFormatter_));
     }
   }
+  pageEntryCount_ = entryCount;
   pageToken_ = ServiceJSON::string(*json, {"nextPageToken"});
   if (pageToken_ && pageToken_->empty()) pageToken_.reset();
   isTruncated_ = pageToken_.has_value();
-  if (pageToken_) {
-    if (!continuationCheck_) continuationCheck_.emplace(kDomain, "Google Cloud Storage listing of " + path_);
-    if (!continuationCheck_->acceptPage(*pageToken_, entryCount, error)) {
-      isTruncated_ = false;
-      pageToken_.reset();
-      return std::nullopt;
-    }
-  }
   return items;
 }
 
@@ -77,15 +71,24 @@ std::optional<ItemsByName> GCSLister::itemsByName(Error* error) {
   ItemsByName byName;
   isTruncated_ = true;
   pageToken_.reset();
-  continuationCheck_.reset();
+  continuationCheck_.emplace(kDomain, "Google Cloud Storage listing of " + path_,
+                             dynamic_cast<ListingProgressListener*>(targetConnectionDelegate_));
   while (isTruncated_) {
     std::optional<std::vector<Item>> page = nextPage(error);
     if (!page) return std::nullopt;
+    size_t newNames = 0;
     for (Item& item : *page) {
       // An object named like its folder ("a/") has no name of its own here.
       if (item.name().empty()) continue;
       std::string name = item.name();
-      byName[name] = std::move(item);
+      auto [it, added] = byName.try_emplace(name);
+      newNames += added;
+      it->second = std::move(item);
+    }
+    if (pageToken_ && !continuationCheck_->acceptPage(*pageToken_, pageEntryCount_, newNames, error)) {
+      isTruncated_ = false;
+      pageToken_.reset();
+      return std::nullopt;
     }
   }
   return byName;

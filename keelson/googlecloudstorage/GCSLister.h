@@ -25,9 +25,11 @@ class GCSLister {
 
   // Every entry by name (a later one of a name replaces an earlier one),
   // or nothing with the error of the path split or the first failed page.
-  // A page token the listing already used, or a long run of empty pages
-  // that still name a next one, fails it with -1 (see
-  // ListingContinuationCheck).
+  // A page token the listing already used, a few pages in a row that only
+  // repeat names already listed, or a long run of empty pages that still
+  // name a next one, fails it with -1 (see ListingContinuationCheck); each
+  // page that names a next one is told to the delegate's
+  // ListingProgressListener, when it has one.
   std::optional<ItemsByName> itemsByName(Error* error);
   // One page.
   std::optional<std::vector<Item>> nextPage(Error* error);
@@ -45,5 +47,6 @@ class GCSLister {
   FixedPatternDateFormatter rfc3339DateFormatter_;
   bool isTruncated_ = true;
   std::optional<std::string> pageToken_;
+  size_t pageEntryCount_ = 0;  // the entries of the last page, skipped ones too
   std::optional<ListingContinuationCheck> continuationCheck_;
 };

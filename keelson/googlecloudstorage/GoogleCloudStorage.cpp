@@ -1,5 +1,7 @@
 #include "keelson/googlecloudstorage/GoogleCloudStorage.h"
 
+#include <unordered_set>
+
 #include "keelson/crypto/MD5Hash.h"
 #include "keelson/googlecloudstorage/GCSLister.h"
 #include "keelson/googlecloudstorage/GCSObjectItem.h"
@@ -7,6 +9,7 @@
 #include "keelson/shared/UTF8.h"
 #include "keelson/servicerequest/MultipartBody.h"
 #include "keelson/shared/ListingContinuationCheck.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -93,7 +96,9 @@ std::optional<std::vector<GCSBucket>> GoogleCloudStorage::buckets(TargetConnecti
   std::vector<GCSBucket> buckets;
   std::optional<std::string> pageToken;
   ListingContinuationCheck continuationCheck(kDomain,
-                                             "Google Cloud Storage bucket listing of project " + projectNumber_);
+                                             "Google Cloud Storage bucket listing of project " + projectNumber_,
+                                             dynamic_cast<ListingProgressListener*>(tcd));
+  std::unordered_set<std::string> names;
   do {
     std::string query = "project=" + escaped(projectNumber_);
     if (pageToken) query += "&pageToken=" + escaped(*pageToken);
@@ -102,13 +107,22 @@ std::optional<std::vector<GCSBucket>> GoogleCloudStorage::buckets(TargetConnecti
     std::optional<nlohmann::json> json = utf8JSON(*body, error);
     if (!json) return std::nullopt;
     size_t entryCount = 0;
+    size_t newNames = 0;
     if (const nlohmann::json* items = ServiceJSON::member(*json, {"items"}); items && items->is_array()) {
       entryCount = items->size();
-      for (const nlohmann::json& item : *items) buckets.emplace_back(item);
+      for (const nlohmann::json& item : *items) {
+        // A bucket listed again is kept once; one without a name brings
+        // nothing new.
+        GCSBucket bucket(item);
+        std::optional<std::string> name = bucket.name();
+        if (name && !names.insert(*name).second) continue;
+        newNames += name.has_value();
+        buckets.push_back(std::move(bucket));
+      }
     }
     pageToken = ServiceJSON::string(*json, {"nextPageToken"});
     if (pageToken && pageToken->empty()) pageToken.reset();
-    if (pageToken && !continuationCheck.acceptPage(*pageToken, entryCount, error)) return std::nullopt;
+    if (pageToken && !continuationCheck.acceptPage(*pageToken, entryCount, newNames, error)) return std::nullopt;
   } while (pageToken);
   return buckets;
 }

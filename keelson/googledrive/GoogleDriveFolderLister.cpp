@@ -1,7 +1,10 @@
 #include "keelson/googledrive/GoogleDriveFolderLister.h"
 
+#include <unordered_map>
+
 #include "keelson/googledrive/GoogleDriveErrorResult.h"
 #include "keelson/googledrive/GoogleDriveRequest.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/PercentEscaping.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/Log.h"
@@ -57,16 +60,7 @@ std::optional<std::vector<Item>> GoogleDriveFolderLister::nextPage(Error* error)
   if (pageToken_ && pageToken_->empty()) pageToken_.reset();
   std::vector<Item> items;
   const nlohmann::json* files = ServiceJSON::member(*json, {"files"});
-  if (pageToken_) {
-    if (!continuationCheck_) {
-      continuationCheck_.emplace(kDomain, "Google Drive listing of folder " + *folderId_ + " (" + directoryPath_ + ")");
-    }
-    const size_t entryCount = files && files->is_array() ? files->size() : 0;
-    if (!continuationCheck_->acceptPage(*pageToken_, entryCount, error)) {
-      pageToken_.reset();
-      return std::nullopt;
-    }
-  }
+  pageEntryCount_ = files && files->is_array() ? files->size() : 0;
   if (!files || !files->is_array()) return items;
   for (const nlohmann::json& file : *files) {
     if (!file.is_object()) continue;
@@ -102,12 +96,30 @@ std::optional<std::vector<Item>> GoogleDriveFolderLister::nextPage(Error* error)
 
 std::optional<std::vector<Item>> GoogleDriveFolderLister::items(Error* error) {
   std::vector<Item> all;
+  // Drive allows several entries of one name in a folder: an entry is
+  // known by its id, and one listed again takes the place it first had.
+  std::unordered_map<std::string, size_t> placeById;
   pageToken_.reset();
-  continuationCheck_.reset();
+  continuationCheck_.emplace(kDomain,
+                             "Google Drive listing of folder " + folderId_.value_or("") + " (" + directoryPath_ + ")",
+                             dynamic_cast<ListingProgressListener*>(targetConnectionDelegate_));
   do {
     std::optional<std::vector<Item>> page = nextPage(error);
     if (!page) return std::nullopt;
-    for (Item& item : *page) all.push_back(std::move(item));
+    size_t newEntries = 0;
+    for (Item& item : *page) {
+      auto [place, added] = placeById.try_emplace(*item.itemId(), all.size());
+      if (added) {
+        ++newEntries;
+        all.push_back(std::move(item));
+      } else {
+        all[place->second] = std::move(item);
+      }
+    }
+    if (pageToken_ && !continuationCheck_->acceptPage(*pageToken_, pageEntryCount_, newEntries, error)) {
+      pageToken_.reset();
+      return std::nullopt;
+    }
   } while (pageToken_);
   if (folderId_ == "root") {
     Item appData;

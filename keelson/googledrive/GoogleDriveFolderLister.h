@@ -30,11 +30,15 @@ class GoogleDriveFolderLister {
                           std::optional<std::string> folderId, std::optional<std::string> fileNamePrefix,
                           TargetConnectionDelegate* targetConnectionDelegate);
 
-  // Every entry, pages in order; for the folder "root" also the
+  // Every entry, pages in order, each id once (an entry listed again takes
+  // the place it first had); for the folder "root" also the
   // application-data folder "appDataFolder". Nothing with the error of the
-  // first failed page. A page token the listing already used, or a long
-  // run of empty pages that still name a next one, fails it with
-  // "GoogleDriveErrorDomain" -1 (see ListingContinuationCheck).
+  // first failed page. A page token the listing already used, a few pages
+  // in a row that only repeat entries already listed, or a long run of
+  // empty pages that still name a next one, fails it with
+  // "GoogleDriveErrorDomain" -1 (see ListingContinuationCheck); each page
+  // that names a next one is told to the delegate's
+  // ListingProgressListener, when it has one.
   std::optional<std::vector<Item>> items(Error* error);
   // One page; the page token then names the next one (none after the last).
   std::optional<std::vector<Item>> nextPage(Error* error);
@@ -52,6 +56,7 @@ class GoogleDriveFolderLister {
   const std::optional<std::string> fileNamePrefix_;
   TargetConnectionDelegate* const targetConnectionDelegate_;
   std::optional<std::string> pageToken_;
+  size_t pageEntryCount_ = 0;  // the entries of the last page, skipped ones too
   std::optional<ListingContinuationCheck> continuationCheck_;
   FixedPatternDateFormatter rfc3339Formatter_;
 };

@@ -4,6 +4,7 @@
 #include "keelson/onedrive/MSGraphRequest.h"
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/Log.h"
 
 namespace {
@@ -23,7 +24,8 @@ MSGraphFolderLister::MSGraphFolderLister(std::string refreshToken, bool isShareP
       settings_(std::move(settings)),
       dateFormatter_("yyyy-MM-dd'T'HH:mm:ssZ", "en_US_POSIX", "UTC"),
       dateFormatterWithMilliseconds_("yyyy-MM-dd'T'HH:mm:ss.SSSZ", "en_US_POSIX", "UTC"),
-      continuationCheck_(kMSGraphErrorDomain, "Microsoft Graph listing of " + folderPath_) {}
+      continuationCheck_(kMSGraphErrorDomain, "Microsoft Graph listing of " + folderPath_,
+                         dynamic_cast<ListingProgressListener*>(targetConnectionDelegate)) {}
 
 bool MSGraphFolderLister::setFirstPageURL(Error* error) {
   const std::string prefix = isSharePoint_ ? "" : "/me";
@@ -45,9 +47,17 @@ std::optional<ItemsByName> MSGraphFolderLister::itemsByName(Error* error) {
   while (requestURL_) {
     std::optional<std::vector<Item>> page = nextPage(error);
     if (!page) return std::nullopt;
+    size_t newNames = 0;
     for (Item& item : *page) {
       std::string name = item.name();
-      items[name] = std::move(item);
+      auto [it, added] = items.try_emplace(name);
+      newNames += added;
+      it->second = std::move(item);
+    }
+    if (requestURL_ &&
+        !continuationCheck_.acceptPage(requestURL_->absoluteString(), pageEntryCount_, newNames, error)) {
+      requestURL_.reset();
+      return std::nullopt;
     }
   }
   return items;
@@ -117,15 +127,12 @@ std::optional<std::vector<Item>> MSGraphFolderLister::nextPage(Error* error) {
       setError(error, graphError(-1, stringWithFormat("odata.nextLink leads to another host: %@", next->host())));
       return std::nullopt;
     }
-    const nlohmann::json* values = ServiceJSON::member(*json, {"value"});
-    if (!continuationCheck_.acceptPage(link, values && values->is_array() ? values->size() : 0, error)) {
-      return std::nullopt;
-    }
     requestURL_ = *next;
   }
 
   std::vector<Item> items;
   const nlohmann::json* values = ServiceJSON::member(*json, {"value"});
+  pageEntryCount_ = values && values->is_array() ? values->size() : 0;
   if (values && values->is_array()) {
     for (const nlohmann::json& value : *values) {
       if (std::optional<Item> item = itemWithGraphItem(value)) items.push_back(std::move(*item));

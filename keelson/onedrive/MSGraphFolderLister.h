@@ -11,8 +11,11 @@
 //   error nested under "NSUnderlyingError", so no caller takes it for a
 //   missing folder. Only a -2 of this client's own domain is "no such
 //   folder".
-// - A next link the listing already followed, or a long run of empty pages
-//   that still carry one, fails it with -1 (see ListingContinuationCheck).
+// - A next link the listing already followed, a few pages in a row that
+//   only repeat names already listed, or a long run of empty pages that
+//   still carry one, fails it with -1 (see ListingContinuationCheck); each
+//   page that carries one is told to the delegate's
+//   ListingProgressListener, when it has one.
 // - Next links are followed without any "access_token" query parameter
 //   (the others keep their order), and only to the host, port and scheme
 //   of the Graph base address: the request's Authorization goes nowhere
@@ -68,5 +71,6 @@ class MSGraphFolderLister {
   FixedPatternDateFormatter dateFormatter_;
   FixedPatternDateFormatter dateFormatterWithMilliseconds_;
   uint64_t pageCounter_ = 0;
+  size_t pageEntryCount_ = 0;  // the entries of the last page, skipped ones too
   ListingContinuationCheck continuationCheck_;
 };

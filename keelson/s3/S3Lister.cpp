@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "keelson/http/HTTPConnection.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3Request.h"
 #include "keelson/s3/S3XMLDocument.h"
@@ -66,7 +67,8 @@ S3Lister::S3Lister(std::shared_ptr<const S3AuthorizationProvider> sap, std::stri
       path_(std::move(path)),
       delimiter_(std::move(delimiter)),
       targetConnectionDelegate_(delegate),
-      continuationCheck_(kS3ServiceErrorDomain, "S3 listing of " + path_) {}
+      continuationCheck_(kS3ServiceErrorDomain, "S3 listing of " + path_,
+                         dynamic_cast<ListingProgressListener*>(delegate)) {}
 
 std::optional<ItemsByName> S3Lister::itemsByName(Error* error) {
   if (path_.empty() || path_[0] != '/') {

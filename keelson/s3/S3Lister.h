@@ -12,7 +12,9 @@
 // check; a no ends the listing with the error it leaves. A bucket that does
 // not exist lists as empty. A listing that fails on any page returns no
 // entries at all. A truncated page whose marker does not sort after the
-// previous page's fails the listing (see ListingContinuationCheck).
+// previous page's fails the listing (see ListingContinuationCheck); every
+// truncated page is told to the delegate's ListingProgressListener, when
+// it has one.
 //
 // Lists one folder once, on the calling thread.
 #include <optional>

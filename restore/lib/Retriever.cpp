@@ -515,6 +515,28 @@ bool Retriever::retryWaitShouldEnd(Error* error) {
   return true;
 }
 
+bool Retriever::listingDidReceivePage(const std::string& listingName, int pages, uint64_t entries, double seconds,
+                                      Error* error) {
+  if (cancelRequested_.load()) {
+    setError(error, cancelError());
+    return false;
+  }
+  // A listing that ends within the interval goes unreported.
+  if (seconds * 1000 < static_cast<double>(retryStatusIntervalMilliseconds_)) return true;
+  const int64_t now = steadyMilliseconds();
+  int64_t last = lastListingStatus_.load();
+  if (last != 0 && now - last < retryStatusIntervalMilliseconds_) return true;
+  // One thread reports for all that list within the interval.
+  if (!lastListingStatus_.compare_exchange_strong(last, now)) return true;
+  if (sendMessage(stringWithFormat("Still listing: %@ (page %d, %ld entries so far)",
+                                   textExcerpt(listingName, kRetryStatusDetailBytes), pages,
+                                   static_cast<long>(entries)))) {
+    return true;
+  }
+  setError(error, cancelError());
+  return false;
+}
+
 void Retriever::repoActivity(const std::string& message) { sendMessage(message); }
 
 void Retriever::repoActivityWarning(const std::string& message) { VTLogDebug("%@", message); }

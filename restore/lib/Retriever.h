@@ -7,8 +7,9 @@
 // restore, and reports progress, per-item errors and the outcome through the
 // RetrieverDelegate given at creation (wrapped in a RetrieverDelegateMux).
 //
-// It is also the TargetConnectionDelegate (and RetryWaitCancellation) of
-// every storage call and the RepoActivityListener of the repository.
+// It is also the TargetConnectionDelegate (and RetryWaitCancellation and
+// ListingProgressListener) of every storage call and the
+// RepoActivityListener of the repository.
 //
 // The destination is reached once, with RestorePath::openFolder (its
 // missing parent levels made 0755); from then on the skeleton, the items and
@@ -47,6 +48,7 @@
 
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "repo/RepoActivityListener.h"
 #include "keelson/platform/NoFollowPath.h"
 #include "restore/lib/RetrieverDelegate.h"
@@ -57,7 +59,10 @@
 
 class RetrieverItem;
 
-class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation, public RepoActivityListener {
+class Retriever : public TargetConnectionDelegate,
+                  public RetryWaitCancellation,
+                  public ListingProgressListener,
+                  public RepoActivityListener {
  public:
   static const char* errorDomain();  // "RetrieverErrorDomain"
   // Opens the repository for the driver (which is its connection delegate
@@ -171,6 +176,15 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // RetryWaitCancellation: a cancel ends the service clients' pauses
   // between attempts at once, with the cancel error.
   bool retryWaitShouldEnd(Error* error) override;
+  // ListingProgressListener: a cancel ends a paged listing at its next
+  // page, with the cancel error. A listing that has gone on for longer
+  // than the retry-status interval tells the parent, as message 1
+  // ("Still listing: <listing> (page <n>, <count> entries so far)"), at
+  // most once per interval for all threads together, so that through a
+  // long listing the parent still hears from the restore and its answer
+  // can cancel; a cancel answer ends the listing with the cancel error.
+  bool listingDidReceivePage(const std::string& listingName, int pages, uint64_t entries, double seconds,
+                             Error* error) override;
   // RepoActivityListener.
   void repoActivity(const std::string& message) override;
   void repoActivityWarning(const std::string& message) override;
@@ -249,6 +263,7 @@ class Retriever : public TargetConnectionDelegate, public RetryWaitCancellation,
   // 0: none yet).
   const int64_t retryStatusIntervalMilliseconds_;
   std::atomic<int64_t> lastRetryStatus_{0};
+  std::atomic<int64_t> lastListingStatus_{0};  // the same for listing statuses
   std::atomic<int64_t> lastParentAnswer_;  // steady-clock seconds
 };
 

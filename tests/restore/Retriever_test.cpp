@@ -1024,3 +1024,60 @@ TEST_F(RetrieverTest, ACancelAnsweredToARetryStatusEndsTheRetriesAndTheRestore) 
   EXPECT_EQ(failed[0].code, kErrorAbortRequested);
   EXPECT_TRUE(delegate_.ofType(5).empty());
 }
+
+TEST_F(RetrieverTest, ALongListingTellsTheParentAtMostOncePerIntervalAndACancelAnsweredToItEndsTheListing) {
+  // A listing within the interval goes unreported; one that has gone on for
+  // longer tells the parent once per interval, and a cancel answered to
+  // that ends it, and every later page, with the cancel error.
+  delegate_.cancelWhen = [](const RecordedMessage& m) { return isStatus(m, "Still listing: "); };
+  delegate_.sticky = true;
+  std::vector<bool> answers;
+  Error cancelled, afterwards;
+  repo_.beforeDataRead = [&](const BlobKey&) {
+    Retriever* r = repo_.retriever.load();
+    if (!r || !answers.empty()) return;
+    Error none;
+    answers.push_back(r->listingDidReceivePage("Dropbox listing of /x", 1, 25, 0.5, &none));
+    answers.push_back(r->listingDidReceivePage(std::string(100000, 'L'), 40, 1000, 1e6, &cancelled));
+    answers.push_back(r->listingDidReceivePage("Dropbox listing of /x", 41, 1025, 0.5, &afterwards));
+  };
+  Folder root = folder();
+  root.add("a", repo_.file("aaaa", mine()));
+  run(wholeTree(repo_.putTree(root)));
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
+  std::vector<std::string> listing;
+  for (const std::string& t : delegate_.statusTexts()) {
+    if (t.rfind("Still listing: ", 0) == 0) listing.push_back(t);
+  }
+  ASSERT_EQ(listing.size(), 1u) << delegate_.transcript();
+  EXPECT_LT(listing[0].size(), 2048u);
+  EXPECT_NE(listing[0].find("(page 40, 1000 entries so far)"), std::string::npos) << listing[0].substr(0, 100);
+  for (const Error* e : {&cancelled, &afterwards}) {
+    EXPECT_EQ(e->domain(), "RetrieverErrorDomain");
+    EXPECT_EQ(e->code(), kErrorAbortRequested);
+  }
+  std::vector<RecordedMessage> failed = delegate_.ofType(6);
+  ASSERT_EQ(failed.size(), 1u) << delegate_.transcript();
+  EXPECT_EQ(failed[0].code, kErrorAbortRequested);
+  EXPECT_TRUE(delegate_.ofType(5).empty());
+}
+
+TEST_F(RetrieverTest, ListingStatusesGoOutOncePerIntervalForAllListings) {
+  std::vector<bool> answers;
+  repo_.beforeDataRead = [&](const BlobKey&) {
+    Retriever* r = repo_.retriever.load();
+    if (!r || !answers.empty()) return;
+    for (int page = 1; page <= 5; ++page) {
+      Error e;
+      answers.push_back(r->listingDidReceivePage("listing " + std::to_string(page % 2), page, 10, 1e6, &e));
+    }
+  };
+  Folder root = folder();
+  root.add("a", repo_.file("aaaa", mine()));
+  run(wholeTree(repo_.putTree(root)));
+  EXPECT_EQ(answers, std::vector<bool>(5, true));
+  size_t listing = 0;
+  for (const std::string& t : delegate_.statusTexts()) listing += t.rfind("Still listing: ", 0) == 0;
+  EXPECT_EQ(listing, 1u) << delegate_.transcript();
+  EXPECT_EQ(delegate_.ofType(5).size(), 1u) << delegate_.transcript();
+}

@@ -111,6 +111,10 @@ struct Options {
   std::string bucketName;  // empty: the source folder's name
   uint32_t storageType = kStorageTypeS3;
   bool keepLocalCache = false;
+  // When not 0: the pack sets write their packs after this many files, so
+  // that a small source makes a pack set of many packs; 0: a pack is
+  // written when it is full, as a backup run does.
+  uint32_t filesPerPack = 0;
 };
 
 // What a restore needs to build its parameter record.
@@ -247,7 +251,8 @@ inline bool statEntry(const std::string& path, EntryStatus* out, Error* error) {
 
 class Backup {
  public:
-  Backup(Repo& repo, int32_t compressionType) : repo_(repo), compressionType_(compressionType) {}
+  Backup(Repo& repo, int32_t compressionType, uint32_t filesPerPack = 0)
+      : repo_(repo), compressionType_(compressionType), filesPerPack_(filesPerPack) {}
 
   // Stores the plaintext as one data blob and gives its key. Empty data is
   // stored uncompressed.
@@ -320,6 +325,10 @@ class Backup {
         if (!node) return std::nullopt;
         total += node->uncompressedDataSize();
         builder.addNode(name, std::move(node));
+        if (filesPerPack_ != 0 && ++filesInPack_ == filesPerPack_) {
+          filesInPack_ = 0;
+          if (!repo_.commitPacksIfNecessary(error)) return std::nullopt;
+        }
       }
       // Pipes, sockets and devices have no data to keep; a backup skips them.
     }
@@ -393,6 +402,8 @@ class Backup {
 
   Repo& repo_;
   const int32_t compressionType_;
+  const uint32_t filesPerPack_;
+  uint32_t filesInPack_ = 0;
 };
 
 // Lays out the computer's keys for the encryption version unless the
@@ -461,7 +472,7 @@ inline bool buildInHome(const Options& options, Result& result, Error* error) {
     repo->setClock(std::make_shared<NoWaitClock>());
     result.encryptionVersion = repo->objectEncryptorVersion();
 
-    Backup backup(*repo, options.compressionType);
+    Backup backup(*repo, options.compressionType, options.filesPerPack);
     uint64_t totalSize = 0;
     std::optional<BlobKey> treeKey = backup.backUpFolder(options.sourcePath, &totalSize, error);
     if (!treeKey) return false;

@@ -501,6 +501,9 @@ TEST_F(AmazonDriveClientTest, ListingsThatWouldNeverEndFail) {
   const std::vector<ListingFaultCase> cases = {
       {ListingFault::kRepeatFirstPage, 2,
        "Amazon Drive listing of /objects repeats the continuation 'tok/first==' at page 2"},
+      {ListingFault::kRepeatFirstPageUnderFreshContinuations, 6,
+       "Amazon Drive listing of /objects repeats entries it already gave: 5 pages in a row brought no new entry, "
+       "up to page 6"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
        stringWithFormat("Amazon Drive listing of /objects sent %d empty pages in a row that claim more, up to page %d",
                         bound, bound)},
@@ -514,6 +517,48 @@ TEST_F(AmazonDriveClientTest, ListingsThatWouldNeverEndFail) {
         Item dir = folderItem(folder);
         return drive->itemsByNameInDirectoryItem(&dir, "/objects", nullptr, &merged, error).has_value();
       });
+}
+
+class AmazonDriveSmallPagesTest : public AmazonDriveClientTest {
+ protected:
+  void fakeOptions(AmazonDriveFake::Options& options) override { options.pageSize = 7; }
+};
+
+TEST_F(AmazonDriveSmallPagesTest, ListingsOfManyOrOverlappingPagesReadWholeAndACancelEndsALongOne) {
+  const std::string folder = fake_->addNode(fake_->rootId(), "objects", "", true);
+  std::set<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.insert("f" + std::to_string(i));
+    fake_->addNode(folder, "f" + std::to_string(i), "x", false);
+  }
+  auto drive = client();
+  Error setUp;
+  ASSERT_TRUE(drive->rootDirectoryItemWithTargetConnectionDelegate(nullptr, &setUp)) << setUp.fullDescription();
+  const std::string children = "/drive/v1/nodes/" + folder + "/children";
+  Item dir = folderItem(folder);
+  LogCapture log;
+  // Overlapping pages add up to the folder's count: no restart, and no
+  // entry taken for a duplicate name.
+  expectListingsReadWhole(
+      names, [&](ListingFault f) { fake_->setListingFault(f); },
+      [&](Error* error) {
+        bool merged = true;
+        return namesOf(drive->itemsByNameInDirectoryItem(&dir, "/objects", &yes_, &merged, error));
+      });
+  // 43 pages of 7, then 75 that move on by 4 each.
+  EXPECT_EQ(requestsWithPath(children), 43u + 75u);
+  EXPECT_TRUE(env_->pauses().empty());
+  EXPECT_EQ(log.count("duplicate item named"), 0u) << log.all();
+
+  fake_->setListingFault(ListingFault::kFreshEntriesForever);
+  TestRetryDelegate cancelling;
+  cancelling.cancelAfterListingPages(30);
+  const size_t before = requestsWithPath(children);
+  Error error;
+  EXPECT_FALSE(drive->itemsByNameInDirectoryItem(&dir, "/objects", &cancelling, nullptr, &error));
+  EXPECT_EQ(error.domain(), TestRetryDelegate::kCancelDomain);
+  EXPECT_EQ(error.code(), -7);
+  EXPECT_EQ(requestsWithPath(children) - before, 30u);
 }
 
 TEST_F(AmazonDriveClientTest, OnlyTheServicesOwnNotFoundCountsAsRemoved) {

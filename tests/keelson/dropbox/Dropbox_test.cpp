@@ -315,6 +315,9 @@ TEST_F(DropboxTest, ListingsThatWouldNeverEndFail) {
   const int bound = ListingContinuationCheck::kMaxEmptyPagesInARow;
   const std::vector<ListingFaultCase> cases = {
       {ListingFault::kRepeatFirstPage, 2, "Dropbox listing of /d repeats the continuation 'c2:/d' at page 2"},
+      {ListingFault::kRepeatFirstPageUnderFreshContinuations, 6,
+       "Dropbox listing of /d repeats entries it already gave: 5 pages in a row brought no new entry, up to page 6 "
+       "(next 'c0.6:/d')"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
        stringWithFormat("Dropbox listing of /d sent %d empty pages in a row that claim more, up to page %d "
                         "(next 'c%d:/d')",
@@ -324,6 +327,31 @@ TEST_F(DropboxTest, ListingsThatWouldNeverEndFail) {
       cases, "DropboxErrorDomain", [&](ListingFault f) { fake_->setListingFault(f); },
       [&] { return fake_->requests().size(); },
       [&](Error* error) { return static_cast<bool>(list("/d", error)); });
+}
+
+TEST_F(DropboxTest, ListingsOfManyOrOverlappingPagesReadWholeAndACancelEndsALongOne) {
+  DropboxFake::Options options;
+  options.pageSize = 7;
+  start(options);
+  std::set<std::string> names;
+  for (int i = 0; i < 400; ++i) {
+    names.insert("f" + std::to_string(i));
+    fake_->putFile("/d/f" + std::to_string(i), "x");
+  }
+  expectListingsReadWhole(
+      names, [&](ListingFault f) { fake_->setListingFault(f); },
+      [&](Error* error) { return namesOf(list("/d", error)); });
+  EXPECT_GE(calls("/2/files/list_folder/continue").size(), 2 * (400 / 7));
+
+  fake_->setListingFault(ListingFault::kFreshEntriesForever);
+  TestRetryDelegate cancelling;
+  cancelling.cancelAfterListingPages(30);
+  const size_t before = fake_->requests().size();
+  Error error;
+  EXPECT_FALSE(dropbox_->itemsByNameInDirectoryItem(nullptr, "/d", &cancelling, nullptr, &error));
+  EXPECT_EQ(error.domain(), TestRetryDelegate::kCancelDomain);
+  EXPECT_EQ(error.code(), -7);
+  EXPECT_EQ(fake_->requests().size() - before, 30u);
 }
 
 TEST_F(DropboxTest, OnlyDropboxsOwnNotFoundMakesAMissingFolderOrFile) {

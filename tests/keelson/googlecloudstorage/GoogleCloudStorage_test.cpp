@@ -14,6 +14,7 @@
 #include "keelson/googlecloudstorage/support/GCSFake.h"
 #include "keelson/googlecloudstorage/support/TestRSAKey.h"
 #include "keelson/googledrive/support/GoogleTestClient.h"
+#include "keelson/http/support/ListingFaultCases.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
 #include "keelson/servicerequest/support/TestRetryDelegate.h"
@@ -411,8 +412,13 @@ TEST_F(GCSTest, ListingsThatWouldNeverEndFail) {
        stringWithFormat("Google Cloud Storage listing of /123/bucket/d/ sent %d empty pages in a row that claim "
                         "more, up to page %d",
                         bound, bound)},
+      {"/123/bucket/d", ListingFault::kRepeatFirstPageUnderFreshContinuations, 6,
+       "Google Cloud Storage listing of /123/bucket/d/ repeats entries it already gave: 5 pages in a row brought "
+       "no new entry, up to page 6"},
       {"/123", ListingFault::kRepeatFirstPage, 2,
        "Google Cloud Storage bucket listing of project 123 repeats the continuation 'CgR+first/x=' at page 2"},
+      {"/123", ListingFault::kRepeatFirstPageUnderFreshContinuations, 6,
+       "Google Cloud Storage bucket listing of project 123 repeats entries it already gave: 5 pages in a row"},
       {"/123", ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
        stringWithFormat("Google Cloud Storage bucket listing of project 123 sent %d empty pages", bound)},
   };
@@ -427,6 +433,33 @@ TEST_F(GCSTest, ListingsThatWouldNeverEndFail) {
     EXPECT_EQ(error.description().substr(0, row.text.size()), row.text) << error.description();
     EXPECT_EQ(storageRequests().size() - before, row.requests);
   }
+}
+
+TEST_F(GCSTest, ListingsOfManyOrOverlappingPagesReadWholeAndACancelEndsALongOne) {
+  fake_->setPageLimit(7);
+  std::set<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.insert("f" + std::to_string(i));
+    fake_->putObject("bucket", "m/f" + std::to_string(i), "42");
+  }
+  for (int i = 0; i < 30; ++i) {
+    names.insert("sub" + std::to_string(i));
+    fake_->putObject("bucket", "m/sub" + std::to_string(i) + "/x", "42");
+  }
+  expectListingsReadWhole(
+      names, [&](ListingFault f) { fake_->setListingFault(f); },
+      [&](Error* error) { return namesOf(client().itemsByNameInDirectoryPath("/123/bucket/m", &yes_, error)); });
+  EXPECT_GE(storageRequests().size(), 2u * (330 / 7));
+
+  fake_->setListingFault(ListingFault::kFreshEntriesForever);
+  TestRetryDelegate cancelling;
+  cancelling.cancelAfterListingPages(30);
+  const size_t before = storageRequests().size();
+  Error error;
+  EXPECT_FALSE(client().itemsByNameInDirectoryPath("/123/bucket/m", &cancelling, &error));
+  EXPECT_EQ(error.domain(), TestRetryDelegate::kCancelDomain);
+  EXPECT_EQ(error.code(), -7);
+  EXPECT_EQ(storageRequests().size() - before, 30u);
 }
 
 TEST_F(GCSTest, OnlyTheServicesOwnNotFoundCountsAsMissing) {

@@ -345,6 +345,9 @@ TEST_F(GoogleDriveClientTest, ListingsThatWouldNeverEndFail) {
   const std::vector<ListingFaultCase> cases = {
       {ListingFault::kRepeatFirstPage, 2,
        "Google Drive listing of folder " + folder + " (/photos) repeats the continuation 'pg+first/r=' at page 2"},
+      {ListingFault::kRepeatFirstPageUnderFreshContinuations, 6,
+       "Google Drive listing of folder " + folder + " (/photos) repeats entries it already gave: 5 pages in a row "
+       "brought no new entry, up to page 6"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
        stringWithFormat("Google Drive listing of folder %@ (/photos) sent %d empty pages in a row that claim more, "
                         "up to page %d",
@@ -357,6 +360,45 @@ TEST_F(GoogleDriveClientTest, ListingsThatWouldNeverEndFail) {
         bool merged = false;
         return drive().itemsByNameInDirectoryItemId(folder, "/photos", &yes_, &merged, error).has_value();
       });
+}
+
+TEST_F(GoogleDriveClientTest, ListingsOfManyOrOverlappingPagesReadWholeAndACancelEndsALongOne) {
+  fake_->setPageLimit(7);
+  // Under the backup folder, where entries of one name are merged: an entry
+  // that two pages both hold is no duplicate.
+  const std::string folder = fake_->addFile("root", "Kiv Backup Data", "", true);
+  std::set<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.insert("f" + std::to_string(i));
+    fake_->addFile(folder, "f" + std::to_string(i), "x", false);
+  }
+  bool merged = false;
+  expectListingsReadWhole(
+      names, [&](ListingFault f) { fake_->setListingFault(f); },
+      [&](Error* error) {
+        return namesOf(drive().itemsByNameInDirectoryItemId(folder, "/Kiv Backup Data", &yes_, &merged, error));
+      });
+  EXPECT_FALSE(merged);
+  EXPECT_EQ(fake_->children(folder).size(), 300u);
+  for (const TestHTTPRequest& r : driveRequests()) EXPECT_NE(r.method, "DELETE") << r.target;
+  // The lister itself gives each entry once.
+  fake_->setListingFault(ListingFault::kOverlappingPages);
+  Error error;
+  std::optional<std::vector<Item>> items =
+      GoogleDriveFolderLister("user@example.com", refreshToken_, "/x", folder, std::nullopt, &yes_).items(&error);
+  ASSERT_TRUE(items) << error.fullDescription();
+  EXPECT_EQ(items->size(), 300u);
+  EXPECT_EQ(items->front().name(), "f0");
+  EXPECT_EQ(items->back().name(), "f299");
+
+  fake_->setListingFault(ListingFault::kFreshEntriesForever);
+  TestRetryDelegate cancelling;
+  cancelling.cancelAfterListingPages(30);
+  const size_t before = driveRequests().size();
+  EXPECT_FALSE(drive().itemsByNameInDirectoryItemId(folder, "/Kiv Backup Data", &cancelling, &merged, &error));
+  EXPECT_EQ(error.domain(), TestRetryDelegate::kCancelDomain);
+  EXPECT_EQ(error.code(), -7);
+  EXPECT_EQ(driveRequests().size() - before, 30u);
 }
 
 TEST_F(GoogleDriveClientTest, OnlyDrivesOwnNotFoundCountsAsAlreadyRemoved) {

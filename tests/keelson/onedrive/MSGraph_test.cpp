@@ -541,6 +541,9 @@ TEST_F(MSGraphTest, ListingsThatWouldNeverEndFail) {
       {ListingFault::kRepeatFirstPage, 2,
        "Microsoft Graph listing of / repeats the continuation '" + fake_->graphRoot() +
            "/v1.0/me/drive/root/children?top=1000&$skiptoken=2' at page 2"},
+      {ListingFault::kRepeatFirstPageUnderFreshContinuations, 6,
+       "Microsoft Graph listing of / repeats entries it already gave: 5 pages in a row brought no new entry, up "
+       "to page 6 (next '" + fake_->graphRoot() + "/v1.0/me/drive/root/children?top=1000&$skiptoken=2&round=6')"},
       {ListingFault::kEmptyPagesForever, static_cast<size_t>(bound),
        stringWithFormat("Microsoft Graph listing of / sent %d empty pages in a row that claim more, up to page %d",
                         bound, bound)},
@@ -549,6 +552,32 @@ TEST_F(MSGraphTest, ListingsThatWouldNeverEndFail) {
       cases, "MSGraphErrorDomain", [&](ListingFault f) { fake_->setListingFault(f); },
       [&] { return graphCalls().size(); },
       [&](Error* error) { return static_cast<bool>(list("/", error)); });
+}
+
+TEST_F(MSGraphTest, ListingsOfManyOrOverlappingPagesReadWholeAndACancelEndsALongOne) {
+  GraphFake::Options options;
+  options.pageSize = 7;
+  start(options);
+  std::set<std::string> names;
+  fake_->makeFolder("/d");
+  for (int i = 0; i < 400; ++i) {
+    names.insert("f" + std::to_string(i));
+    fake_->putFile("/d/f" + std::to_string(i), "x");
+  }
+  expectListingsReadWhole(
+      names, [&](ListingFault f) { fake_->setListingFault(f); },
+      [&](Error* error) { return namesOf(list("/d", error)); });
+  EXPECT_GE(graphCalls().size(), 2u * (400 / 7));
+
+  fake_->setListingFault(ListingFault::kFreshEntriesForever);
+  TestRetryDelegate cancelling;
+  cancelling.cancelAfterListingPages(30);
+  const size_t before = graphCalls().size();
+  Error error;
+  EXPECT_FALSE(graph_->itemsByNameInDirectoryItem(nullptr, "/d", &cancelling, nullptr, &error));
+  EXPECT_EQ(error.domain(), TestRetryDelegate::kCancelDomain);
+  EXPECT_EQ(error.code(), -7);
+  EXPECT_EQ(graphCalls().size() - before, 30u);
 }
 
 TEST_F(MSGraphTest, OnlyGraphsOwnNotFoundMakesAMissingFolder) {

@@ -403,7 +403,9 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
       }
       offset = cursor->second.offset;
     }
-    if (listingFault_ == ListingFault::kRepeatFirstPage) offset = 0;
+    const bool repeats = listingFault_ == ListingFault::kRepeatFirstPage ||
+                         listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations;
+    if (repeats) offset = 0;
     size_t limit = options_.pageSize;
     auto limitText = query.find("limit");
     if (limitText != query.end()) limit = std::min<size_t>(limit, std::strtoul(limitText->second.c_str(), nullptr, 10));
@@ -413,18 +415,28 @@ void AmazonDriveFake::metadata(TestHTTPExchange& x, const std::string& path,
       if (n && std::find(n->parents.begin(), n->parents.end(), folder->id) != n->parents.end()) all.push_back(n);
     }
     json data = json::array();
-    if (listingFault_ != ListingFault::kEmptyPagesForever) {
+    if (listingFault_ == ListingFault::kFreshEntriesForever) {
+      for (size_t i = 0; i < limit; ++i) {
+        Node filler;
+        filler.id = "filler-id-" + std::to_string(++fillerSerial_);
+        filler.name = "filler-" + std::to_string(fillerSerial_);
+        filler.parents = {folder->id};
+        data.push_back(nodeJSON(filler));
+      }
+    } else if (listingFault_ != ListingFault::kEmptyPagesForever) {
       for (size_t i = offset; i < all.size() && i < offset + limit; ++i) data.push_back(nodeJSON(*all[i]));
     }
     json answer = {{"count", all.size()}, {"data", data}};
     if (listingFault_ == ListingFault::kRepeatFirstPage) {
       cursors_["tok/first=="] = Cursor{folder->id, 0};
       answer["nextToken"] = "tok/first==";
-    } else if (offset + limit < all.size() || listingFault_ == ListingFault::kEmptyPagesForever) {
+    } else if (offset + limit < all.size() || listingFault_ == ListingFault::kEmptyPagesForever ||
+               listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations ||
+               listingFault_ == ListingFault::kFreshEntriesForever) {
       // Tokens of the service's kind hold "/" and "=", which must come back
       // escaped in the query.
       const std::string token = "tok/" + std::to_string(cursors_.size() + 1) + "==";
-      cursors_[token] = Cursor{folder->id, offset + limit};
+      cursors_[token] = Cursor{folder->id, nextListingOffset(listingFault_, offset, limit)};
       answer["nextToken"] = token;
     }
     guard.unlock();

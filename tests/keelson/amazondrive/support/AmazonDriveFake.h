@@ -147,5 +147,6 @@ class AmazonDriveFake {
   std::string rootId_;
   Interceptor interceptor_;
   ListingFault listingFault_ = ListingFault::kNone;
+  size_t fillerSerial_ = 0;  // numbers invented entries
   std::unique_ptr<TestHTTPServer> server_;  // last: stops before the rest goes
 };

@@ -200,13 +200,30 @@ void DropboxFake::handle(TestHTTPExchange& x) {
       x.respond(200, page.dump(), kDropboxJSON);
       return;
     }
-    if (listingFault_ == ListingFault::kRepeatFirstPage) offset = 0;
+    // A cursor never given before; it reads as offset 0.
+    auto freshCursor = [&] { return "c0." + std::to_string(++cursorSerial_) + ":" + key; };
+    if (listingFault_ == ListingFault::kFreshEntriesForever) {
+      for (size_t i = 0; i < options_.pageSize; ++i) {
+        const std::string name = "filler-" + std::to_string(++fillerSerial_);
+        const Node filler{false, "", "2015-05-12T15:50:38Z", folder->second.displayPath + "/" + name};
+        page["entries"].push_back(json::parse(metadataJSON(key + "/" + name, filler)));
+      }
+      page["has_more"] = true;
+      page["cursor"] = freshCursor();
+      x.respond(200, page.dump(), kDropboxJSON);
+      return;
+    }
+    const bool repeats = listingFault_ == ListingFault::kRepeatFirstPage ||
+                         listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations;
+    if (repeats) offset = 0;
     for (size_t i = offset; i < children.size() && i < offset + options_.pageSize; ++i) {
       page["entries"].push_back(json::parse(metadataJSON(children[i], nodes_[children[i]])));
     }
-    const bool more = offset + options_.pageSize < children.size() || listingFault_ == ListingFault::kRepeatFirstPage;
+    const bool more = offset + options_.pageSize < children.size() || repeats;
+    const size_t next = nextListingOffset(listingFault_, offset, options_.pageSize);
     page["has_more"] = more;
-    page["cursor"] = "c" + std::to_string(more ? offset + options_.pageSize : children.size()) + ":" + key;
+    page["cursor"] = "c" + std::to_string(more ? next : children.size()) + ":" + key;
+    if (listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations) page["cursor"] = freshCursor();
     x.respond(200, page.dump(), kDropboxJSON);
     return;
   }

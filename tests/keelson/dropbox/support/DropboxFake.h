@@ -81,5 +81,7 @@ class DropboxFake {
   std::map<std::string, Node> nodes_;  // by lowercased path; "" is the root
   Interceptor interceptor_;
   ListingFault listingFault_ = ListingFault::kNone;
+  size_t cursorSerial_ = 0;  // numbers fresh cursors
+  size_t fillerSerial_ = 0;  // numbers invented entries
   std::unique_ptr<TestHTTPServer> server_;  // last: stops before the rest goes
 };

@@ -15,7 +15,8 @@
 // Object names travel escaped in the path ("/" as %2F); queries are
 // decoded as Google's servers do ("+" is a space). Listing pages hold at
 // most pageLimit entries and their tokens hold "+". setListingFault()
-// makes both listings misbehave (see ListingFault). Every request needs a
+// makes object listings misbehave (see ListingFault), and bucket listings
+// in the ways that repeat or stay empty. Every request needs a
 // valid access token. Thread-safe.
 #include <functional>
 #include <map>
@@ -128,8 +129,17 @@ class GCSFake {
       if (t == pageTokens_.end()) return googlefake::respondError(x, 400, "Invalid page token");
       start = t->second;
     }
-    if (listingFault_ == ListingFault::kRepeatFirstPage) start = 0;
+    const bool repeats = listingFault_ == ListingFault::kRepeatFirstPage ||
+                         listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations;
+    if (repeats) start = 0;
     nlohmann::json items = nlohmann::json::array(), prefixes = nlohmann::json::array();
+    if (listingFault_ == ListingFault::kFreshEntriesForever) {
+      for (size_t n = 0; n < pageLimit_; ++n) {
+        items.push_back(resource(bucket, prefix + "filler-" + std::to_string(++fillerSerial_), Object()));
+      }
+      return googlefake::respondJSON(
+          x, 200, {{"kind", "storage#objects"}, {"items", items}, {"nextPageToken", pageToken(0)}});
+    }
     size_t i = start;
     for (; i < entries.size() && i < start + pageLimit_; ++i) {
       if (entries[i].second) {
@@ -141,11 +151,12 @@ class GCSFake {
     nlohmann::json answer = {{"kind", "storage#objects"}};
     if (!items.empty()) answer["items"] = items;
     if (!prefixes.empty()) answer["prefixes"] = prefixes;
-    if (i < entries.size()) answer["nextPageToken"] = pageToken(i);
+    if (i < entries.size()) answer["nextPageToken"] = pageToken(nextListingOffset(listingFault_, start, i - start));
     if (listingFault_ == ListingFault::kRepeatFirstPage) {
       pageTokens_["CgR+first/x="] = 0;
       answer["nextPageToken"] = "CgR+first/x=";
     }
+    if (listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations) answer["nextPageToken"] = pageToken(0);
     googlefake::respondJSON(x, 200, answer);
   }
 
@@ -173,7 +184,9 @@ class GCSFake {
       }
       size_t start = 0;
       if (q.count("pageToken")) start = pageTokens_.at(q["pageToken"]);
-      if (listingFault_ == ListingFault::kRepeatFirstPage) start = 0;
+      const bool repeats = listingFault_ == ListingFault::kRepeatFirstPage ||
+                           listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations;
+      if (repeats) start = 0;
       nlohmann::json items = nlohmann::json::array();
       size_t i = start;
       for (; i < list.size() && i < start + bucketPageLimit_; ++i) {
@@ -184,6 +197,9 @@ class GCSFake {
       if (listingFault_ == ListingFault::kRepeatFirstPage) {
         pageTokens_["CgR+first/x="] = 0;
         answer["nextPageToken"] = "CgR+first/x=";
+      }
+      if (listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations) {
+        answer["nextPageToken"] = pageToken(0);
       }
       return googlefake::respondJSON(x, 200, answer);
     }
@@ -275,5 +291,6 @@ class GCSFake {
   size_t pageLimit_ = 2000;
   size_t bucketPageLimit_ = 1000;
   ListingFault listingFault_ = ListingFault::kNone;
+  size_t fillerSerial_ = 0;  // numbers invented entries
   TestHTTPServer server_;
 };

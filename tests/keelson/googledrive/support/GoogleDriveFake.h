@@ -214,11 +214,29 @@ class GoogleDriveFake {
       if (t == pageTokens_.end()) return googlefake::respondError(x, 400, "Invalid Value");
       start = t->second;
     }
-    if (listingFault_ == ListingFault::kRepeatFirstPage) {
+    if (listingFault_ == ListingFault::kRepeatFirstPage ||
+        listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations) {
       nlohmann::json files = nlohmann::json::array();
       for (size_t i = 0; i < matching.size() && i < pageLimit_; ++i) files.push_back(resource(matching[i]));
-      pageTokens_["pg+first/r="] = 0;
-      return googlefake::respondJSON(x, 200, {{"files", files}, {"nextPageToken", "pg+first/r="}});
+      std::string token = "pg+first/r=";
+      if (listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations) {
+        token = "pg+" + std::to_string(pageTokens_.size()) + "/r=";
+      }
+      pageTokens_[token] = 0;
+      return googlefake::respondJSON(x, 200, {{"files", files}, {"nextPageToken", token}});
+    }
+    if (listingFault_ == ListingFault::kFreshEntriesForever) {
+      nlohmann::json files = nlohmann::json::array();
+      for (size_t i = 0; i < pageLimit_; ++i) {
+        File filler;
+        filler.id = "filler-id-" + std::to_string(++fillerSerial_);
+        filler.name = "filler-" + std::to_string(fillerSerial_);
+        filler.parents = {parent};
+        files.push_back(resource(filler));
+      }
+      const std::string token = "pg+" + std::to_string(pageTokens_.size()) + "/f=";
+      pageTokens_[token] = 0;
+      return googlefake::respondJSON(x, 200, {{"files", files}, {"nextPageToken", token}});
     }
     nlohmann::json files = nlohmann::json::array();
     size_t i = start;
@@ -226,7 +244,7 @@ class GoogleDriveFake {
     nlohmann::json answer = {{"files", files}};
     if (i < matching.size()) {
       const std::string token = "pg+" + std::to_string(pageTokens_.size()) + "/a=";
-      pageTokens_[token] = i;
+      pageTokens_[token] = nextListingOffset(listingFault_, start, i - start);
       answer["nextPageToken"] = token;
     }
     googlefake::respondJSON(x, 200, answer);
@@ -346,5 +364,6 @@ class GoogleDriveFake {
   int nextId_ = 0;
   size_t pageLimit_ = 1000;
   ListingFault listingFault_ = ListingFault::kNone;
+  size_t fillerSerial_ = 0;  // numbers invented entries
   TestHTTPServer server_;  // last: stops before the state goes
 };

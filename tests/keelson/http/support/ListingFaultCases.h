@@ -3,10 +3,12 @@
 // ListingFault modes: with the fault set, the listing fails with -1 in the
 // client's domain, its message begins with the case's text (the listing,
 // the page and the repeated value), and it took exactly the case's number
-// of requests.
+// of requests. Beside it, the modes in which a listing still reads whole.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,4 +39,29 @@ void expectListingFaultsFail(const std::vector<ListingFaultCase>& cases, const s
     EXPECT_EQ(requests() - before, c.requests);
   }
   setFault(ListingFault::kNone);
+}
+
+// The listings that end by themselves and read whole: without a fault and
+// with pages that overlap, `list(&error)` gives exactly the names
+// `expected` (none when it fails).
+template <typename SetFault, typename List>
+void expectListingsReadWhole(const std::set<std::string>& expected, SetFault setFault, List list) {
+  for (ListingFault fault : {ListingFault::kNone, ListingFault::kOverlappingPages}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    setFault(fault);
+    Error error;
+    std::optional<std::set<std::string>> names = list(&error);
+    ASSERT_TRUE(names) << error.fullDescription();
+    EXPECT_EQ(*names, expected);
+  }
+  setFault(ListingFault::kNone);
+}
+
+// The names of a listing's result.
+template <typename Items>
+std::optional<std::set<std::string>> namesOf(const std::optional<Items>& items) {
+  if (!items) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& [name, item] : *items) names.insert(name);
+  return names;
 }

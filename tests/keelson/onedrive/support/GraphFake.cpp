@@ -400,26 +400,40 @@ void GraphFake::handleGraph(TestHTTPExchange& x, const std::string& path, const 
     size_t offset = 0;
     const std::string skip = queryValue(query, "$skiptoken");
     if (!skip.empty()) offset = std::stoul(skip);
-    if (listingFault_ == ListingFault::kRepeatFirstPage) offset = 0;
+    const bool repeats = listingFault_ == ListingFault::kRepeatFirstPage ||
+                         listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations;
+    if (repeats) offset = 0;
     size_t top = 1000;
     const std::string topText = queryValue(query, "top");
     if (!topText.empty()) top = std::stoul(topText);
     const size_t pageSize = std::min(top, options_.pageSize);
     json page = {{"value", json::array()}};
-    if (listingFault_ != ListingFault::kEmptyPagesForever) {
+    if (listingFault_ == ListingFault::kFreshEntriesForever) {
+      for (size_t i = 0; i < pageSize; ++i) {
+        const std::string name = "filler-" + std::to_string(++fillerSerial_);
+        const Node filler{false, "", "filler-id-" + std::to_string(fillerSerial_), newModifiedText()};
+        page["value"].push_back(json::parse(itemJSON(prefix + name, filler)));
+      }
+    } else if (listingFault_ != ListingFault::kEmptyPagesForever) {
       for (size_t i = offset; i < children.size() && i < offset + pageSize; ++i) {
         page["value"].push_back(json::parse(itemJSON(children[i], nodes_[children[i]])));
       }
     }
     std::optional<size_t> next;
-    if (offset + pageSize < children.size()) next = offset + pageSize;
-    if (listingFault_ == ListingFault::kRepeatFirstPage) next = pageSize;
+    if (offset + pageSize < children.size()) next = nextListingOffset(listingFault_, offset, pageSize);
+    if (repeats) next = pageSize;
     if (listingFault_ == ListingFault::kEmptyPagesForever) next = offset + 1;
+    if (listingFault_ == ListingFault::kFreshEntriesForever) next = 0;
     if (next) {
       const std::string rawPath = x.request().target.substr(0, x.request().target.find('?'));
       std::string link = graphRoot_ + rawPath + "?";
       if (options_.accessTokenInNextLink) link += "access_token=leaked-token&";
       link += "top=" + std::to_string(top) + "&$skiptoken=" + std::to_string(*next);
+      // A link never given before.
+      if (listingFault_ == ListingFault::kRepeatFirstPageUnderFreshContinuations ||
+          listingFault_ == ListingFault::kFreshEntriesForever) {
+        link += "&round=" + std::to_string(++linkSerial_);
+      }
       page["@odata.nextLink"] = link;
     }
     x.respond(200, page.dump(), kGraphJSON);

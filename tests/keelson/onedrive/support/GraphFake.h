@@ -125,5 +125,7 @@ class GraphFake {
   uint64_t nextId_ = 1;
   Interceptor interceptor_;
   ListingFault listingFault_ = ListingFault::kNone;
+  size_t linkSerial_ = 0;    // numbers fresh next links
+  size_t fillerSerial_ = 0;  // numbers invented entries
   std::unique_ptr<TestHTTPServer> server_;  // last: stops before the rest goes
 };
