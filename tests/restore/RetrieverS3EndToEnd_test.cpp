@@ -19,6 +19,8 @@
 #include "keelson/s3/support/TestCertificates.h"
 #include "keelson/targets/Target.h"
 #include "repo/ObjectLimits.h"
+#include "repo/Repo.h"
+#include "repo/Tree.h"
 #include "restore/lib/RetrieverItem.h"
 #include "restore/lib/XAttrSet.h"
 #include "restore/support/EndToEndRestore.h"
@@ -236,12 +238,24 @@ TEST_F(RetrieverS3EndToEnd, TheLargestExtendedAttributeSetIsReadAndOneAboveItsBo
   EXPECT_NE(log.find("failed to set extended attribute com.apple.ResourceFork on"), std::string::npos) << log;
   EXPECT_EQ(log.find("it may have"), std::string::npos) << log;
 
-  // An answer for the object that goes on beyond what the largest set can
-  // be stored as is cut at that bound.
+  // An answer for the set's object that goes on beyond what the largest
+  // set can be stored as is cut at that bound.
+  std::string sha1;
+  {
+    fixturebuilder::detail::ScopedHome home(home_);
+    std::unique_ptr<Repo> repo = Repo::create(endtoend::bucketForFixture(*r, source_, 4), nullptr, nullptr, nullptr,
+                                              &error);
+    ASSERT_TRUE(repo) << error.fullDescription();
+    std::shared_ptr<Tree> tree = repo->treeForBlobKey(*r->treeBlobKey, &error);
+    ASSERT_TRUE(tree) << error.fullDescription();
+    std::shared_ptr<Node> node = tree->childNodeWithName("small.txt");
+    ASSERT_TRUE(node && node->xattrsBlobKey());
+    sha1 = node->xattrsBlobKey()->sha1();
+  }
   const uint64_t bound = ObjectLimits::standaloneObjectBound(RetrieverItem::kMaxXAttrSetLength);
-  peer.setHostileAnswers(R"({"mode": "transfer", "case": "overlong", "match": "/objects/", "chunked": true,)"
-                         R"( "extra": )" +
-                         std::to_string(bound) + "}");
+  // (The S3 adapter keeps objects/xx/r as the one name objects/xxr.)
+  peer.setHostileAnswers(R"({"mode": "transfer", "case": "overlong", "chunked": true, "match": "/objects/)" + sha1 +
+                         R"($", "extra": )" + std::to_string(bound) + "}");
   restore("overlong", &log);
   EXPECT_NE(log.find(" bytes, more than the " + std::to_string(bound) + " it may have"), std::string::npos) << log;
   EXPECT_EQ(log.find("failed to set extended attribute"), std::string::npos) << log;
