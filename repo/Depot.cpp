@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "keelson/crypto/SHA1Hash.h"
+#include "keelson/http/HTTPConnection.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/io/CachedFile.h"
 #include "keelson/io/DataViewInputStream.h"
@@ -33,6 +34,7 @@
 #include "keelson/targets/TargetType.h"
 #include "keelson/targets/UUIDSyntax.h"
 #include "repo/ObjectEncryptor.h"
+#include "repo/ObjectLimits.h"
 #include "repo/PackIndexGenerator.h"
 #include "repo/PackSet.h"
 #include "repo/ReflogEntry.h"
@@ -48,12 +50,21 @@ constexpr const char* kIndex2Suffix = "index2";
 constexpr double kSuspiciousIndexSeconds = 3600.0;
 // Record offsets at or above this value are never written.
 constexpr uint64_t kMaxPackEntryOffset = 0x80000000ULL;
-// The most bytes a pack download may have: a pack is written once it holds
-// more than PackSet::maxPackFileSizeMB million bytes, so it has at most that
-// much and one item below PackSet::maxPackItemSizeBytes with its entry;
-// rounded up well beyond.
-constexpr uint64_t kMaxPackDownloadBytes = 8 * 1024 * 1024;
-static_assert(kMaxPackDownloadBytes > PackSet::maxPackFileSizeMB * 1000000 + 2 * PackSet::maxPackItemSizeBytes);
+// The pack bounds of ObjectLimits are made for the pack writer's limits.
+static_assert(ObjectLimits::kPackFullLength == PackSet::maxPackFileSizeMB * 1000000);
+static_assert(ObjectLimits::kStandaloneObjectThreshold == PackSet::maxPackItemSizeBytes);
+// The pack set whose packs hold data blobs only (the other holds trees).
+constexpr const char* kBlobsPackSetSuffix = "-blobs";
+
+bool hasSuffix(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The bound of one read's bodies: never below that of the small answers
+// (a token, a listing page) the adapter may need on the way.
+uint64_t readBound(uint64_t expectedBytes) {
+  return std::max(expectedBytes, HTTPConnection::kMaxSmallResponseBodySize);
+}
 
 Error depotError(int64_t code, std::string description) {
   return Error(Depot::errorDomain(), code, std::move(description));
@@ -558,18 +569,27 @@ std::optional<Data> Depot::dataWithRange(const ByteRange& range, const std::stri
 }
 
 bool Depot::dataForSHA1(const std::string& sha1, uint32_t storageType, Data& into, Error* error) {
-  return dataWithRangeInto(ByteRange::wholeFile(), sha1, storageType, false, into, error);
+  return dataWithRangeInto(ByteRange::wholeFile(), sha1, storageType, false, ObjectLimits::kMaxStandaloneObjectLength,
+                           into, error);
+}
+
+bool Depot::dataForSHA1(const std::string& sha1, uint32_t storageType, uint64_t maxLength, Data& into,
+                        Error* error) {
+  return dataWithRangeInto(ByteRange::wholeFile(), sha1, storageType, false, maxLength, into, error);
 }
 
 std::optional<Data> Depot::dataWithRange(const ByteRange& range, const std::string& sha1,
                                          uint32_t storageType, bool refreshCache, Error* error) {
   Data data;
-  if (!dataWithRangeInto(range, sha1, storageType, refreshCache, data, error)) return std::nullopt;
+  if (!dataWithRangeInto(range, sha1, storageType, refreshCache, ObjectLimits::kMaxStandaloneObjectLength, data,
+                         error)) {
+    return std::nullopt;
+  }
   return data;
 }
 
 bool Depot::dataWithRangeInto(const ByteRange& range, const std::string& sha1, uint32_t storageType,
-                              bool refreshCache, Data& into, Error* error) {
+                              bool refreshCache, uint64_t maxLength, Data& into, Error* error) {
   if (refreshCache) {
     std::optional<std::string> g = glacierPart(storageType, error);
     if (!g) return false;
@@ -582,6 +602,11 @@ bool Depot::dataWithRangeInto(const ByteRange& range, const std::string& sha1, u
   }
   auto paths = pathsToTryForSHA1(sha1, storageType, true, error);
   if (!paths) return false;
+  // A whole object has no more than its reader allows (at most what the
+  // format lets a standalone object have); a listing of it may narrow that
+  // further, and a range has its own length.
+  std::optional<ResponseBodyLimitScope> objectBound;
+  if (range.isWholeFile()) objectBound.emplace(readBound(maxLength));
   Error last;
   for (const std::string& path : *paths) {
     if (targetConnection_->contentsOfRangeInto(range, path, into, targetConnectionDelegate_, &last)) return true;
@@ -752,20 +777,36 @@ std::optional<std::unordered_set<PackId, PackIdHash>> Depot::packIdsForPackSet(
   auto items = targetConnection_->itemsByNameAtPath(*dir, targetConnectionDelegate_, error);
   if (!items) return std::nullopt;
   std::unordered_set<PackId, PackIdHash> packIds;
+  std::vector<std::pair<PackId, uint64_t>> sizes;
   const std::string suffix = std::string(".") + kPackSuffix;
-  for (const auto& entry : *items) {
-    const std::string& name = entry.first;
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
+  for (const auto& [name, item] : *items) {
+    if (name.size() <= suffix.size() || !hasSuffix(name, suffix)) continue;
     std::string sha1 = name.substr(0, name.size() - suffix.size());
     if (!RepoNameSyntax::isValidSHA1(sha1)) {
       VTLogWarn("skipping %@ in %@: not a pack name", name, *dir);
       continue;
     }
-    packIds.insert(PackId(packSetName, sha1));
+    PackId packId(packSetName, sha1);
+    // A size of 0 is a listing that gives none (no pack is empty).
+    if (item.fileSize() > 0) sizes.emplace_back(packId, item.fileSize());
+    packIds.insert(std::move(packId));
   }
+  std::lock_guard<std::mutex> lock(listedPackSizesLock_);
+  for (auto& [packId, size] : sizes) listedPackSizes_[std::move(packId)] = size;
   return packIds;
+}
+
+uint64_t Depot::packReadBound(const PackId& packId) {
+  uint64_t bound = hasSuffix(packId.packSetName(), kBlobsPackSetSuffix) ? ObjectLimits::kMaxBlobsPackLength
+                                                                        : ObjectLimits::kMaxTreesPackLength;
+  {
+    std::lock_guard<std::mutex> lock(listedPackSizesLock_);
+    auto listed = listedPackSizes_.find(packId);
+    // A listing that claims more than any pack may hold does not widen the
+    // bound.
+    if (listed != listedPackSizes_.end()) bound = std::min(bound, listed->second);
+  }
+  return readBound(bound);
 }
 
 bool Depot::clearCachedPackIdsForPackSet(const std::string& packSetName, uint32_t storageType,
@@ -925,10 +966,11 @@ std::optional<Data> Depot::dataForPackId(const PackId& packId, const std::string
 
   VTLogDetail("downloading %@ %@", suffix, packId);
   Error readError;
-  // A pack holds no more than the pack writer puts in one: an answer
-  // beyond that ends at once instead of filling memory.
+  // A pack has the size its pack set's listing gave, and never more than
+  // its pack set's packs may hold: an answer beyond that ends at once
+  // instead of filling memory.
   std::optional<ResponseBodyLimitScope> packBound;
-  if (isPack) packBound.emplace(kMaxPackDownloadBytes);
+  if (isPack) packBound.emplace(packReadBound(packId));
   std::optional<Data> data =
       targetConnection_->contentsOfFileAtPath(s3Path, targetConnectionDelegate_, &readError);
   packBound.reset();

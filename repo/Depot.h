@@ -41,8 +41,13 @@
 // Thread-safety: the restore workers share one Depot. It keeps no per-call
 // state and every remote call goes through the calling thread's own remote
 // file system (TargetConnection). The set of packs already posted for
-// restore has a lock of its own. Cached files are replaced atomically, so a
-// reader sees a whole old or a whole new file.
+// restore and the listed pack sizes have a lock each. Cached files are
+// replaced atomically, so a reader sees a whole old or a whole new file.
+//
+// What a target sends is bounded by what the read expects: a pack by the
+// size its pack set's listing gave (never above what a pack of its pack
+// set may hold, ObjectLimits), a whole standalone object by the most its
+// reader knows it may have, a range by its length.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -154,6 +159,12 @@ class Depot {
   // The same into `into`, whose memory the caller may keep from read to
   // read (a restore worker's buffer for stored bytes).
   bool dataForSHA1(const std::string& sha1, uint32_t storageType, Data& into, Error* error);
+  // The same for a reader that knows the object to have no more than
+  // `maxLength` stored bytes (ObjectLimits::standaloneObjectBound): an
+  // answer beyond that fails at once. The reads above take
+  // ObjectLimits::kMaxStandaloneObjectLength, the most any standalone object
+  // may have.
+  bool dataForSHA1(const std::string& sha1, uint32_t storageType, uint64_t maxLength, Data& into, Error* error);
   std::optional<Data> dataWithRange(const ByteRange& range, const std::string& sha1,
                                     uint32_t storageType, Error* error);
   // With refreshCache (storage type 1 or 3), the cached listings of the
@@ -186,7 +197,8 @@ class Depot {
   std::optional<std::string> cachePathForPackId(const PackId& packId, const std::string& suffix,
                                                 uint32_t storageType, Error* error) const;
   // The packs named by the files of the pack-set folder (cached listing
-  // allowed).
+  // allowed). The sizes the listing gives are kept: each bounds the later
+  // downloads of its pack.
   std::optional<std::unordered_set<PackId, PackIdHash>> packIdsForPackSet(
       const std::string& packSetName, uint32_t storageType, Error* error);
   // Forgets the cached listing of the pack-set folder and those below it.
@@ -257,8 +269,13 @@ class Depot {
   bool deleteCachedBlobsPacks(Error* error);
 
  private:
+  // `maxLength` bounds a whole object's read.
   bool dataWithRangeInto(const ByteRange& range, const std::string& sha1, uint32_t storageType, bool refreshCache,
-                         Data& into, Error* error);
+                         uint64_t maxLength, Data& into, Error* error);
+  // The most bytes a download of the pack may have: the size its pack
+  // set's listing gave, and never more than a pack of its pack set may
+  // hold (the only bound where the listing gave no size).
+  uint64_t packReadBound(const PackId& packId);
   Depot(std::shared_ptr<Target> target, std::unique_ptr<TargetConnection> connection,
         std::string computerUUID, TargetConnectionDelegate* delegate);
 
@@ -319,6 +336,10 @@ class Depot {
   // read from a cached pack names a file below it.
   const std::string cacheFolder_;
   TargetConnectionDelegate* const targetConnectionDelegate_;
+  std::mutex listedPackSizesLock_;  // "Depot listed pack sizes lock": guards listedPackSizes_
+  // The size each pack had in the latest listing of its pack set that gave
+  // one.
+  std::unordered_map<PackId, uint64_t, PackIdHash> listedPackSizes_;
   std::mutex restoreLock_;  // guards packIdsAlreadyPostedForRestore_
   std::unordered_set<PackId, PackIdHash> packIdsAlreadyPostedForRestore_;
 };

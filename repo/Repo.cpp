@@ -14,6 +14,7 @@
 #include "repo/Depot.h"
 #include "repo/FetchedObjectSet.h"
 #include "repo/ObjectEncryptor.h"
+#include "repo/ObjectLimits.h"
 #include "repo/StorageType.h"
 #include "repo/SynchronousPackSet.h"
 #include "repo/Tree.h"
@@ -262,6 +263,9 @@ std::shared_ptr<Tree> Repo::doTreeForBlobKey(const BlobKey& blobKey, uint64_t* d
     }
     return nullptr;
   }
+  // The stored bytes are done with once the record is out: a large folder's
+  // tree is parsed without them beside it.
+  Data().swap(stored);
   if (dataSize) *dataSize = record.size();
   auto reader = readerOver(std::move(record), stringWithFormat("Tree %@", blobKey));
   return Tree::createWithBufferedInputStream(*reader, error);
@@ -313,7 +317,9 @@ bool Repo::fetchDataObjectAhead(const BlobKey& blobKey, uint64_t expectedBytes, 
   const std::string sha1 = blobKey.sha1();
   if (!fetched->beginFetch(sha1, expectedBytes)) return true;
   Data bytes;
-  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), bytes, error)) {
+  // The budget's claim is at least the plaintext the object may hold.
+  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), ObjectLimits::standaloneObjectBound(expectedBytes), bytes,
+                           error)) {
     fetched->finishFetch(sha1, std::nullopt);
     return false;
   }
@@ -349,9 +355,13 @@ bool Repo::doDataForBlobKey(const BlobKey& blobKey, std::optional<uint64_t> unco
   // An object outside the packs comes from those fetched ahead when it is
   // there or on its way; otherwise it is read into the caller's buffer for
   // stored bytes, which keeps its memory for the next read.
+  // A reader that knows how much plaintext it may take takes no more stored
+  // bytes than that plaintext can have.
+  const uint64_t storedBound = uncompressedLimit ? ObjectLimits::standaloneObjectBound(*uncompressedLimit)
+                                                 : ObjectLimits::kMaxStandaloneObjectLength;
   Error depotError;
   const bool fetchedAhead = fetchedObjects_ && fetchedObjects_->take(sha1, stored);
-  if (!fetchedAhead && !depot_->dataForSHA1(sha1, blobKey.storageType(), stored, &depotError)) {
+  if (!fetchedAhead && !depot_->dataForSHA1(sha1, blobKey.storageType(), storedBound, stored, &depotError)) {
     if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotDownloadable))) {
       setError(error, repoError(kErrorNotDownloadable, depotError.description()));
     } else if (isErrorWithDomain(depotError, Depot::errorDomain(), static_cast<int32_t>(kErrorNotFound))) {

@@ -47,6 +47,7 @@
 #include "keelson/shared/Data.h"
 #include "keelson/shared/Error.h"
 #include "repo/BlobKey.h"
+#include "repo/ObjectLimits.h"
 #include "repo/PackId.h"
 #include "repo/PackSetActivityListener.h"
 #include "repo/RepoActivityListener.h"
@@ -106,7 +107,10 @@ class Repo : public PackSetActivityListener {
   // handed out are the very bytes that were checked). No more than
   // `maxLength` bytes are ever held: a blob that would give more fails with
   // kErrorAbsurdLength (-28) "data of %@ exceed %llu bytes" once the
-  // limit is passed.
+  // limit is passed. A standalone object's download takes no more stored
+  // bytes than `maxLength` of plaintext can have
+  // (ObjectLimits::standaloneObjectBound); dataForBlobKey() takes up to the
+  // most any standalone object may have.
   std::optional<Data> uncompressedDataForBlobKey(const BlobKey& blobKey, uint64_t maxLength, Error* error);
   // The same read into `data`, whose earlier contents are replaced, with
   // `storedBuffer` for the stored bytes (decrypted where they lie). A reader
@@ -136,7 +140,10 @@ class Repo : public PackSetActivityListener {
   void startFetchingObjectsAhead(uint64_t byteBudget);
   // Fetches the blob's standalone object, expected to be about
   // `expectedBytes` long, ahead of its read, once the budget has room
-  // (waiting until then). True also when nothing was to be
+  // (waiting until then). `expectedBytes` is at least the plaintext the
+  // object may hold (what its file's record allows one chunk): the fetch
+  // takes no more stored bytes than that plaintext can have. True also
+  // when nothing was to be
   // fetched: it is held, on its way, read already, or fetching has stopped
   // (or never started). A failure is the Depot's; the read then makes its
   // own request.
@@ -149,7 +156,7 @@ class Repo : public PackSetActivityListener {
   void stopFetchingObjectsAhead();
 
   // The most bytes a tree record may uncompress to.
-  static constexpr uint64_t kMaxTreeRecordLength = 256ull * 1024 * 1024;
+  static constexpr uint64_t kMaxTreeRecordLength = ObjectLimits::kMaxTreeRecordLength;
 
   std::optional<Data> decryptData(const Data& data, const BlobKey& blobKey, Error* error) const;
   std::optional<Data> decryptData(const Data& data, Error* error) const;

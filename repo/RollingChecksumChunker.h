@@ -17,6 +17,7 @@
 
 #include "keelson/io/BufferedInputStream.h"
 #include "repo/Chunker.h"
+#include "repo/ObjectLimits.h"
 
 class RollingChecksumChunker : public Chunker {
  public:
@@ -25,7 +26,7 @@ class RollingChecksumChunker : public Chunker {
   static constexpr uint32_t kBoundaryMask = 0xFFFFFF;
   // A boundary may follow the byte at this position of the chunk or later.
   static constexpr uint64_t kMinBoundaryPosition = 1000000;
-  static constexpr uint64_t kMaxChunkSize = 15000000;
+  static constexpr uint64_t kMaxChunkSize = ObjectLimits::kMaxDataChunkLength;
   static constexpr uint64_t kSingleChunkLimit = 2500000;
   static constexpr int64_t kThrottleBytesPerPercent = 30000;
   static constexpr double kThrottleSleepSeconds = 0.1;

@@ -57,7 +57,8 @@ def main():
             if stat.S_IMODE(s.st_mode) != stat.S_IMODE(d.st_mode):
                 problems.append("mode differs: %s %o != %o" % (rel, stat.S_IMODE(s.st_mode), stat.S_IMODE(d.st_mode)))
         if stat.S_ISREG(s.st_mode):
-            if s.st_size != d.st_size or digest(src[rel]) != digest(dst[rel]):
+            # Two empty files hold the same bytes: only others are read.
+            if s.st_size != d.st_size or (s.st_size and digest(src[rel]) != digest(dst[rel])):
                 problems.append("content differs: " + rel)
         if not a.no_owner and (s.st_uid, s.st_gid) != (d.st_uid, d.st_gid):
             problems.append("owner differs: " + rel)

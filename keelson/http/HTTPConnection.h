@@ -54,9 +54,10 @@ using HTTPHeaders = std::map<std::string, std::string, HTTPHeaderNameLess>;
 
 class HTTPConnection {
  public:
-  // The bound of a response body when the caller names none: above the
-  // largest object the repository format writes (a chunk of 15 MB, with
-  // its compression and encryption overhead).
+  // The bound of a response body when the caller names none. The
+  // repository's reads of packs and objects name their own (a listed size,
+  // or the most the format lets an object of the kind have), which may be
+  // far above this.
   static constexpr uint64_t kDefaultMaxResponseBodySize = 32 * 1024 * 1024;
   // The bound of a body whose size no read can know and that holds a page
   // of a listing, an error document or a token answer.

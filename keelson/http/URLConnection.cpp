@@ -453,6 +453,12 @@ struct URLConnection::Transfer {
           if (body.capacity() < want) body.reserve(want);
         }
       }
+      if (body.capacity() - body.size() < length) {
+        // Room for more grows by doubling as usual, but never beyond the
+        // bound: a body near its bound takes no more memory than the bound.
+        const uint64_t doubled = std::max<uint64_t>(2 * static_cast<uint64_t>(body.capacity()), body.size() + length);
+        body.reserve(static_cast<size_t>(std::min(doubled, bound)));
+      }
       // Bytes for bytes, so that the copy is one block move.
       const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
       body.insert(body.end(), bytes, bytes + length);

@@ -137,7 +137,9 @@ bool RemoteFS::contentsOfRangeInto(const ByteRange& range, const std::string& pa
   // What the read can hold bounds the bodies of its requests: the range's
   // length, or the size the file's listing gives (0: a listing that gives
   // none). Never below the bound of the small answers (a token, a page)
-  // that the adapter may need on the way.
+  // that the adapter may need on the way, and never above the bound the
+  // caller set for the read (what the file's format allows it): a listing
+  // narrows that bound, it does not widen it.
   std::optional<uint64_t> expected;
   if (!range.isWholeFile()) {
     expected = range.length;
@@ -145,7 +147,11 @@ bool RemoteFS::contentsOfRangeInto(const ByteRange& range, const std::string& pa
     expected = fileItem->fileSize();
   }
   std::optional<ResponseBodyLimitScope> bound;
-  if (expected) bound.emplace(std::max(*expected, HTTPConnection::kMaxSmallResponseBodySize));
+  if (expected) {
+    uint64_t limit = std::max(*expected, HTTPConnection::kMaxSmallResponseBodySize);
+    if (std::optional<uint64_t> outer = ResponseBodyLimitScope::current()) limit = std::min(limit, *outer);
+    bound.emplace(limit);
+  }
   return itemFS_->contentsOfRangeInto(range, fileItem ? &*fileItem : nullptr, path, into, dtd, tcd, error);
 }
 

@@ -60,6 +60,7 @@
 #include "keelson/shared/Error.h"
 #include "repo/BlobKey.h"
 #include "repo/Node.h"
+#include "repo/ObjectLimits.h"
 #include "repo/Tree.h"
 #include "restore/lib/RetrieverRepository.h"
 
@@ -89,7 +90,7 @@ class RestoreItem {
 
   // Limits of the stored records other than file data.
   static constexpr uint64_t kMaxLinkTargetLength = RestorePath::kMaxLinkTargetLength;
-  static constexpr uint64_t kMaxXAttrSetLength = 64 * 1024 * 1024;
+  static constexpr uint64_t kMaxXAttrSetLength = ObjectLimits::kMaxXAttrSetLength;
   static constexpr uint64_t kMaxACLLength = 1024 * 1024;
 
   // The entry last restored for one recorded inode number.

@@ -38,6 +38,7 @@
 #include "keelson/platform/NoFollowPath.h"
 #include "keelson/shared/Error.h"
 #include "repo/Node.h"
+#include "repo/ObjectLimits.h"
 #include "repo/Tree.h"
 
 class Retriever;
@@ -51,7 +52,7 @@ class RetrieverItem {
 
   // Limits of the stored records other than file data.
   static constexpr uint64_t kMaxLinkTargetLength = RestorePath::kMaxLinkTargetLength;
-  static constexpr uint64_t kMaxXAttrSetLength = 64 * 1024 * 1024;
+  static constexpr uint64_t kMaxXAttrSetLength = ObjectLimits::kMaxXAttrSetLength;
   static constexpr uint64_t kMaxACLLength = 1024 * 1024;
 
   // The folder item of a folder already held open (the destination).

@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,7 @@
 #include "repo/RepoClock.h"
 #include "repo/RollingChecksumChunker.h"
 #include "repo/StorageType.h"
+#include "repo/SynchronousPackSet.h"
 #include "repo/Tree.h"
 #include "repo/TreeBuilder.h"
 #include "restore/lib/XAttrSet.h"
@@ -100,9 +102,17 @@ struct Options {
   int32_t signatureVersion = 4;
   std::string home;        // receives the keychain file and the target file
   int32_t encryptionVersion = 3;
-  // Of data blobs and extended-attribute sets (trees are always LZ4);
-  // empty data is never compressed.
+  // Of data blobs and extended-attribute sets; empty data is never
+  // compressed.
   int32_t compressionType = kCompressionTypeLZ4;
+  // Of trees: the repository's writer stores them with LZ4; another type
+  // makes the backup an earlier or another writer would have made.
+  int32_t treeCompressionType = kCompressionTypeLZ4;
+  // Serialised extended-attribute sets ("XAttrSetV002") recorded for the
+  // entries at these paths (relative to the source folder, "" for the
+  // folder itself) in place of what the entries have: sets that the local
+  // file system cannot hold, such as macOS resource forks of many MiB.
+  std::map<std::string, Data> xattrSetsByPath;
   std::string password = "fixture encryption password";
   // Empty: a new random UUID.
   std::string targetUUID;
@@ -251,13 +261,28 @@ inline bool statEntry(const std::string& path, EntryStatus* out, Error* error) {
 
 class Backup {
  public:
-  Backup(Repo& repo, int32_t compressionType, uint32_t filesPerPack = 0)
-      : repo_(repo), compressionType_(compressionType), filesPerPack_(filesPerPack) {}
+  Backup(Repo& repo, const Options& options)
+      : repo_(repo),
+        compressionType_(options.compressionType),
+        filesPerPack_(options.filesPerPack),
+        treeCompressionType_(options.treeCompressionType),
+        sourcePath_(options.sourcePath),
+        xattrSetsByPath_(options.xattrSetsByPath) {}
 
   // Stores the plaintext as one data blob and gives its key. Empty data is
   // stored uncompressed.
   std::optional<BlobKey> storeData(const Data& plaintext, int32_t compressionType, Error* error) {
-    if (plaintext.empty()) compressionType = kCompressionTypeNone;
+    // Every empty file's one chunk is the same blob: it is stored once.
+    if (plaintext.empty() && emptyKey_) return emptyKey_;
+    if (plaintext.empty()) {
+      emptyKey_ = storeNewData(plaintext, kCompressionTypeNone, error);
+      return emptyKey_;
+    }
+    return storeNewData(plaintext, compressionType, error);
+  }
+
+  // Stores the plaintext as a new data blob with the compression type.
+  std::optional<BlobKey> storeNewData(const Data& plaintext, int32_t compressionType, Error* error) {
     std::optional<Data> compressed = compress(plaintext, compressionType, error);
     if (!compressed) return std::nullopt;
     bool uploaded = false;
@@ -279,12 +304,19 @@ class Backup {
 
   // The entry's extended attributes as one blob, or none when it has none.
   bool storeXAttrs(const std::string& path, std::optional<BlobKey>* key, uint64_t* size, Error* error) {
-    std::unique_ptr<XAttrSet> set = XAttrSet::createWithPath(path, error);
-    if (!set) return false;
     key->reset();
     *size = 0;
-    if (set->count() == 0) return true;
-    Data blob = set->toData();
+    Data blob;
+    const std::string relative = path == sourcePath_ ? std::string() : path.substr(sourcePath_.size() + 1);
+    auto given = xattrSetsByPath_.find(relative);
+    if (given != xattrSetsByPath_.end()) {
+      blob = given->second;
+    } else {
+      std::unique_ptr<XAttrSet> set = XAttrSet::createWithPath(path, error);
+      if (!set) return false;
+      if (set->count() == 0) return true;
+      blob = set->toData();
+    }
     *key = storeData(blob, compressionType_, error);
     if (!*key) return false;
     *size = blob.size();
@@ -350,10 +382,31 @@ class Backup {
         .setBlocks(st.st_blocks, static_cast<uint32_t>(st.st_blksize));
     std::shared_ptr<Tree> tree = builder.build();
     *totalSize = total;
-    return repo_.putTree(tree.get(), error);
+    return storeTree(*tree, error);
   }
 
  private:
+  // The tree in the trees pack set, compressed with the tree compression
+  // type: the repository's own way for its type, else the same steps with
+  // the other type.
+  std::optional<BlobKey> storeTree(const Tree& tree, Error* error) {
+    if (treeCompressionType_ == Repo::defaultBlobKeyCompressionType()) return repo_.putTree(&tree, error);
+    const Data record = tree.toData();
+    std::optional<Data> compressed = compress(record, treeCompressionType_, error);
+    if (!compressed) return std::nullopt;
+    std::optional<Data> stored;
+    std::optional<BlobKey> key;
+    if (repo_.objectEncryptorVersion() == 1) {
+      stored = repo_.encryptV1Data(*compressed, error);
+      if (stored) key = repo_.blobKeyForV1Data(*stored, treeCompressionType_, kStorageTypeS3, error);
+    } else {
+      key = repo_.blobKeyForV2Data(record, treeCompressionType_, kStorageTypeS3, error);
+      if (key) stored = repo_.encryptedObjectForBlobKey(*key, *compressed, std::nullopt, std::nullopt, error);
+    }
+    if (!key || !stored || !repo_.treesPackSet().putData(*stored, key->sha1(), error)) return std::nullopt;
+    return key;
+  }
+
   std::shared_ptr<Node> backUpFileOrLink(const std::string& path, const EntryStatus& status, Error* error) {
     const struct stat& st = status.st;
     std::vector<BlobKey> keys;
@@ -377,11 +430,10 @@ class Backup {
       // Every key of a node has one compression type: an empty file's one
       // empty chunk is stored uncompressed, so its key says so.
       const int32_t compressionType = st.st_size == 0 ? kCompressionTypeNone : compressionType_;
-      Data buffer;
       while (chunker.hasMoreChunks()) {
         uint64_t length = 0;
-        if (!chunker.nextChunk(100, buffer, &length, error)) return nullptr;
-        Data chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        if (!chunker.nextChunk(100, chunkBuffer_, &length, error)) return nullptr;
+        Data chunk(chunkBuffer_.begin(), chunkBuffer_.begin() + static_cast<std::ptrdiff_t>(length));
         std::optional<BlobKey> key = storeData(chunk, compressionType, error);
         if (!key) return nullptr;
         keys.push_back(*key);
@@ -404,6 +456,12 @@ class Backup {
   const int32_t compressionType_;
   const uint32_t filesPerPack_;
   uint32_t filesInPack_ = 0;
+  const int32_t treeCompressionType_;
+  const std::string sourcePath_;
+  const std::map<std::string, Data>& xattrSetsByPath_;
+  // The chunker's buffer of its largest chunk, made once for every file.
+  Data chunkBuffer_;
+  std::optional<BlobKey> emptyKey_;  // of the empty blob, once stored
 };
 
 // Lays out the computer's keys for the encryption version unless the
@@ -472,7 +530,7 @@ inline bool buildInHome(const Options& options, Result& result, Error* error) {
     repo->setClock(std::make_shared<NoWaitClock>());
     result.encryptionVersion = repo->objectEncryptorVersion();
 
-    Backup backup(*repo, options.compressionType, options.filesPerPack);
+    Backup backup(*repo, options);
     uint64_t totalSize = 0;
     std::optional<BlobKey> treeKey = backup.backUpFolder(options.sourcePath, &totalSize, error);
     if (!treeKey) return false;
@@ -531,6 +589,7 @@ inline std::optional<Result> buildFixture(const Options& options, Error* error) 
   result.rootItemName = std::filesystem::path(options.sourcePath).filename().string();
   result.bucketName = options.bucketName.empty() ? result.rootItemName : options.bucketName;
   result.storageType = options.storageType;
+  result.treeCompressionType = options.treeCompressionType;
   std::error_code ec;
   if (folderTarget) std::filesystem::create_directories(options.targetPath, ec);
   std::filesystem::create_directories(options.home, ec);

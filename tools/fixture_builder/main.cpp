@@ -6,6 +6,7 @@
 //       [--secret TEXT | --secret-file FILE] [--passphrase-file FILE]
 //       [--signature-version 2|4]
 //       [--encryption-version 1|2|3] [--compression none|gzip|lz4]
+//       [--tree-compression none|gzip|lz4]
 //       [--password TEXT] [--target-uuid U] [--computer-uuid U]
 //       [--bucket-uuid U] [--bucket-name NAME] [--storage-type 1|3]
 //       [--keep-cache]
@@ -24,7 +25,8 @@ int usage(const char* text) {
           "usage: kiv_fixture_builder --source DIR (--target DIR | --endpoint URL) --home DIR\n"
           "       [--secret TEXT | --secret-file FILE] [--passphrase-file FILE] [--signature-version 2|4]\n"
           "       [--encryption-version 1|2|3]\n"
-          "       [--compression none|gzip|lz4] [--password TEXT] [--target-uuid U] [--computer-uuid U]\n"
+          "       [--compression none|gzip|lz4] [--tree-compression none|gzip|lz4]\n"
+          "       [--password TEXT] [--target-uuid U] [--computer-uuid U]\n"
           "       [--bucket-uuid U] [--bucket-name NAME] [--storage-type 1|3] [--keep-cache]\n");
   return 2;
 }
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
       options.encryptionVersion = atoi(value.c_str());
     } else if (arg == "--compression") {
       if (!parseCompression(value, &options.compressionType)) return usage("unknown compression");
+    } else if (arg == "--tree-compression") {
+      if (!parseCompression(value, &options.treeCompressionType)) return usage("unknown tree compression");
     } else if (arg == "--password") {
       options.password = value;
     } else if (arg == "--target-uuid") {

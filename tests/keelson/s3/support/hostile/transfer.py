@@ -20,6 +20,10 @@ Cases:
     steady              the true answer, its body in pieces of "piece"
                         bytes per interval (above any progress floor, so
                         only a cancel ends it early)
+    overlong            the true answer followed by "extra" more bytes
+                        (default 1), all of them announced in its
+                        Content-Length, or with "chunked" true sent as a
+                        chunked body that announces nothing
 """
 import re
 import threading
@@ -58,13 +62,46 @@ def _status(front, code=200, reason="OK"):
     return ("HTTP/1.1 %d %s\r\n" % (code, reason)).encode()
 
 
-def _relayed_headers(headers, length):
+def _header_lines(headers):
+    """The relayed header lines, less those that frame the body."""
     out = b""
     for name, value in headers:
         if name.lower() in ("transfer-encoding", "connection", "content-length", "date", "server"):
             continue
         out += ("%s: %s\r\n" % (name, value)).encode()
-    return out + ("Content-Length: %d\r\n\r\n" % length).encode()
+    return out
+
+
+def _relayed_headers(headers, length):
+    return _header_lines(headers) + ("Content-Length: %d\r\n\r\n" % length).encode()
+
+
+def _send_overlong(front, params, forward):
+    """The true answer and "extra" bytes more (sent in pieces, so that a
+    large excess costs no memory here)."""
+    status, headers, body = forward()
+    extra = int(params.get("extra", 1))
+    chunked = bool(params.get("chunked"))
+    if chunked:
+        head = _header_lines(headers) + b"Transfer-Encoding: chunked\r\n\r\n"
+    else:
+        head = _relayed_headers(headers, len(body) + extra)
+
+    def piece(data):
+        return b"%x\r\n" % len(data) + data + b"\r\n" if chunked else data
+
+    if not _send(front, _status(front, status, "Answer") + head):
+        return
+    for at in range(0, len(body), len(CHUNK)):
+        if not _send(front, piece(body[at:at + len(CHUNK)])):
+            return
+    while extra > 0:
+        n = min(extra, len(CHUNK))
+        if not _send(front, piece(CHUNK[:n])):
+            return
+        extra -= n
+    if chunked:
+        _send(front, b"0\r\n\r\n")
 
 
 @hostile.register("transfer")
@@ -110,6 +147,8 @@ def transfer(front, params, forward):
                 if not _send(front, body[at:at + piece]):
                     break
                 time.sleep(interval)
+    elif case == "overlong":
+        _send_overlong(front, params, forward)
     else:
         return False
     return True
