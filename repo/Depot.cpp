@@ -96,41 +96,6 @@ bool checkBucketUUID(const std::string& bucketUUID, Error* error) {
   return false;
 }
 
-// Reads a whole cached file. A missing file gives ENOENT in
-// "UnixErrorDomain".
-std::optional<Data> readLocalFile(const std::string& path, Error* error) {
-  int fd = CachedFile::openForReading(path);
-  if (fd < 0) {
-    int err = errno;
-    setError(error, Error::make(kUnixErrorDomain, err, "failed to open %@: %s", path, strerror(err)));
-    return std::nullopt;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    setError(error, Error::make(kUnixErrorDomain, err, "failed to stat %@: %s", path, strerror(err)));
-    return std::nullopt;
-  }
-  Data data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      setError(error, Error::make(kUnixErrorDomain, err, "failed to read %@: %s", path, strerror(err)));
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  close(fd);
-  return data;
-}
-
 // The records of a cached pack file read with pread from `offset` on, over
 // a descriptor that stays open for other reads.
 class PackFileInputStream : public InputStream {
@@ -952,7 +917,11 @@ std::optional<Data> Depot::dataForPackId(const PackId& packId, const std::string
   // it still has that SHA-1; otherwise it is dropped and fetched again.
   if (localFileExists(*cachePath)) {
     Error cacheError;
-    std::optional<Data> cached = readLocalFile(*cachePath, &cacheError);
+    // No larger than the same file may be when it is fetched: a file that
+    // grew (a sparse file, say) counts as damaged and is fetched again
+    // instead of filling memory.
+    const uint64_t bound = isPack ? packReadBound(packId) : HTTPConnection::kDefaultMaxResponseBodySize;
+    std::optional<Data> cached = CachedFile::contents(*cachePath, bound, &cacheError);
     if (cached && (!isPack || SHA1Hash::hashData(*cached) == packId.packSHA1())) return cached;
     if (cached) {
       VTLogWarn("cached %@ %@ does not match its SHA1; fetching it again", suffix, packId);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -218,6 +221,27 @@ TEST_F(DepotPackTest, PackEntriesFromTheTargetAndTheLocalCopy) {
   EXPECT_FALSE(depot->dataForPackIndexEntry(first, kStorageTypeS3, &error));
   EXPECT_EQ(error.code(), kErrorNotFound);
   EXPECT_EQ(error.domain(), Depot::errorDomain());
+}
+
+// A cached pack is read no further than the pack may be long: a 4 GiB
+// sparse file at the cache path is dropped and the pack fetched again,
+// without the file's length in memory.
+TEST_F(DepotPackTest, AnOversizedCachedPackIsFetchedAgainWithoutBeingReadWhole) {
+  Error error;
+  const Data honest = readFile(packPath(pack, "pack"));
+  std::filesystem::create_directories(std::filesystem::path(cachedPackPath(pack)).parent_path());
+  const int fd = open(cachedPackPath(pack).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);
+  close(fd);
+
+  auto data = depot->packDataForPackId(pack, kStorageTypeS3, true, &error);
+  ASSERT_TRUE(data) << error.fullDescription();
+  EXPECT_EQ(*data, honest);
+  EXPECT_EQ(readFile(cachedPackPath(pack)), honest);
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 1024L * 1024);  // KiB: under 1 GiB
 }
 
 // A pack fetched ahead of its reads lands in the local cache, and its
