@@ -54,16 +54,6 @@ long peakChildResidentKiB() {
   return usage.ru_maxrss;
 }
 
-std::vector<std::string> temporaryFilesBelow(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename().string().rfind(".kiv-restore-", 0) == 0) out.push_back(it->path());
-  }
-  return out;
-}
-
 class RetrieverDamagedCache : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +180,7 @@ TEST_F(RetrieverDamagedCache, TemporaryFilesOfAKilledRunAreRemovedByTheNextRun) 
       << killed.describe();
   ASSERT_NE(std::find(killed.transcript.begin(), killed.transcript.end(), "signal 9"), killed.transcript.end())
       << killed.describe();
-  const std::vector<std::string> left = temporaryFilesBelow(destination);
+  const std::vector<std::string> left = endtoend::temporaryFilesBelow(destination);
   ASSERT_FALSE(left.empty()) << killed.describe();
 
   const std::vector<std::string> lookAlikes = {destination + "/.kiv-restore-0123456789abcde",
@@ -215,6 +205,6 @@ TEST_F(RetrieverDamagedCache, TemporaryFilesOfAKilledRunAreRemovedByTheNextRun) 
     if (fs::path(folderLookAlike).parent_path() == folder) fs::remove(folderLookAlike);
     endtoend::setTimes(folder, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
-  EXPECT_EQ(temporaryFilesBelow(destination), std::vector<std::string>{});
+  EXPECT_EQ(endtoend::temporaryFilesBelow(destination), std::vector<std::string>{});
   ASSERT_NO_FATAL_FAILURE(endtoend::expectRestored(run, source_, destination));
 }

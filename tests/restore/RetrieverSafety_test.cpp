@@ -31,6 +31,7 @@
 #include "repo/Repo.h"
 #include "repo/TreeBuilder.h"
 #include "restore/lib/RetrieverParamSet.h"
+#include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
@@ -78,16 +79,6 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     describe(it->path());
-  }
-  return out;
-}
-
-std::vector<std::string> temporaryFilesBelow(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename().string().rfind(".kiv-restore-", 0) == 0) out.push_back(it->path());
   }
   return out;
 }
@@ -271,7 +262,7 @@ TEST_F(RetrieverSafety, LinksSwappedInDuringARootRestoreLeadNowhere) {
     EXPECT_EQ(run.exitStatus, 0) << run.describe();
     EXPECT_TRUE(run.first(5) || run.first(6)) << run.describe();
     EXPECT_EQ(snapshot(secret), before) << run.describe();
-    EXPECT_TRUE(temporaryFilesBelow(root_).empty());
+    EXPECT_TRUE(endtoend::temporaryFilesBelow(root_).empty());
     // The restored data went on in the folders retriever held.
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(box, ec); !ec && it != fs::recursive_directory_iterator();
@@ -398,7 +389,7 @@ TEST_F(RetrieverSafety, ReadOnlyFolderIsRestoredWholeByAPlainUser) {
     EXPECT_EQ(st.st_mode & 07777, 0555u) << folder;
     EXPECT_EQ(st.st_uid, kPlainUser) << folder;
   }
-  EXPECT_TRUE(temporaryFilesBelow(root_).empty());
+  EXPECT_TRUE(endtoend::temporaryFilesBelow(root_).empty());
 }
 
 // The parent closes its pipes (or vanishes) while workers are writing
@@ -428,7 +419,7 @@ TEST_F(RetrieverSafety, ParentClosingItsPipesMidRestoreEndsWithStatus1AndNoTempo
     RetrieverRun run = bundle_.run(s);
     EXPECT_FALSE(run.timedOut) << run.describe();
     EXPECT_EQ(run.exitStatus, 1) << run.describe();
-    EXPECT_EQ(temporaryFilesBelow(where), std::vector<std::string>{}) << run.describe();
+    EXPECT_EQ(endtoend::temporaryFilesBelow(where), std::vector<std::string>{}) << run.describe();
   }
 }
 
@@ -496,5 +487,5 @@ TEST_F(RetrieverSafety, SmallGzipBombNeedsNoMoreMemoryThanTheRecordsAllow) {
         << text;
   }
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(destination + "/bomb-" + std::to_string(i)));
-  EXPECT_TRUE(temporaryFilesBelow(root_).empty());
+  EXPECT_TRUE(endtoend::temporaryFilesBelow(root_).empty());
 }

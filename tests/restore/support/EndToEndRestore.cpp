@@ -16,6 +16,16 @@ namespace fs = std::filesystem;
 
 namespace endtoend {
 
+std::vector<std::string> temporaryFilesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind(".kiv-restore-", 0) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
 void writeSeededFile(const std::string& path, size_t size, unsigned seed, size_t markEvery, char mark) {
   std::string bytes(size, '\0');
   unsigned x = seed * 2654435761u + 1;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "repo/Bucket.h"
 #include "restore/lib/RetrieverParamSet.h"
@@ -19,6 +20,9 @@ namespace endtoend {
 // `markEvery`, every markEvery-th byte (the first included) is `mark`
 // instead, so that the file compresses in part.
 void writeSeededFile(const std::string& path, size_t size, unsigned seed, size_t markEvery = 0, char mark = 0);
+// The paths below `root` named like a restore's temporary files
+// (".kiv-restore-..."), at any depth.
+std::vector<std::string> temporaryFilesBelow(const std::string& root);
 // Sets both times of `path` (of a link itself, not of what it names).
 void setTimes(const std::string& path, time_t sec, long nsec);
 
