@@ -17,8 +17,10 @@
 #include <libssh2_sftp.h>
 
 #include "keelson/http/DataTransferDelegate.h"
+#include "keelson/http/HTTPConnection.h"
 #include "keelson/http/HTTPThrottle.h"
 #include "keelson/http/NetMonitor.h"
+#include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
 #include "keelson/shared/UTF8.h"
@@ -522,11 +524,22 @@ bool SFTPServer::doCreateDirectory(const std::string& rawPath, Error* error) {
   return false;
 }
 
-std::optional<Data> SFTPServer::contentsOfRange(const ByteRange& range, const Item*,
+std::optional<Data> SFTPServer::contentsOfRange(const ByteRange& range, const Item* fileItem,
                                                 const std::string& itemPath,
                                                 DataTransferDelegate* dtd, Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
-  return doContentsOfRange(range, stringByDeletingTrailingSlash(itemPath), dtd, error);
+  return doContentsOfRange(range, wholeFileReadBound(fileItem), stringByDeletingTrailingSlash(itemPath),
+                           dtd, error);
+}
+
+uint64_t SFTPServer::wholeFileReadBound(const Item* fileItem) {
+  uint64_t bound = ResponseBodyLimitScope::current().value_or(HTTPConnection::kDefaultMaxResponseBodySize);
+  // A listing that gives the file's size narrows the bound (never below
+  // the bound of a small answer), it does not widen it.
+  if (fileItem && fileItem->fileSize() > 0) {
+    bound = std::min(bound, std::max(fileItem->fileSize(), HTTPConnection::kMaxSmallResponseBodySize));
+  }
+  return bound;
 }
 
 bool SFTPServer::explainReadFailure(const std::string& path, Error* error) {
@@ -558,8 +571,9 @@ Error SFTPServer::readFailure(const std::string& path) {
   return readError;
 }
 
-std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, const std::string& path,
-                                                  DataTransferDelegate* dtd, Error* error) {
+std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64_t wholeFileBound,
+                                                  const std::string& path, DataTransferDelegate* dtd,
+                                                  Error* error) {
   VTLogDebugObj(this, "sftp open(%@) for reading", path);
   LIBSSH2_SFTP_HANDLE* handle =
       libssh2_sftp_open_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
@@ -582,26 +596,46 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, const 
   // the server keeps sending instead of answering one 32 KiB request at a
   // time. A whole file's buffer is made its size once (as the server gives
   // it, up to a bound; one byte more for the read that finds the end).
+  //
+  // A whole file has no more bytes than its bound allows (see
+  // wholeFileReadBound), as over HTTP: a file the server says is larger
+  // fails at once, and a server that keeps sending past the bound is
+  // stopped one byte after it, so memory stays within the bound.
   Data result;
   size_t filled = 0;
   std::optional<Error> failure;
   const bool whole = range.isWholeFile();
+  const uint64_t bound = whole ? wholeFileBound : range.length;
   uint64_t expected = whole ? 0 : range.length;
   if (whole) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (libssh2_sftp_fstat_ex(handle, &attrs, 0) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) {
       expected = attrs.filesize;
     }
+    if (expected > bound) {
+      if (libssh2_sftp_close(handle) != 0) VTLogError("libssh2_sftp_close() failed");
+      Error e = serverError(-1, stringWithFormat("sftp read(%@): the server announces %llu bytes, more than the %llu it may have",
+                                                 path, static_cast<unsigned long long>(expected),
+                                                 static_cast<unsigned long long>(bound)));
+      VTLogError("%@", e);
+      setError(error, std::move(e));
+      return std::nullopt;
+    }
     expected = std::min<uint64_t>(expected, kMaxReservedReadBytes) + 1;
   } else {
     libssh2_sftp_seek64(handle, range.location);
     expected = std::min<uint64_t>(expected, kMaxReservedReadBytes);
   }
+  // The most bytes the buffer may hold: the bound and, for a whole file,
+  // the one byte that shows a server sending past it.
+  const uint64_t capacity = whole && bound < UINT64_MAX ? bound + 1 : bound;
   result.resize(static_cast<size_t>(expected));
-  while (whole || filled < range.length) {
-    if (filled == result.size()) result.resize(filled + std::max(filled / 2, kReadPieceBytes));
+  while (filled < capacity) {
+    if (filled == result.size()) {
+      result.resize(static_cast<size_t>(
+          std::min<uint64_t>(filled + std::max(filled / 2, kReadPieceBytes), capacity)));
+    }
     size_t want = std::min(result.size() - filled, kReadPieceBytes);
-    if (!whole) want = static_cast<size_t>(std::min<uint64_t>(want, range.length - filled));
     ssize_t n = libssh2_sftp_read(handle, reinterpret_cast<char*>(result.data() + filled), want);
     if (n < 0) {
       failure = readFailure(path);
@@ -609,6 +643,13 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, const 
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
+    if (whole && filled > bound) {
+      failure = serverError(-1, stringWithFormat("sftp read(%@): the file has reached %llu bytes, more than the %llu it may have",
+                                                 path, static_cast<unsigned long long>(filled),
+                                                 static_cast<unsigned long long>(bound)));
+      VTLogError("%@", *failure);
+      break;
+    }
     if (dtd && (whole || filled < range.length)) {
       std::optional<HTTPThrottle> throttle;
       Error delegateError;

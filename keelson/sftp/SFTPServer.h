@@ -95,7 +95,12 @@ class SFTPServer {
   bool createDirectory(const std::string& path, Error* error);
   // The bytes of the range, or of the whole file for ByteRange::wholeFile().
   // A missing file is -2 "%@ not found"; a range the file does not hold is
-  // -1 "requested bytes at %ld length %ld but got %ld bytes".
+  // -1 "requested bytes at %ld length %ld but got %ld bytes". A whole file
+  // has at most the bound of wholeFileReadBound: one whose size the server
+  // gives as larger is -1 "sftp read(%@): the server announces %llu bytes,
+  // more than the %llu it may have", and a read that passes the bound stops one
+  // byte after it with -1 "sftp read(%@): the file has reached %llu bytes,
+  // more than the %llu it may have".
   std::optional<Data> contentsOfRange(const ByteRange& range, const Item* fileItem,
                                       const std::string& itemPath, DataTransferDelegate* dtd,
                                       Error* error);
@@ -157,8 +162,15 @@ class SFTPServer {
   bool explainReadFailure(const std::string& path, Error* error);
   // The error of a failed read of `path`, explained where possible.
   Error readFailure(const std::string& path);
-  std::optional<Data> doContentsOfRange(const ByteRange& range, const std::string& path,
-                                        DataTransferDelegate* dtd, Error* error);
+  // The most bytes a whole-file read may take, as over HTTP: the bound of
+  // the calling thread's ResponseBodyLimitScope (what the caller knows the
+  // file may hold), else HTTPConnection::kDefaultMaxResponseBodySize;
+  // narrowed to the size a listing gave the item, if any (never below
+  // HTTPConnection::kMaxSmallResponseBodySize).
+  static uint64_t wholeFileReadBound(const Item* fileItem);
+  std::optional<Data> doContentsOfRange(const ByteRange& range, uint64_t wholeFileBound,
+                                        const std::string& path, DataTransferDelegate* dtd,
+                                        Error* error);
   bool doCreateFileWithData(const Data& data, const std::string& path, DataTransferDelegate* dtd,
                             Error* error);
   std::optional<bool> doFileExistsAtPath(const std::string& path, bool* isDirectory,

@@ -2,12 +2,15 @@
 // builder backs a folder up onto OpenSSH's sshd through the SFTP adapter,
 // and retriever (with its two workers for SFTP targets) restores it under
 // the fake parent, once signing in with a password and once with a key file
-// and its pass phrase; the restored tree must equal the original.
+// and its pass phrase; the restored tree must equal the original. A server
+// whose data files never end is stopped at the read bounds.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,16 +92,20 @@ class RetrieverSFTPEndToEnd : public ::testing::Test {
   }
 
   // `signIn` is the server's log text for the method retriever must use.
-  void restoreAndCompare(const fixturebuilder::Result& r, const std::string& name, const std::string& signIn) {
-    ASSERT_TRUE(r.commitBlobKey);
-    const size_t logBefore = sshd_->logText().size();
-    const std::string destination = root_ + "/restored-" + name + "/Photos";
+  RetrieverRun restore(const fixturebuilder::Result& r, const std::string& destination) {
     RetrieverScript script;
     script.recordPath = writeRecord(r, destination);
     script.timeoutSeconds = 180;
     script.logLevel = 4;
     script.extraEnv = {"HOME=" + home_};
-    RetrieverRun run = bundle_.run(script);
+    return bundle_.run(script);
+  }
+
+  void restoreAndCompare(const fixturebuilder::Result& r, const std::string& name, const std::string& signIn) {
+    ASSERT_TRUE(r.commitBlobKey);
+    const size_t logBefore = sshd_->logText().size();
+    const std::string destination = root_ + "/restored-" + name + "/Photos";
+    RetrieverRun run = restore(r, destination);
     ASSERT_NE(run.first(5), nullptr) << run.describe() << "\n" << sshd_->logText();
     EXPECT_EQ(run.first(4), nullptr) << run.describe();
     EXPECT_EQ(run.exitStatus, 0);
@@ -132,4 +139,52 @@ TEST_F(RetrieverSFTPEndToEnd, RestoresABackupSignedInWithAKeyFile) {
   const std::string key = environment_->folder() + "/user_ed25519";
   fixturebuilder::Result r = backUp("backups-key", key, std::string(sshtest::kKeyPassphrase));
   restoreAndCompare(r, "key", "Accepted publickey");
+}
+
+// The server answers every read of a data pack or a standalone object with
+// bytes without end (each is a link to /dev/zero, which the server reads as
+// a file of size 0). Each read stops at its bound, so the run ends soon and
+// small with a clear error; an honest run afterwards restores bit-exact.
+TEST_F(RetrieverSFTPEndToEnd, DataFilesWithoutEndAreStoppedAtTheirBound) {
+  fixturebuilder::Result r = backUp("backups-endless", SSHTestEnvironment::kPassword, std::nullopt);
+  ASSERT_TRUE(r.commitBlobKey);
+  const std::string stored = environment_->home() + "/backups-endless/" + r.computerUUID;
+  std::vector<std::string> replaced;
+  for (const auto& entry : fs::recursive_directory_iterator(stored)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string folder = entry.path().parent_path().filename().string();
+    const bool blobsPack = entry.path().extension() == ".pack" && folder.ends_with("-blobs");
+    const bool standalone = entry.path().string().find("/objects/") != std::string::npos;
+    if (blobsPack || standalone) replaced.push_back(entry.path().string());
+  }
+  ASSERT_FALSE(replaced.empty());
+  for (const std::string& path : replaced) {
+    fs::rename(path, path + ".honest");
+    fs::create_symlink("/dev/zero", path);
+  }
+
+  // Nothing cached from the backup: every pack is read from the server.
+  std::error_code ec;
+  fs::remove_all(home_ + "/Library/Kiv/Cache.noindex", ec);
+  const auto start = std::chrono::steady_clock::now();
+  RetrieverRun run = restore(r, root_ + "/restored-endless/Photos");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(run.timedOut) << run.describe();
+  EXPECT_LT(seconds, 60.0) << run.describe();
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024);
+  // Each file whose data never end fails with the path and the bound.
+  ASSERT_NE(run.first(4), nullptr) << run.describe();
+  for (const RetrieverMessage& m : run.messages) {
+    if (m.type != 4) continue;
+    EXPECT_NE(m.text().find("sftp read(" + stored + "/"), std::string::npos) << m.text();
+    EXPECT_NE(m.text().find(" it may have"), std::string::npos) << m.text();
+  }
+
+  for (const std::string& path : replaced) {
+    fs::remove(path);
+    fs::rename(path + ".honest", path);
+  }
+  restoreAndCompare(r, "after-endless", "Accepted password");
 }

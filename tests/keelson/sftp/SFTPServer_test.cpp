@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "keelson/http/DataTransferDelegate.h"
+#include "keelson/http/HTTPConnection.h"
+#include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/sftp/PrivateKeyFile.h"
 #include "keelson/shared/DataExtra.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -475,6 +477,67 @@ TEST_F(SFTPServerTest, CreatesFolderChainsAndRemovesEntries) {
   EXPECT_EQ(absentFolder.integerEntry(kErrorKeyLibssh2SFTPError), 2);
   EXPECT_EQ(absentFolder.integerEntry(kErrorKeyLibssh2SessionError), -31);
   EXPECT_EQ(absentFolder.description(), "sftp rmdir(" + work_ + "/a/b/c): No such file");
+}
+
+// A whole-file read takes no more than its bound: the caller's scope (here
+// above the default, as a large pack's is), else the default bound, and a
+// listed size narrows it. A file the server gives as larger fails before
+// any byte is read; a server that sends without end (a link to /dev/zero,
+// whose size is 0) is stopped one byte past the bound. The largest honest
+// file reads whole.
+TEST_F(SFTPServerTest, WholeFileReadsStopAtTheirBound) {
+  auto sshd = startServer();
+  Error error;
+  auto server = connectWithPassword(sshd->port(), &error);
+  ASSERT_TRUE(server) << error.fullDescription();
+
+  const uint64_t bound = 40ull * 1024 * 1024 + 3;
+  const Data atBound = bytesOfLength(static_cast<size_t>(bound), 3);
+  {
+    std::ofstream out(work_ + "/at-bound", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(atBound.data()), static_cast<std::streamsize>(atBound.size()));
+    out.close();
+    std::ofstream over(work_ + "/over-bound", std::ios::binary);
+    over.write(reinterpret_cast<const char*>(atBound.data()), static_cast<std::streamsize>(atBound.size()));
+    over.put('x');
+  }
+  fs::create_symlink("/dev/zero", work_ + "/endless");
+
+  auto refusal = [&](const std::string& name, const Item* item) {
+    Error e;
+    std::optional<Data> got = server->contentsOfRange(ByteRange::wholeFile(), item, work_ + "/" + name, nullptr, &e);
+    EXPECT_FALSE(got) << name << " read " << (got ? got->size() : 0) << " bytes";
+    EXPECT_EQ(e.domain(), SFTPServer::errorDomain());
+    EXPECT_EQ(e.code(), -1);
+    return e.description();
+  };
+  const std::string prefix = "sftp read(" + work_ + "/";
+  {
+    ResponseBodyLimitScope scope(bound);
+    auto whole = server->contentsOfRange(ByteRange::wholeFile(), nullptr, work_ + "/at-bound", nullptr, &error);
+    ASSERT_TRUE(whole) << error.fullDescription();
+    EXPECT_TRUE(*whole == atBound);
+    EXPECT_EQ(refusal("over-bound", nullptr),
+              prefix + "over-bound): the server announces 41943044 bytes, more than the 41943043 it may have");
+    EXPECT_EQ(refusal("endless", nullptr),
+              prefix + "endless): the file has reached 41943044 bytes, more than the 41943043 it may have");
+    Item listed;
+    listed.setName("at-bound");
+    listed.setFileSize(5 * 1024 * 1024);
+    EXPECT_EQ(refusal("at-bound", &listed),
+              prefix + "at-bound): the server announces 41943043 bytes, more than the 5242880 it may have");
+    // A range is bounded by its own length.
+    auto tail = server->contentsOfRange(ByteRange{bound - 5, 6}, nullptr, work_ + "/over-bound", nullptr, &error);
+    ASSERT_TRUE(tail) << error.fullDescription();
+    EXPECT_EQ(tail->back(), 'x');
+  }
+  EXPECT_EQ(refusal("endless", nullptr),
+            prefix + "endless): the file has reached 33554433 bytes, more than the 33554432 it may have");
+  EXPECT_EQ(HTTPConnection::kDefaultMaxResponseBodySize, 33554432u);
+  // The session still serves reads afterwards.
+  auto again = server->contentsOfRange(ByteRange{0, 16}, nullptr, work_ + "/at-bound", nullptr, &error);
+  ASSERT_TRUE(again) << error.fullDescription();
+  EXPECT_TRUE(*again == Data(atBound.begin(), atBound.begin() + 16));
 }
 
 // Threads that share one session take turns; without the session lock
