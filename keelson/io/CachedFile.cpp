@@ -29,13 +29,15 @@ int CachedFile::openForReading(const std::string& path) {
 }
 
 std::optional<Data> CachedFile::contents(const std::string& path, uint64_t maxLength, Error* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openForReading(path);
   if (fd < 0) {
     const int e = errno;
-    // O_NOFOLLOW's "too many levels of symbolic links" is a link at the
-    // name itself, which is said plainly.
     struct stat st {};
-    if (e == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (e == EINVAL) {
+      setError(error, Error::make(kUnixErrorDomain, e, "%@ is not a regular file", path));
+    } else if (e == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // O_NOFOLLOW's "too many levels of symbolic links" is a link at the
+      // name itself, which is said plainly.
       setError(error, Error::make(kUnixErrorDomain, e, "%@ is a symbolic link", path));
     } else {
       setError(error, Error::make(kUnixErrorDomain, e, "failed to open %@: %s", path, strerror(e)));
@@ -56,9 +58,6 @@ std::optional<Data> CachedFile::contents(const std::string& path, uint64_t maxLe
   };
   struct stat st {};
   if (fstat(fd, &st) != 0) return fail(readFailure(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return fail(Error::make(kUnixErrorDomain, EINVAL, "%@ is not a regular file", path));
-  }
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxLength) return fail(tooLong());
 
   // One byte more than the bound is asked for, so that a file that grew
