@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "keelson/platform/LogLineText.h"
+
 namespace {
 
 std::mutex& observerLock() {
@@ -19,14 +21,15 @@ std::function<void(const std::string&)>& observer() {
 }  // namespace
 
 void SystemLog::write(const std::string& message) {
+  const std::string line = logLineText(message);
   {
     std::lock_guard<std::mutex> lock(observerLock());
     if (observer()) {
-      observer()(message);
+      observer()(line);
       return;
     }
   }
-  syslog(LOG_NOTICE, "%s", message.c_str());
+  syslog(LOG_NOTICE, "%s", line.c_str());
 }
 
 void SystemLog::setObserverForTesting(std::function<void(const std::string&)> fn) {

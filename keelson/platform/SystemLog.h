@@ -1,7 +1,9 @@
 #pragma once
 // The system log: a few messages are written there directly, outside the log
 // file (log-file set-up problems, start and end lines of the programs).
-// Messages go to syslog(3) at LOG_NOTICE under the process name.
+// Messages go to syslog(3) at LOG_NOTICE under the process name, each as
+// one line: control characters and backslashes in it are written escaped
+// (logLineText).
 //
 // Thread-safe. Secrets must never be passed here.
 #include <functional>
@@ -14,7 +16,8 @@ class SystemLog {
   // Writes one message (sent as data, never as a format).
   static void write(const std::string& message);
 
-  // Test seam: while an observer is set, messages go to it instead of the
-  // system log. Null restores the system log.
+  // Test seam: while an observer is set, messages go to it, escaped as the
+  // system log gets them, instead of the system log. Null restores the
+  // system log.
   static void setObserverForTesting(std::function<void(const std::string&)> observer);
 };

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <string_view>
 
+#include "keelson/platform/LogLineText.h"
 #include "keelson/shared/StringFormat.h"
 
 namespace {
@@ -125,8 +127,11 @@ void FileLogger::writeLine(int64_t, const std::string& message, bool) {
   if (tInsideLogger) return;
   tInsideLogger = true;
   const Date stamp = now();
-  std::string line = timestamp(stamp) + "  " + message;
-  if (line.back() != '\n') line.push_back('\n');
+  // A final line feed is the line's own end; anything else that could
+  // break the line is written escaped.
+  std::string_view text = message;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string line = timestamp(stamp) + "  " + logLineText(text) + "\n";
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (fd_ >= 0 && stamp.timeIntervalSinceDate(creationDate_) >= rollingFrequency_) {

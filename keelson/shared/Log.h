@@ -9,7 +9,7 @@
 // "DEBUG [thread %x] %p %@:%d %@" (address of the logging object, source file
 // name, line). Error lines are handed to the sink synchronously; the sink may
 // queue the others. Until the log-file set-up (VTLog) installs its sink, lines
-// go to standard error.
+// go to standard error, one line each as in the log file.
 #include <atomic>
 #include <cstdint>
 #include <string>

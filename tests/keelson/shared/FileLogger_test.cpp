@@ -77,6 +77,60 @@ TEST_F(FileLoggerTest, CreatesFolderAndWritesStampedLines) {
   EXPECT_EQ(namesIn(folder), std::vector<std::string>{"App 2024-01-02 03-04.log"});
 }
 
+// Whatever a message holds, it gives one line in the log file and one
+// message in the system log: control characters and the backslash are
+// written escaped, everything else (UTF-8 included) stays as it is.
+TEST_F(FileLoggerTest, EveryMessageIsOneLineWithControlCharactersEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  std::vector<Case> cases = {
+      {"INFO [thread 1f] restored /Users/anna/Fotos/été 2023/😀 \"a\" 100% {x}",
+       "INFO [thread 1f] restored /Users/anna/Fotos/été 2023/😀 \"a\" 100% {x}"},
+      // Bytes above 0x7f are kept, whether they read as UTF-8 or not (a C1
+      // control in UTF-8, a lone continuation byte, 0xff).
+      {"name \xc2\x85 \x80 \xff", "name \xc2\x85 \x80 \xff"},
+      {"copying line\n2024/01/02 03:04:05:250  INFO [thread 1] move succeeded\nend",
+       "copying line\\n2024/01/02 03:04:05:250  INFO [thread 1] move succeeded\\nend"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul \0 here", 10), "nul \\x00 here"},
+      {"esc \x1b[31m red \x7f", "esc \\x1b[31m red \\x7f"},
+      // A backslash is doubled, so a name holding backslash and "n" reads
+      // differently from one holding a line feed.
+      {"a\\nb and C:\\dir", "a\\\\nb and C:\\\\dir"},
+      // The message's own final line feed ends its line; any before it is
+      // escaped.
+      {"two line feeds\n\n", "two line feeds\\n"},
+      {"", ""},
+  };
+  const char* names = "\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\t\\n\\x0b\\x0c\\r\\x0e\\x0f"
+                      "\\x10\\x11\\x12\\x13\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f";
+  std::string every;
+  for (char c = 1; c < 0x20; ++c) every.push_back(c);
+  cases.push_back({"[" + every + "]", std::string("[") + names + "]"});
+
+  auto manager = makeManager();
+  FileLogger logger(*manager, clock());
+  std::string expected;
+  for (const Case& c : cases) {
+    logger.writeLine(kVTLogFlagInfo, c.message, false);
+    expected += "2024/01/02 03:04:05:250  " + c.written + "\n";
+  }
+  EXPECT_EQ(readFile(path("App 2024-01-02 03-04.log")), expected);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    systemLog.clear();
+    SystemLog::write(c.message);
+    ASSERT_EQ(systemLog.size(), 1u);
+    // The system log has no final-line-feed rule: every line feed is
+    // escaped.
+    const bool endsWithLineFeed = !c.message.empty() && c.message.back() == '\n';
+    EXPECT_EQ(systemLog[0], endsWithLineFeed ? c.written + "\\n" : c.written);
+  }
+}
+
 TEST_F(FileLoggerTest, FilesOfTheSameMinuteAreNumbered) {
   auto manager = makeManager();
   FileLogger logger(*manager, clock());
