@@ -4,7 +4,7 @@
 
 namespace {
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
+bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
@@ -25,7 +25,6 @@ std::string logLineText(std::string_view text) {
       case '\n': out.push_back('n'); break;
       case '\r': out.push_back('r'); break;
       case '\t': out.push_back('t'); break;
-      case '\\': out.push_back('\\'); break;
       default:
         out.push_back('x');
         out.push_back(kHex[c >> 4]);

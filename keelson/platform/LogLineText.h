@@ -3,9 +3,9 @@
 // log): one line, whatever the text holds. Line feed, carriage return and
 // tab are written as "\n", "\r" and "\t", the other C0 control characters
 // and DEL as "\x" with two lowercase hexadecimal digits (ESC as "\x1b", NUL
-// as "\x00"), and the backslash itself as "\\", so a name that holds a
-// backslash followed by "n" reads differently from one that holds a line
-// feed. Every other byte, printable ASCII and UTF-8 alike, stays as it is.
+// as "\x00"). Every other byte, printable ASCII (the backslash among them)
+// and UTF-8 alike, stays as it is: no text can break a line, and printable
+// texts keep their exact form.
 // A text with nothing to escape comes back unchanged.
 //
 // Thread-safe; no state.

@@ -2,7 +2,7 @@
 // The system log: a few messages are written there directly, outside the log
 // file (log-file set-up problems, start and end lines of the programs).
 // Messages go to syslog(3) at LOG_NOTICE under the process name, each as
-// one line: control characters and backslashes in it are written escaped
+// one line: control characters in it are written escaped
 // (logLineText).
 //
 // Thread-safe. Secrets must never be passed here.

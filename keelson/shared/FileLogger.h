@@ -5,7 +5,7 @@
 // Line format: the time stamp "yyyy/MM/dd HH:mm:ss:SSS" (local time), two
 // blanks, the message, and a line feed unless the message ends with one.
 // Every message is one line: apart from that final line feed, control
-// characters and backslashes in it are written escaped (logLineText), so no
+// characters in it are written escaped (logLineText), so no
 // text from outside can make a line of its own.
 //
 // The file is opened at the first line: the newest file of the manager's

@@ -78,8 +78,8 @@ TEST_F(FileLoggerTest, CreatesFolderAndWritesStampedLines) {
 }
 
 // Whatever a message holds, it gives one line in the log file and one
-// message in the system log: control characters and the backslash are
-// written escaped, everything else (UTF-8 included) stays as it is.
+// message in the system log: control characters are written escaped,
+// everything else (UTF-8 and the backslash included) stays as it is.
 TEST_F(FileLoggerTest, EveryMessageIsOneLineWithControlCharactersEscaped) {
   struct Case {
     std::string message;
@@ -96,9 +96,8 @@ TEST_F(FileLoggerTest, EveryMessageIsOneLineWithControlCharactersEscaped) {
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul \0 here", 10), "nul \\x00 here"},
       {"esc \x1b[31m red \x7f", "esc \\x1b[31m red \\x7f"},
-      // A backslash is doubled, so a name holding backslash and "n" reads
-      // differently from one holding a line feed.
-      {"a\\nb and C:\\dir", "a\\\\nb and C:\\\\dir"},
+      // Printable text is kept as it is, a backslash among it.
+      {"a\\nb and C:\\dir", "a\\nb and C:\\dir"},
       // The message's own final line feed ends its line; any before it is
       // escaped.
       {"two line feeds\n\n", "two line feeds\\n"},
