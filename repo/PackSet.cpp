@@ -58,7 +58,7 @@ std::unique_ptr<PackSet> PackSet::create(std::shared_ptr<Depot> depot, uint32_t 
 }
 
 void PackSet::setArchivedPackWait(std::chrono::milliseconds interval,
-                                  std::chrono::milliseconds limit) {
+                                  std::optional<std::chrono::milliseconds> limit) {
   archiveWaitInterval_ = interval;
   archiveWaitLimit_ = limit;
 }
@@ -489,7 +489,8 @@ bool PackSet::repairIndexForEntry(const PackIndexEntry& entry, Error* error) {
     if (!depot_->restorePackWithId(packId, 10, 2, storageType_, &alreadyRestoredOrRestoring, error)) {
       return false;
     }
-    if (!waitForArchivedPack(packId, error)) return false;
+    const Date requested = restoreRequested_.emplace(packId, Date::now()).first->second;
+    if (!waitForArchivedPack(packId, requested, error)) return false;
   }
   // The old index is replaced only once the rebuild has succeeded, so a
   // pack that cannot be rebuilt keeps the index it had.
@@ -508,20 +509,29 @@ bool PackSet::repairIndexForEntry(const PackIndexEntry& entry, Error* error) {
   return storePack(packId, *entries, error);
 }
 
-bool PackSet::waitForArchivedPack(const PackId& packId, Error* error) {
+bool PackSet::waitForArchivedPack(const PackId& packId, const Date& requested, Error* error) {
   ArchivedPackWait waiter(archiveWaitInterval_, archiveWaitLimit_);
-  return waiter
-      .wait(
-          [&](Error* e) -> std::optional<Data> {
-            std::optional<Data> data = depot_->packDataForPackId(packId, storageType_, false, e);
-            if (!data && e->code() == kErrorNotDownloadable) {
-              VTLogDetail("waiting for pack %@ to be downloadable", packId);
-            }
-            return data;
-          },
-          [&] { return activityListener_ && activityListener_->packSetActivityListenerRequestsAbort(); },
-          error)
-      .has_value();
+  bool waited = false;
+  const bool ready =
+      waiter
+          .wait(
+              [&](Error* e) -> std::optional<Data> {
+                std::optional<Data> data = depot_->packDataForPackId(packId, storageType_, false, e);
+                if (!data && e->code() == kErrorNotDownloadable) {
+                  VTLogDetail("waiting for pack %@ to be downloadable", packId);
+                }
+                return data;
+              },
+              [&](Error* e) {
+                waited = true;
+                if (!activityListener_) return true;
+                return activityListener_->packSetIsWaitingForArchivedPack(packId, requested, e);
+              },
+              error)
+          .has_value();
+  // The listener's status told of the wait; it now tells of the work again.
+  if (ready && waited && activityListener_) activityListener_->packSetActivityDidFinish();
+  return ready;
 }
 
 std::optional<PackIndex> PackSet::packIndexForPackId(const PackId& packId, Error* error) {

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "keelson/shared/Data.h"
+#include "keelson/shared/Date.h"
 #include "keelson/shared/Error.h"
 #include "repo/PIELoaderDelegate.h"
 #include "repo/PackId.h"
@@ -176,10 +177,13 @@ class PackSet : public PIELoaderDelegate {
   bool consolidate(Error* error);
 
   // How a read that must rebuild the index of an archived pack waits for
-  // the pack to become readable: one fetch every `interval`, for at most
-  // `limit` in all (defaults: 10 seconds, 24 hours). The listener's abort
-  // request is asked before every wait.
-  void setArchivedPackWait(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+  // the pack to become readable: one fetch every `interval` (default 10
+  // seconds), for at most `limit` in all (default none: a restore from the
+  // archive classes may take two days). The listener is told of the wait
+  // (packSetIsWaitingForArchivedPack) before its first pause and several
+  // times a second while it lasts, and its answer can end it.
+  void setArchivedPackWait(std::chrono::milliseconds interval,
+                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
   PackSet(std::shared_ptr<Depot> depot, uint32_t storageType, std::string packSetName,
@@ -199,8 +203,9 @@ class PackSet : public PIELoaderDelegate {
   // Rebuilds the index of the pack holding `entry` and stores the rebuilt
   // entries in the cache.
   bool repairIndexForEntry(const PackIndexEntry& entry, Error* error);
-  // Waits until an archived pack can be downloaded.
-  bool waitForArchivedPack(const PackId& packId, Error* error);
+  // Waits until an archived pack, whose restore was requested at
+  // `requested`, can be downloaded.
+  bool waitForArchivedPack(const PackId& packId, const Date& requested, Error* error);
   Error abortError() const;
   void makePackBuilder();
 
@@ -243,5 +248,7 @@ class PackSet : public PIELoaderDelegate {
   bool rebuildDroppedObjects_ = false;
   bool reloadEveryIndex_ = false;  // set while the second look loads
   std::chrono::milliseconds archiveWaitInterval_{10000};
-  std::chrono::milliseconds archiveWaitLimit_{24LL * 3600 * 1000};
+  std::optional<std::chrono::milliseconds> archiveWaitLimit_;
+  // When this pack set first asked for each archived pack's restore.
+  std::unordered_map<PackId, Date, PackIdHash> restoreRequested_;
 };

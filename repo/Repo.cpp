@@ -417,3 +417,9 @@ void Repo::packSetActivityDidFinish() {
 bool Repo::packSetActivityListenerRequestsAbort() {
   return repoActivityListener_ && repoActivityListener_->repoActivityListenerRequestsAbort();
 }
+
+bool Repo::packSetIsWaitingForArchivedPack(const PackId& packId, const Date& requested, Error* error) {
+  if (!repoActivityListener_) return true;
+  return repoActivityListener_->repoIsWaitingForArchivedData(
+      stringWithFormat("pack %@/%@", packId.packSetName(), packId.packSHA1()), requested, error);
+}

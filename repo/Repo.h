@@ -173,6 +173,8 @@ class Repo : public PackSetActivityListener {
   void packSetActivityWarning(const std::string& warning) override;
   void packSetActivityDidFinish() override;
   bool packSetActivityListenerRequestsAbort() override;
+  // Tells the listener of the pack as "pack <pack set>/<pack SHA-1>".
+  bool packSetIsWaitingForArchivedPack(const PackId& packId, const Date& requested, Error* error) override;
 
   // The pack sets, for the writer side and for tests.
   SynchronousPackSet& treesPackSet() const { return *treesPackSet_; }

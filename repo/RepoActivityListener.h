@@ -1,6 +1,7 @@
 #pragma once
 // What the repository tells about a long-running activity (loading a pack
-// set's index cache) and whom it asks whether to stop. The restore engine
+// set's index cache, waiting for archived data to be restored) and whom it
+// asks whether to stop. The restore engine
 // implements it: status texts go to the parent, warnings to the log, and an
 // abort answer ends the load with -7.
 //
@@ -8,6 +9,9 @@
 // set's lock held: an implementation must not read from the same Repo while
 // it handles them.
 #include <string>
+
+#include "keelson/shared/Date.h"
+#include "keelson/shared/Error.h"
 
 class RepoActivityListener {
  public:
@@ -21,4 +25,15 @@ class RepoActivityListener {
   virtual void repoActivityDidFinish() = 0;
   // True asks the running activity to stop.
   virtual bool repoActivityListenerRequestsAbort() = 0;
+  // A read waits for archived data (`what`, such as "pack <id>") whose
+  // restore was requested at `requested` to become readable: asked before
+  // the wait's first pause and then several times a second while it lasts.
+  // True goes on waiting; false ends the wait with the error left in
+  // `error`. By default the wait goes on until an abort is requested.
+  virtual bool repoIsWaitingForArchivedData(const std::string& what, const Date& requested, Error* error) {
+    (void)what;
+    (void)requested;
+    (void)error;
+    return !repoActivityListenerRequestsAbort();
+  }
 };

@@ -109,7 +109,7 @@ bool SynchronousPackSet::deleteBlobForSHA1(const std::string& sha1, Error* error
 }
 
 void SynchronousPackSet::setArchivedPackWait(std::chrono::milliseconds interval,
-                                             std::chrono::milliseconds limit) {
+                                             std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard<std::mutex> lock(lock_);
   packSet_->setArchivedPackWait(interval, limit);
 }

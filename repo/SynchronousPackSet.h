@@ -64,7 +64,8 @@ class SynchronousPackSet {
   void reloadCache();
   bool lookAgainAtTarget(Error* error);
   bool deleteBlobForSHA1(const std::string& sha1, Error* error);
-  void setArchivedPackWait(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+  void setArchivedPackWait(std::chrono::milliseconds interval,
+                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
   explicit SynchronousPackSet(std::unique_ptr<PackSet> packSet) : packSet_(std::move(packSet)) {}

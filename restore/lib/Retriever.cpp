@@ -544,3 +544,21 @@ void Retriever::repoActivityWarning(const std::string& message) { VTLogDebug("%@
 void Retriever::repoActivityDidFinish() { sendMessage(restoringMessage()); }
 
 bool Retriever::repoActivityListenerRequestsAbort() { return cancelRequested_.load(); }
+
+bool Retriever::repoIsWaitingForArchivedData(const std::string& what, const Date& requested, Error* error) {
+  if (cancelRequested_.load()) {
+    setError(error, cancelError());
+    return false;
+  }
+  const int64_t now = steadyMilliseconds();
+  int64_t last = lastArchiveStatus_.load();
+  if (last != 0 && now - last < retryStatusIntervalMilliseconds_) return true;
+  // One thread reports for all that wait within the interval.
+  if (!lastArchiveStatus_.compare_exchange_strong(last, now)) return true;
+  if (sendMessage(stringWithFormat("Waiting for archived data to be restored: %@ (requested %@)",
+                                   textExcerpt(what, kRetryStatusDetailBytes), commitDateText(requested)))) {
+    return true;
+  }
+  setError(error, cancelError());
+  return false;
+}

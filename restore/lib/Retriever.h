@@ -9,7 +9,8 @@
 //
 // It is also the TargetConnectionDelegate (and RetryWaitCancellation and
 // ListingProgressListener) of every storage call and the
-// RepoActivityListener of the repository.
+// RepoActivityListener of the repository, which tells it of long waits
+// for archived data.
 //
 // The destination is reached once, with RestorePath::openFolder (its
 // missing parent levels made 0755); from then on the skeleton, the items and
@@ -190,6 +191,13 @@ class Retriever : public TargetConnectionDelegate,
   void repoActivityWarning(const std::string& message) override;
   void repoActivityDidFinish() override;
   bool repoActivityListenerRequestsAbort() override;
+  // While a read waits for archived data to be restored (which may take
+  // the service up to two days) the parent hears of it, as message 1
+  // ("Waiting for archived data to be restored: <what> (requested
+  // <when>)"), at once and then at most once per retryStatusInterval for
+  // all threads together; a cancel, in that answer or any other, ends the
+  // wait with the cancel error.
+  bool repoIsWaitingForArchivedData(const std::string& what, const Date& requested, Error* error) override;
 
   // Retry questions are answered yes only while the parent has answered a
   // message within this time, so that retries never go on where no cancel
@@ -264,6 +272,7 @@ class Retriever : public TargetConnectionDelegate,
   const int64_t retryStatusIntervalMilliseconds_;
   std::atomic<int64_t> lastRetryStatus_{0};
   std::atomic<int64_t> lastListingStatus_{0};  // the same for listing statuses
+  std::atomic<int64_t> lastArchiveStatus_{0};  // and for statuses of archived data
   std::atomic<int64_t> lastParentAnswer_;  // steady-clock seconds
 };
 

@@ -20,6 +20,8 @@
 //   --cancel-type T      answer "cancel" from the first message of type T on
 //   --cancel-text P      answer "cancel" from the first message 1 whose text
 //                        starts with P on
+//   --cancel-text-count N  with --cancel-text: from the N-th such message on
+//                        (default 1)
 //   --log-level L        log level sent with every answer (default 3)
 //   --timeout S          time limit of each read, seconds (default 60)
 //   --close-stdin-at N   close retriever's standard input instead of answering
@@ -248,6 +250,7 @@ int main(int argc, char** argv) {
   std::string retriever = defaultRetrieverPath();
   long cancelAt = -1, cancelType = -1, closeStdinAt = -1, closeStdoutAfter = -1, vanishAt = -1, killAt = -1;
   std::string cancelText;
+  long cancelTextCount = 1;
   uint32_t logLevel = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -263,6 +266,7 @@ int main(int argc, char** argv) {
     else if (a == "--cancel-at") cancelAt = atol(next());
     else if (a == "--cancel-type") cancelType = atol(next());
     else if (a == "--cancel-text") cancelText = next();
+    else if (a == "--cancel-text-count") cancelTextCount = atol(next());
     else if (a == "--log-level") logLevel = static_cast<uint32_t>(atol(next()));
     else if (a == "--timeout") timeoutSeconds = atoi(next());
     else if (a == "--close-stdin-at") closeStdinAt = atol(next());
@@ -335,6 +339,7 @@ int main(int argc, char** argv) {
   }
 
   long count = 0;
+  long cancelTextSeen = 0;
   bool cancelling = false;
   while (stdoutOpen) {
     uint32_t type;
@@ -394,7 +399,7 @@ int main(int argc, char** argv) {
     if (type == 1 && !cancelText.empty()) {
       std::string quotedPrefix = quote(cancelText);
       quotedPrefix.pop_back();
-      if (a.rfind(quotedPrefix, 0) == 0) cancelling = true;
+      if (a.rfind(quotedPrefix, 0) == 0 && ++cancelTextSeen >= cancelTextCount) cancelling = true;
     }
     // The read end goes before the answer does, so that whatever retriever
     // writes after the answer meets a closed pipe.

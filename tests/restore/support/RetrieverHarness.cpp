@@ -133,6 +133,7 @@ RetrieverRun RetrieverBundle::runWithParent(const std::string& parentExe,
   opt("--cancel-at", script.cancelAt);
   opt("--cancel-type", script.cancelType);
   if (!script.cancelText.empty()) args.insert(args.end(), {"--cancel-text", script.cancelText});
+  if (!script.cancelText.empty() && script.cancelTextCount != 1) opt("--cancel-text-count", script.cancelTextCount);
   opt("--close-stdin-at", script.closeStdinAt);
   opt("--close-stdout-after", script.closeStdoutAfter);
   opt("--vanish-at", script.vanishAt);

@@ -34,6 +34,8 @@ struct RetrieverScript {
   int cancelType = -1;
   // Non-empty: cancel from the first message 1 whose text starts with it.
   std::string cancelText;
+  // With cancelText: cancel from the N-th such message on.
+  int cancelTextCount = 1;
   int logLevel = 3;
   int closeStdinAt = -1;
   int closeStdoutAfter = -1;

@@ -148,6 +148,7 @@ class Front(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        self.request_body = body
         reason, version = self.check(body)
         if reason:
             self.reject(reason, version)

@@ -8,7 +8,8 @@ members are that handler's parameters. A handler is called as
     handler(front, params, forward) -> bool
 
 after the request's signature has been checked: `front` is the request
-handler (its command, path, headers, wfile and connection), `forward(path=None)`
+handler (its command, path, headers, request_body, wfile and connection),
+`forward(path=None)`
 passes the request on to s3rver and returns (status, headers, body) with
 headers a list of (name, value) pairs. A handler returns True when it has
 answered (or cut the connection) itself, False to let the front relay the
