@@ -28,6 +28,13 @@
 // (StagingFolder), and ends at once with the reason when its start was not
 // clean (CleanStart::failure).
 //
+// An exception that escapes a step (memory that cannot be had among them)
+// fails the install like any other failure, with "out of memory while
+// <step>" (CaughtException), before or after the one exchange: the
+// installed bundle stays whole, the staging folder goes, and the record is
+// written. A record that cannot be made for want of memory is written from
+// fixed bytes (writeRecordWithoutMemory).
+//
 // One thread.
 #include <cstdint>
 #include <memory>
@@ -54,6 +61,11 @@ class KivMover {
   bool move(Error* error);
 
   static Data resultRecord(int32_t pid, bool success, const Error* error);
+  // Writes the result record to `bos`, or straight to standard output
+  // without one; a record that cannot be made for want of memory is
+  // written from fixed bytes (a success, or the failure "UnixErrorDomain"
+  // ENOMEM "out of memory"). A failed write is logged.
+  static void writeRecord(BufferedOutputStream* bos, bool success, const Error* error) noexcept;
 
  private:
   // The checked copy of the open source bundle, in a new staging folder.
@@ -67,4 +79,6 @@ class KivMover {
   std::shared_ptr<BufferedInputStream> bis_;
   std::unique_ptr<BufferedOutputStream> bos_;
   const int32_t ppid_;
+  // The step under way, named in the error of an exception that ends it.
+  const char* doing_ = "starting the install";
 };

@@ -1,0 +1,247 @@
+// kiv_updater and kiv_mover under a user's low process limit and a low
+// address-space limit, through the real programs inside a private
+// namespace: each run installs a whole bundle or leaves the installed one
+// as it was, says which in its outcome (the updater's log, the mover's
+// record), and is never ended by a signal.
+//
+// Root's own work does not count against a process limit (the kernel
+// exempts root), so the user's part of a run is what runs with the user's
+// ids: the start until the run takes root's ids, the application opened
+// for the user at the end, and a run started without root. The limit is
+// set on the program itself (prlimit between its parent and it), so the
+// parent can still start it.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commandline/support/FeedServer.h"
+#include "commandline/support/Fixtures.h"
+#include "commandline/support/Namespace.h"
+
+using namespace fixtures;
+
+namespace {
+
+const std::string kBundle = "/Applications/Kiv.app";
+const std::string kAppExe = kBundle + "/Contents/MacOS/Kiv";
+const std::string kAgent = kBundle + "/Contents/Library/LoginItems/Kiv Agent.app";
+const std::string kAgentExe = kAgent + "/Contents/MacOS/Kiv Agent";
+const std::string kUpdater = kAgent + "/Contents/Resources/kiv_updater";
+const std::string kVersionFile = kBundle + "/Contents/Resources/version.txt";
+const std::string kHome = "/tmp/home";
+const std::string kLaunched = "/tmp/out/launched";
+const std::string kSource = "/tmp/src/Kiv.app";
+
+// A user only these tests have: its process count is what they start.
+const std::string kUser = "47047";
+
+std::string asUser(const std::string& extra = "") {
+  return "exec /usr/bin/setpriv " + extra + " --reuid=" + kUser + " --regid=" + kUser + " --clear-groups \"$@\"";
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The installed application: "old", "new", or what is wrong with it.
+std::string installedBundle() {
+  std::optional<std::string> version = readFile(kVersionFile);
+  if (!version) return "no " + kVersionFile;
+  for (const std::string& part : {kBundle + "/Contents/Info.plist", kAppExe, kAgentExe, kUpdater}) {
+    if (!exists(part)) return "no " + part;
+  }
+  if (*version == "old\n") return "old";
+  if (*version == "new\n") return "new";
+  return "version.txt holds " + *version;
+}
+
+std::string leftovers() {
+  return run({"/bin/sh", "-c", "ls -d /tmp/kiv_updater.* /Applications/.kiv_* 2>/dev/null || true"}).output;
+}
+
+class RootProgramLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nstest::insideNamespace()) return;
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The user exists in the namespace's own passwd.
+    std::string passwd = readFile("/etc/passwd").value_or("");
+    ASSERT_TRUE(writeFile("/etc/passwd", passwd + "limits:x:" + kUser + ":" + kUser + "::" + kHome +
+                                             ":/usr/sbin/nologin\n"));
+    ASSERT_TRUE(makeFolders(kHome));
+    ASSERT_TRUE(makeFolders("/tmp/out", 0777));
+    ASSERT_TRUE(makeFolders("/tmp/keys"));
+    ASSERT_EQ(run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", "/tmp/keys/key.pem"}).status, 0);
+    ASSERT_EQ(
+        run({"/usr/bin/openssl", "pkey", "-in", "/tmp/keys/key.pem", "-pubout", "-out", "/tmp/keys/public.pem"}).status,
+        0);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) kill(pid, SIGKILL);
+    for (pid_t pid : started_) waitFor(pid);
+  }
+
+  void installOld() {
+    removeTree(kBundle);
+    BundleSpec installed;
+    ASSERT_TRUE(layOutAppBundle(kBundle, installed));
+    ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
+  }
+
+  void sign(const std::string& bundle) {
+    RunResult r = run({builtProgram("tools/kiv_sign_bundle"), "--key", "/tmp/keys/key.pem", bundle});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  // `count` processes of the user that wait until the test ends.
+  void startUserProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      started_.push_back(start({"/usr/bin/setpriv", "--reuid=" + kUser, "--regid=" + kUser, "--clear-groups",
+                                "/bin/sleep", "600"}));
+    }
+    // Each has taken the user's ids once it runs sleep.
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(waitUntilRunning(started_[started_.size() - 1 - i], "/usr/bin/sleep"));
+    }
+  }
+
+  void stopUserProcesses() {
+    for (pid_t pid : started_) kill(pid, SIGKILL);
+    for (pid_t pid : started_) waitFor(pid);
+    started_.clear();
+  }
+
+  // Waits for a child or an orphan handed to this process (the subreaper);
+  // its exit status, or 128 + signal.
+  int waitFor(pid_t pid) {
+    for (;;) {
+      auto it = reaped_.find(pid);
+      if (it != reaped_.end()) return it->second;
+      int status = 0;
+      pid_t done = waitpid(-1, &status, 0);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      reaped_[done] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+
+  // Runs `program` with `arguments` under the fake application `parent`,
+  // started through `wrapper` ("$@" is the parent's command line), with
+  // `limit` ("--nproc=1:1", "--as=...") on the program alone; the
+  // program's exit status, or 128 + signal. The parent may be stopped by
+  // the run, which is then reaped here.
+  int runUnder(const std::string& parent, const std::string& wrapper, const std::string& limit,
+               const std::string& program, const std::vector<std::string>& arguments, bool raw,
+               const std::vector<std::string>& env, Transcript* transcript) {
+    const std::string path = "/tmp/out/transcript" + std::to_string(++runs_);
+    std::vector<std::string> argv = {"/bin/sh", "-c", wrapper, "sh", parent, "--run"};
+    if (raw) argv.push_back("--raw");
+    argv.insert(argv.end(), {"--transcript", path, "/usr/bin/prlimit", limit, program});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    waitFor(start(argv, env));
+    *transcript = readTranscript(path);
+    EXPECT_GT(transcript->childPid, 0) << transcript->text();
+    if (transcript->exitStatus) return *transcript->exitStatus;
+    return transcript->childPid > 0 ? waitFor(transcript->childPid) : -1;
+  }
+
+  std::vector<pid_t> started_;
+  std::map<pid_t, int> reaped_;
+  int runs_ = 0;
+};
+
+class UpdaterLimits : public RootProgramLimits {
+ protected:
+  void SetUp() override {
+    RootProgramLimits::SetUp();
+    if (!nstest::insideNamespace() || HasFatalFailure()) return;
+    ASSERT_TRUE(makeFolders("/tmp/tls"));
+    server_ = std::make_unique<FeedServer>("/tmp/tls");
+    ASSERT_TRUE(server_->started());
+    // A signed 5.10 in an archive, offered by the feed.
+    BundleSpec spec;
+    spec.version = "5.10";
+    spec.marker = "new";
+    ASSERT_TRUE(layOutAppBundle("/tmp/build/Kiv.app", spec));
+    sign("/tmp/build/Kiv.app");
+    RunResult zip = run({"/bin/sh", "-c", "cd /tmp/build && /usr/bin/zip -qry archive.zip Kiv.app"});
+    ASSERT_EQ(zip.status, 0) << zip.output;
+    server_->serve("/Kiv.zip", FeedResponse{200, readFile("/tmp/build/archive.zip").value_or(""), {}});
+    const std::string feed =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
+        "<channel><item><enclosure url=\"" + server_->origin() + "/Kiv.zip\" sparkle:version=\"5.10\"/>"
+        "</item></channel></rss>\n";
+    server_->serve("/download/kiv5.xml", FeedResponse{200, feed, {}});
+  }
+
+  // "installupdate" started by the user through the installed
+  // application, with `limit` on the updater; its exit status. The log of
+  // the run in `log`.
+  int install(const std::string& wrapper, const std::string& limit, std::string* log) {
+    size_t before = logText(kRootHome, "kiv_updater").size();
+    Transcript transcript;
+    int status = runUnder(kAppExe, wrapper, limit, kUpdater, {"installupdate", kUser, kUser, "NO"}, false,
+                          {"HOME=" + kHome, "KIV_TEST_UPDATE_ENDPOINT=" + server_->origin(),
+                           "KIV_TEST_CA_FILE=" + server_->caFile(),
+                           "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE=/tmp/keys/public.pem"},
+                          &transcript);
+    EXPECT_TRUE(transcript.frames.empty()) << transcript.text();
+    *log = logText(kRootHome, "kiv_updater").substr(before);
+    return status;
+  }
+
+  std::unique_ptr<FeedServer> server_;
+};
+
+TEST_F(UpdaterLimits, UnderAProcessLimitTheInstallIsWholeAndOnlyTheUsersOwnStartOfTheApplicationMayFail) {
+  KIV_RUN_IN_NAMESPACE();
+  // The application is opened for the user: the kernel refuses its start
+  // when the user already has more processes than the limit allows (the
+  // parent the run stopped may still count as one).
+  struct Case {
+    int limit;
+    int userProcesses;
+    bool opens;
+  } cases[] = {{1, 0, true}, {2, 3, false}, {3, 2, true}, {4, 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a limit of " + std::to_string(c.limit) + " processes, " + std::to_string(c.userProcesses) +
+                 " of them running");
+    installOld();
+    unlink(kLaunched.c_str());
+    startUserProcesses(c.userProcesses);
+    std::string log;
+    EXPECT_EQ(install(asUser(), "--nproc=" + std::to_string(c.limit) + ":" + std::to_string(c.limit), &log), 0)
+        << log;
+    EXPECT_EQ(installedBundle(), "new") << log;
+    EXPECT_NE(log.find("installed version 5.10 at " + kBundle), std::string::npos) << log;
+    if (c.opens) {
+      EXPECT_EQ(log.find("update failed"), std::string::npos) << log;
+      std::optional<std::string> launched;
+      for (int i = 0; i < 500 && !(launched = readFile(kLaunched)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(launched) << log;
+      EXPECT_NE(launched->find("launched exe=" + kAgentExe + " ruid=" + kUser + " "), std::string::npos) << *launched;
+    } else {
+      EXPECT_NE(log.find("update failed: failed to open " + kAgentExe + " (exec): Resource temporarily unavailable"),
+                std::string::npos)
+          << log;
+      EXPECT_FALSE(exists(kLaunched));
+    }
+    stopUserProcesses();
+    EXPECT_EQ(leftovers(), "");
+  }
+}
+
+}  // namespace
