@@ -10,6 +10,7 @@
 // for the user at the end, and a run started without root. The limit is
 // set on the program itself (prlimit between its parent and it), so the
 // parent can still start it.
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -25,6 +26,11 @@
 #include "commandline/support/FeedServer.h"
 #include "commandline/support/Fixtures.h"
 #include "commandline/support/Namespace.h"
+#include "keelson/io/BooleanIO.h"
+#include "keelson/io/BufferedInputStream.h"
+#include "keelson/io/DataInputStream.h"
+#include "keelson/io/IntegerIO.h"
+#include "keelson/io/StringIO.h"
 
 using namespace fixtures;
 
@@ -49,6 +55,12 @@ std::string asUser(const std::string& extra = "") {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The installed application: "old", "new", or what is wrong with it.
 std::string installedBundle() {
   std::optional<std::string> version = readFile(kVersionFile);
@@ -70,6 +82,8 @@ class RootProgramLimits : public ::testing::Test {
   void SetUp() override {
     if (!nstest::insideNamespace()) return;
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // A run that stops reading ends a connection of the feed server.
+    signal(SIGPIPE, SIG_IGN);
     // The user exists in the namespace's own passwd.
     std::string passwd = readFile("/etc/passwd").value_or("");
     ASSERT_TRUE(writeFile("/etc/passwd", passwd + "limits:x:" + kUser + ":" + kUser + "::" + kHome +
@@ -240,6 +254,147 @@ TEST_F(UpdaterLimits, UnderAProcessLimitTheInstallIsWholeAndOnlyTheUsersOwnStart
       EXPECT_FALSE(exists(kLaunched));
     }
     stopUserProcesses();
+    EXPECT_EQ(leftovers(), "");
+  }
+}
+
+TEST_F(UpdaterLimits, UnderALowAddressSpaceLimitTheUpdateInstallsWholeOrFailsForWantOfMemoryWithNothingChanged) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than these limits allow";
+  KIV_RUN_IN_NAMESPACE();
+  // An archive of some 50 MB, which the run holds while it checks it.
+  RunResult big = run({"/bin/sh", "-c", "head -c 50000000 /dev/urandom > /tmp/build/Kiv.app/Contents/Resources/big"});
+  ASSERT_EQ(big.status, 0) << big.output;
+  sign("/tmp/build/Kiv.app");
+  RunResult zip = run({"/bin/sh", "-c", "cd /tmp/build && rm archive.zip && /usr/bin/zip -0 -qry archive.zip Kiv.app"});
+  ASSERT_EQ(zip.status, 0) << zip.output;
+  server_->serve("/Kiv.zip", FeedResponse{200, readFile("/tmp/build/archive.zip").value_or(""), {}});
+  // Root raises the limit at its start where it has the right to
+  // (CAP_SYS_RESOURCE, which some containers withhold from root); without
+  // it, the whole run has that limit.
+  const bool mayRaise = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
+  const std::string cannotRaise = asUser("--bounding-set=-sys_resource");
+  struct Case {
+    uint64_t limit;
+    bool mayRaise;
+    bool installs;
+  } cases[] = {{96 * kMiB, false, false}, {256 * kMiB, false, true}, {96 * kMiB, mayRaise, mayRaise}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit / kMiB) + " MiB, " + (c.mayRaise ? "raised" : "kept"));
+    installOld();
+    std::string log;
+    EXPECT_EQ(install(c.mayRaise ? asUser() : cannotRaise, "--as=" + std::to_string(c.limit), &log), 0) << log;
+    EXPECT_EQ(installedBundle(), c.installs ? "new" : "old") << log;
+    if (c.installs) {
+      EXPECT_NE(log.find("installed version 5.10 at " + kBundle), std::string::npos) << log;
+      EXPECT_EQ(log.find("update failed"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("update failed: out of memory "), std::string::npos) << log;
+    }
+    EXPECT_EQ(leftovers(), "");
+  }
+}
+
+struct MoverRecord {
+  bool parsed = false;
+  bool success = false;
+  std::optional<std::string> domain;
+  int32_t code = 0;
+  std::optional<std::string> description;
+};
+
+MoverRecord parseMoverRecord(const std::vector<uint8_t>& bytes) {
+  MoverRecord r;
+  BufferedInputStream bis(std::make_shared<DataInputStream>(Data(bytes.begin(), bytes.end()), "mover record"));
+  int32_t pid = 0;
+  uint8_t extra;
+  r.parsed = IntegerIO::readInt32(&pid, bis, nullptr) && BooleanIO::read(&r.success, bis, nullptr) &&
+             StringIO::read(&r.domain, bis, nullptr) && IntegerIO::readInt32(&r.code, bis, nullptr) &&
+             StringIO::read(&r.description, bis, nullptr) && bis.read(&extra, 1, nullptr) == 0;
+  return r;
+}
+
+class MoverLimits : public RootProgramLimits {
+ protected:
+  void SetUp() override {
+    RootProgramLimits::SetUp();
+    if (!nstest::insideNamespace() || HasFatalFailure()) return;
+    BundleSpec source;
+    source.version = "6.0";
+    source.marker = "new";
+    source.withMover = true;
+    ASSERT_TRUE(layOutAppBundle(kSource, source));
+  }
+
+  // kiv_mover started by its bundle's application through `wrapper`, with
+  // `limit` on the mover; its record in `record` (empty when none came).
+  int move(const std::string& wrapper, const std::string& limit, std::vector<uint8_t>* record) {
+    Transcript transcript;
+    int status = runUnder(kSource + "/Contents/MacOS/Kiv", wrapper, limit, kSource + "/Contents/Resources/kiv_mover",
+                          {}, true, {"HOME=" + kHome, "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE=/tmp/keys/public.pem"},
+                          &transcript);
+    *record = transcript.rawStdout.value_or(std::vector<uint8_t>());
+    return status;
+  }
+};
+
+TEST_F(MoverLimits, StartedByAUserUnderAProcessLimitItInstallsWithRootsIdsOrRefusesWithoutThemInItsRecord) {
+  KIV_RUN_IN_NAMESPACE();
+  sign(kSource);
+  // The application starts the mover for the user with root's effective
+  // id (as an application asking for rights does), or without it.
+  const std::string withRoot = "exec /usr/bin/setpriv --ruid=" + kUser + " --rgid=" + kUser + " --clear-groups \"$@\"";
+  struct Case {
+    int limit;
+    bool root;
+  } cases[] = {{1, true}, {2, false}, {3, true}, {4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a limit of " + std::to_string(c.limit) + " processes, " + (c.root ? "with" : "without") +
+                 " root's effective id");
+    installOld();
+    std::vector<uint8_t> record;
+    EXPECT_EQ(move(c.root ? withRoot : asUser(), "--nproc=" + std::to_string(c.limit) + ":" + std::to_string(c.limit),
+                   &record),
+              0);
+    MoverRecord r = parseMoverRecord(record);
+    ASSERT_TRUE(r.parsed) << record.size();
+    EXPECT_EQ(r.success, c.root) << r.description.value_or("");
+    EXPECT_EQ(installedBundle(), c.root ? "new" : "old");
+    if (!c.root) {
+      EXPECT_EQ(r.description, "failed to create a folder from /Applications/.kiv_mover.XXXXXX: Permission denied");
+    }
+    EXPECT_EQ(leftovers(), "");
+  }
+}
+
+TEST_F(MoverLimits, UnderALowAddressSpaceLimitItInstallsALargeBundleWholeOrRefusesWithoutRootInItsRecord) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than these limits allow";
+  KIV_RUN_IN_NAMESPACE();
+  // A file of some 50 MB in the bundle, copied within the limit.
+  RunResult big = run({"/bin/sh", "-c", "head -c 50000000 /dev/urandom > '" + kSource + "/Contents/Resources/big'"});
+  ASSERT_EQ(big.status, 0) << big.output;
+  sign(kSource);
+  // Root without the right to raise its limit keeps it for the whole run.
+  struct Case {
+    const char* what;
+    std::string wrapper;
+    bool installs;
+  } cases[] = {
+      {"root that cannot raise the limit", "exec /usr/bin/setpriv --bounding-set=-sys_resource \"$@\"", true},
+      {"a plain user", asUser(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    installOld();
+    std::vector<uint8_t> record;
+    EXPECT_EQ(move(c.wrapper, "--as=" + std::to_string(96 * kMiB), &record), 0);
+    MoverRecord r = parseMoverRecord(record);
+    ASSERT_TRUE(r.parsed) << record.size();
+    EXPECT_EQ(r.success, c.installs) << r.description.value_or("");
+    EXPECT_EQ(installedBundle(), c.installs ? "new" : "old");
+    if (c.installs) {
+      EXPECT_EQ(run({"/usr/bin/cmp", kSource + "/Contents/Resources/big", kBundle + "/Contents/Resources/big"}).status,
+                0);
+    }
     EXPECT_EQ(leftovers(), "");
   }
 }
