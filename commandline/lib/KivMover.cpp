@@ -232,9 +232,8 @@ bool KivMover::move(Error* error) {
   bool replaced = false;
   if (!BundleExchange::putInPlace(copy, InstalledPaths::kAppBundle, &replaced, error)) return false;
   lock.release();
-  // Installed: what fails from here on leaves the previous bundle in the
-  // staging folder, which goes with it.
-  doing_ = "removing the previous bundle";
+  // Installed: the previous bundle, now in the staging folder, goes
+  // with it.
   if (replaced) removePrevious(copy);
   return true;
 }
@@ -299,9 +298,18 @@ bool KivMover::checkNotOlderThanInstalled(const std::string& copy, Error* error)
   return true;
 }
 
-void KivMover::removePrevious(const std::string& previous) {
-  SystemLog::write(stringWithFormat("deleting %@", previous));
+void KivMover::removePrevious(const std::string& previous) noexcept {
+  // The new bundle is in place: a failure here is only logged, and what is
+  // left goes with the staging folder, or with the next run.
   Error removeError;
-  if (!FileTree::removeTree(previous, &removeError)) VTLogError("failed to remove %@: %@", previous, removeError);
+  if (!CaughtException::guard(errorDomain(), "removing the previous bundle", &removeError, [&] {
+        SystemLog::write(stringWithFormat("deleting %@", previous));
+        return FileTree::removeTree(previous, &removeError);
+      })) {
+    try {
+      VTLogError("failed to remove %@: %@", previous, removeError);
+    } catch (...) {
+    }
+  }
   sleep(kPauseSeconds);
 }

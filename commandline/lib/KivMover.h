@@ -28,11 +28,12 @@
 // (StagingFolder), and ends at once with the reason when its start was not
 // clean (CleanStart::failure).
 //
-// An exception that escapes a step (memory that cannot be had among them)
-// fails the install like any other failure, with "out of memory while
-// <step>" (CaughtException), before or after the one exchange: the
-// installed bundle stays whole, the staging folder goes, and the record is
-// written. A record that cannot be made for want of memory is written from
+// An exception that escapes a step before the exchange (memory that cannot
+// be had among them) fails the install like any other failure, with "out
+// of memory while <step>" (CaughtException): the installed bundle stays as
+// it was, the staging folder goes, and the record is written. After the
+// exchange only the removal of the previous bundle is left, whose failure
+// is only logged. A record that cannot be made for want of memory is written from
 // fixed bytes (writeRecordWithoutMemory).
 //
 // One thread.
@@ -72,8 +73,9 @@ class KivMover {
   bool stageVerifiedCopy(int source, const FileTree::CopyOptions& options, StagingFolder* staging, std::string* copy,
                          Error* error);
   bool checkNotOlderThanInstalled(const std::string& copy, Error* error);
-  // Removes the previous bundle from the staging folder, then pauses.
-  void removePrevious(const std::string& previous);
+  // Removes the previous bundle from the staging folder, then pauses; a
+  // failure (an exception among them) is only logged.
+  void removePrevious(const std::string& previous) noexcept;
 
   const std::string sourceAppBundlePath_;
   std::shared_ptr<BufferedInputStream> bis_;
