@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "commandline/lib/BundleExchange.h"
+#include "commandline/lib/CaughtException.h"
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/CodeSignature.h"
 #include "commandline/lib/FileTree.h"
@@ -50,6 +52,49 @@ std::optional<FileTree::Identity> runningFile(const std::string& exeLink) {
   return FileTree::Identity{st.st_dev, st.st_ino};
 }
 
+bool writeAll(int fd, const uint8_t* bytes, size_t count, Error* error) {
+  for (size_t done = 0; done < count;) {
+    ssize_t k = write(fd, bytes + done, count - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      setError(error, Error::make(kUnixErrorDomain, errno, "write: %s", strerror(errno)));
+      return false;
+    }
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// The record of a success, or of the failure "UnixErrorDomain" ENOMEM "out
+// of memory", from fixed bytes.
+bool writeFixedRecord(int32_t pid, bool success, Error* error) {
+  static constexpr char kDomain[] = "UnixErrorDomain";
+  static constexpr char kDescription[] = "out of memory";
+  uint8_t bytes[64];
+  size_t n = 0;
+  auto put = [&](uint64_t value, int size) {
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) bytes[n++] = static_cast<uint8_t>(value >> shift);
+  };
+  auto putString = [&](const char* text, size_t length) {
+    put(1, 1);
+    put(length, 8);
+    memcpy(bytes + n, text, length);
+    n += length;
+  };
+  put(static_cast<uint32_t>(pid), 4);
+  put(success ? 1 : 0, 1);
+  if (success) {
+    put(0, 1);
+    put(0, 4);
+    put(0, 1);
+  } else {
+    putString(kDomain, sizeof(kDomain) - 1);
+    put(ENOMEM, 4);
+    putString(kDescription, sizeof(kDescription) - 1);
+  }
+  return writeAll(1, bytes, n, error);
+}
+
 struct SourceBundle {
   int fd = -1;
   ~SourceBundle() {
@@ -77,16 +122,38 @@ Data KivMover::resultRecord(int32_t pid, bool success, const Error* error) {
 
 void KivMover::execute() {
   Error error;
-  bool ok = move(&error);
-  if (ok) VTLogDebugObj(this, "move succeeded");
-  else VTLogDebugObj(this, "move failed: %@", error.description());
-  // The process id the parent started.
-  Data record = resultRecord(static_cast<int32_t>(CleanStart::startedPid()), ok, ok ? nullptr : &error);
-  Error writeError;
-  if (!bos_->writeFully(record.data(), record.size(), &writeError) || !bos_->flush(&writeError)) {
-    VTLogError("error writing return values to pipe: %@", writeError);
+  bool ok = CaughtException::guard(errorDomain(), doing_, &error, [&] { return move(&error); });
+  try {
+    if (ok) VTLogDebugObj(this, "move succeeded");
+    else VTLogDebugObj(this, "move failed: %@", error.description());
+  } catch (...) {
+    // The record still goes to the parent.
   }
+  writeRecord(bos_.get(), ok, ok ? nullptr : &error);
   sleep(kPauseSeconds);
+}
+
+void KivMover::writeRecord(BufferedOutputStream* bos, bool success, const Error* error) noexcept {
+  // The process id the parent started.
+  const auto pid = static_cast<int32_t>(CleanStart::startedPid());
+  Error writeError;
+  bool written = CaughtException::guard(errorDomain(), "writing the result record", &writeError, [&] {
+    Data record;
+    try {
+      record = resultRecord(pid, success, error);
+    } catch (const std::bad_alloc&) {
+      // Too little memory for the record itself.
+      return writeFixedRecord(pid, success, &writeError);
+    }
+    if (!bos) return writeAll(1, record.data(), record.size(), &writeError);
+    return bos->writeFully(record.data(), record.size(), &writeError) && bos->flush(&writeError);
+  });
+  if (!written) {
+    try {
+      VTLogError("error writing return values to pipe: %@", writeError);
+    } catch (...) {
+    }
+  }
 }
 
 bool KivMover::move(Error* error) {
@@ -94,6 +161,7 @@ bool KivMover::move(Error* error) {
     setError(error, Error::make(errorDomain(), -1, "%@", CleanStart::failure()));
     return false;
   }
+  doing_ = "checking the parent and the source bundle";
   const std::string installed = InstalledPaths::kAppBundle;
   std::string expectedParent = sourceAppBundlePath_ + "/Contents/MacOS/Kiv";
   // Read while the parent is still the process that started this program
@@ -133,6 +201,7 @@ bool KivMover::move(Error* error) {
   options.pinned[kParentInBundle] = *parentFile;
   options.pinned[kMoverInBundle] = *ownFile;
 
+  doing_ = "removing what earlier runs left";
   StagingFolder::removeLeftoversOfEarlierRuns();
   // The copy is made and checked before anything is stopped, so a bundle
   // that cannot be installed leaves the running application alone.
@@ -142,10 +211,13 @@ bool KivMover::move(Error* error) {
 
   // One install at a time, from the comparison of the versions to the
   // exchange.
+  doing_ = "taking the install lock";
   InstallLock lock;
   if (!lock.acquire(UpdaterSettings::installLockWaitSeconds(), error)) return false;
   // Another run may have installed a newer version meanwhile.
+  doing_ = "comparing the versions";
   if (!checkNotOlderThanInstalled(copy, error)) return false;
+  doing_ = "stopping the application and the agent";
   VTLogDebugObj(this, "killing any existing Kiv process");
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAppBundleIdentifier, ppid_, error)) {
     VTLogError("failed to kill Kiv: %@", error ? error->description() : std::string());
@@ -156,9 +228,12 @@ bool KivMover::move(Error* error) {
     VTLogError("failed to kill agent: %@", error ? error->description() : std::string());
     return false;
   }
+  doing_ = "putting the new bundle in place";
   bool replaced = false;
   if (!BundleExchange::putInPlace(copy, InstalledPaths::kAppBundle, &replaced, error)) return false;
   lock.release();
+  // Installed: the previous bundle, now in the staging folder, goes
+  // with it.
   if (replaced) removePrevious(copy);
   return true;
 }
@@ -168,16 +243,19 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
   const std::string installed = InstalledPaths::kAppBundle;
   // Sizes first: nothing is written to /Applications for a bundle that
   // would not fit there beside the installed one.
+  doing_ = "measuring the source bundle";
   std::optional<FileTree::Size> size = FileTree::measureTree(source, sourceAppBundlePath_, error);
   if (!size || !FileTree::checkFreeSpace(InstalledPaths::kApplicationsFolder, *size, error)) return false;
   FileTree::CopyOptions options = optionsIn;
   options.maxDataBytes = size->dataBytes;
   options.maxEntries = size->entries;
 
+  doing_ = "copying the source bundle";
   if (!staging->create(error)) return false;
   *copy = staging->path() + "/" + InstalledPaths::kAppBundleName;
   SystemLog::write(stringWithFormat("copying %@ to %@", sourceAppBundlePath_, installed));
   if (!FileTree::copyTree(source, sourceAppBundlePath_, *copy, options, error)) return false;
+  doing_ = "setting the ownership and modes of the copy";
   // No quarantine flags exist here; ownership and modes are set on the copy
   // in process.
   VTLogDebugObj(this, "resetting app bundle's ownership to root:wheel");
@@ -186,6 +264,7 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
   // The helpers become set-user-ID root on the copy, before it is put in
   // place, and the copy is checked with exactly those bits: the bundle that
   // goes into place is already whole.
+  doing_ = "setting the helpers' set-user-ID bits";
   std::set<std::string> setUIDHelpers;
   for (const char* helper : kHelpers) {
     const std::string inBundle = InstalledPaths::inAppBundle(helper);
@@ -194,10 +273,12 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
     if (!HelperPermissions::setStickyBitAndRootOwnershipOnExe(path, error)) return false;
     setUIDHelpers.insert(inBundle);
   }
+  doing_ = "checking the code signature of the copy";
   if (!CodeSignature::verifyBundle(*copy, InstalledPaths::kAppBundleIdentifier,
                                    UpdaterSettings::codeSigningPublicKeyPEM(), setUIDHelpers, error)) {
     return false;
   }
+  doing_ = "comparing the versions";
   return checkNotOlderThanInstalled(*copy, error);
 }
 
@@ -217,9 +298,18 @@ bool KivMover::checkNotOlderThanInstalled(const std::string& copy, Error* error)
   return true;
 }
 
-void KivMover::removePrevious(const std::string& previous) {
-  SystemLog::write(stringWithFormat("deleting %@", previous));
+void KivMover::removePrevious(const std::string& previous) noexcept {
+  // The new bundle is in place: a failure here is only logged, and what is
+  // left goes with the staging folder, or with the next run.
   Error removeError;
-  if (!FileTree::removeTree(previous, &removeError)) VTLogError("failed to remove %@: %@", previous, removeError);
+  if (!CaughtException::guard(errorDomain(), "removing the previous bundle", &removeError, [&] {
+        SystemLog::write(stringWithFormat("deleting %@", previous));
+        return FileTree::removeTree(previous, &removeError);
+      })) {
+    try {
+      VTLogError("failed to remove %@: %@", previous, removeError);
+    } catch (...) {
+    }
+  }
   sleep(kPauseSeconds);
 }

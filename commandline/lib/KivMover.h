@@ -28,6 +28,14 @@
 // (StagingFolder), and ends at once with the reason when its start was not
 // clean (CleanStart::failure).
 //
+// An exception that escapes a step before the exchange (memory that cannot
+// be had among them) fails the install like any other failure, with "out
+// of memory while <step>" (CaughtException): the installed bundle stays as
+// it was, the staging folder goes, and the record is written. After the
+// exchange only the removal of the previous bundle is left, whose failure
+// is only logged. A record that cannot be made for want of memory is written from
+// fixed bytes (writeRecordWithoutMemory).
+//
 // One thread.
 #include <cstdint>
 #include <memory>
@@ -54,17 +62,25 @@ class KivMover {
   bool move(Error* error);
 
   static Data resultRecord(int32_t pid, bool success, const Error* error);
+  // Writes the result record to `bos`, or straight to standard output
+  // without one; a record that cannot be made for want of memory is
+  // written from fixed bytes (a success, or the failure "UnixErrorDomain"
+  // ENOMEM "out of memory"). A failed write is logged.
+  static void writeRecord(BufferedOutputStream* bos, bool success, const Error* error) noexcept;
 
  private:
   // The checked copy of the open source bundle, in a new staging folder.
   bool stageVerifiedCopy(int source, const FileTree::CopyOptions& options, StagingFolder* staging, std::string* copy,
                          Error* error);
   bool checkNotOlderThanInstalled(const std::string& copy, Error* error);
-  // Removes the previous bundle from the staging folder, then pauses.
-  void removePrevious(const std::string& previous);
+  // Removes the previous bundle from the staging folder, then pauses; a
+  // failure (an exception among them) is only logged.
+  void removePrevious(const std::string& previous) noexcept;
 
   const std::string sourceAppBundlePath_;
   std::shared_ptr<BufferedInputStream> bis_;
   std::unique_ptr<BufferedOutputStream> bos_;
   const int32_t ppid_;
+  // The step under way, named in the error of an exception that ends it.
+  const char* doing_ = "starting the install";
 };

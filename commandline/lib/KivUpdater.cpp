@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "commandline/lib/CaughtException.h"
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "keelson/shared/HelperPermissions.h"
@@ -81,14 +82,16 @@ void KivUpdater::execute() {
 
   if (command_ == "setpermissions") {
     Error error;
-    bool ok = setStickyBitOnSelf(&error);
+    bool ok = CaughtException::guard(errorDomain(), "setting the set-user-ID bit", &error,
+                                     [&] { return setStickyBitOnSelf(&error); });
     sendResult(ok, ok || error.isEmpty() ? nullptr : &error, "setpermissions result");
     sleep(kPauseAfterPermissionResultSeconds);
     return;
   }
   if (command_ == "clearpermissions") {
     Error error;
-    bool ok = clearStickyBitOnSelf(&error);
+    bool ok = CaughtException::guard(errorDomain(), "clearing the set-user-ID bit", &error,
+                                     [&] { return clearStickyBitOnSelf(&error); });
     sendResult(ok, ok || error.isEmpty() ? nullptr : &error, "clearpermissions result");
     sleep(kPauseAfterPermissionResultSeconds);
     return;

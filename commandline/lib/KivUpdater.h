@@ -8,6 +8,12 @@
 // travels as one DataIO value, after which exactly one DataIO value is read
 // back and ignored.
 //
+// An exception that escapes a command's work (memory that cannot be had
+// among them) fails that command like any other failure, with "out of
+// memory while <step>" (CaughtException): a permission command answers
+// with it, an install logs "update failed: ..." with the installed bundle
+// whole, the old one or the new one, and its folders removed.
+//
 // One thread. The "KivCommitter lock" is held around every exchange on the
 // pipes so that a request and its reply are never interleaved.
 #include <cstdint>
@@ -72,6 +78,8 @@ class KivUpdater {
 
  private:
   void sendResult(bool success, const Error* error, const std::string& messageType);
+  // The install's steps (update() turns an exception into its failure).
+  bool installUpdate(Error* error);
 
   std::shared_ptr<BufferedInputStream> pipeBIS_;
   std::unique_ptr<BufferedOutputStream> pipeBOS_;
@@ -81,4 +89,6 @@ class KivUpdater {
   uint32_t uid_ = 0;
   uint32_t gid_ = 0;
   bool launchKivApp_ = false;
+  // The step under way, named in the error of an exception that ends it.
+  const char* doing_ = "starting";
 };

@@ -21,7 +21,12 @@
 // step (BundleExchange), so that /Applications/Kiv.app is at every instant
 // a whole, verified bundle, the old one or the new one; the old one is
 // removed from the staging folder afterwards. Each run first removes the
-// private and staging folders that killed runs left (StagingFolder).
+// private and staging folders that killed runs left (StagingFolder). An
+// exception that ends a step (memory that cannot be had among them) fails
+// the install naming that step (CaughtException); it cannot leave a
+// half-installed bundle: before the exchange /Applications/Kiv.app is
+// untouched, and a check in place that ends so counts as failed, so the
+// previous bundle is put back.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -36,6 +41,7 @@
 
 #include "commandline/lib/ApplicationOpener.h"
 #include "commandline/lib/BundleExchange.h"
+#include "commandline/lib/CaughtException.h"
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/CodeSignature.h"
 #include "commandline/lib/FileTree.h"
@@ -142,8 +148,9 @@ bool checkNewerThanInstalled(const std::string& bundle, Error* error) {
 
 // Downloads, checks, unpacks and verifies the archive in `folder`; on
 // success `folder`/Kiv.app is the verified bundle, root-owned without group
-// or other write bits.
-bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* error) {
+// or other write bits. `doing` names each step as it starts.
+bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, const char** doing, Error* error) {
+  *doing = "downloading the update";
   VTLogDebug("getting %@", zipURL.absoluteString());
   int32_t status = 0;
   std::optional<Data> archive = SecureFetch::get(zipURL, kMaxArchiveSize, &status, error);
@@ -154,18 +161,21 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
   }
   // Nothing is written for an archive whose entries or sizes fail the
   // checks.
+  *doing = "checking the downloaded archive";
   std::optional<std::vector<ZipEntry>> entries = ZipArchive::readEntries(*archive, error);
   uint64_t unpackedSize = 0;
   if (!entries || !ZipArchive::checkBundleEntries(*entries, InstalledPaths::kAppBundleName, error) ||
       !ZipArchive::checkUnpackedSize(*archive, *entries, kMaxUnpackedSize, &unpackedSize, error)) {
     return false;
   }
+  *doing = "saving the downloaded archive";
   std::string zipPath = folder + "/" + kArchiveName;
   VTLogDebug("saving %@", zipPath);
   if (!Streams::writeData(*archive, zipPath, 0, 0, nullptr, error)) return false;
   if (!checkFreeSpace(folder, unpackedSize, entries->size(), error)) return false;
 
   // unzip may write no file larger than the largest entry the check saw.
+  *doing = "unpacking the downloaded archive";
   uint64_t largestEntry = 0;
   for (const ZipEntry& entry : *entries) largestEntry = std::max(largestEntry, entry.uncompressedSize);
   VTLogDebug("unzipping %@ to %@", zipPath, folder);
@@ -186,6 +196,7 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
     setError(error, Error::make("CommitterErrorDomain", *exitStatus, "%@ returned exit code %d", kUnzipTool, *exitStatus));
     return false;
   }
+  *doing = "checking the unpacked bundle";
   std::set<std::string> names = namesIn(folder);
   if (names != std::set<std::string>{InstalledPaths::kAppBundleName, kArchiveName}) {
     setError(error, Error::make(KivUpdater::errorDomain(), -1, "the archive %@ did not unpack to %@ alone",
@@ -201,6 +212,7 @@ bool prepareVerifiedBundle(const URL& zipURL, const std::string& folder, Error* 
     return false;
   }
   if (!checkNewerThanInstalled(bundle, error)) return false;
+  *doing = "setting the ownership and modes of the unpacked bundle";
   VTLogDebug("resetting app bundle's ownership to root:wheel");
   VTLogDebug("removing write permissions for group and other in app bundle");
   return FileTree::setRootOwnershipAndRemoveGroupOtherWrite(bundle, error);
@@ -236,7 +248,12 @@ bool installVerifiedBundle(const std::string& staged, const std::set<std::string
   VTLogDebug("installing %@ as %@", staged, target);
   bool replaced = false;
   if (!BundleExchange::putInPlace(staged, target, &replaced, error)) return false;
-  if (verifyWithHelpers(target, setUIDHelpers, error)) return true;
+  // A check that an exception ends has failed too: the previous bundle goes
+  // back.
+  if (CaughtException::guard(KivUpdater::errorDomain(), "checking the bundle in place", error,
+                             [&] { return verifyWithHelpers(target, setUIDHelpers, error); })) {
+    return true;
+  }
   Error backError;
   if (!BundleExchange::takeBack(staged, target, replaced, &backError)) {
     VTLogError("failed to put the previous bundle back: %@", backError);
@@ -247,7 +264,14 @@ bool installVerifiedBundle(const std::string& staged, const std::set<std::string
 }  // namespace
 
 bool KivUpdater::update(Error* error) {
+  doing_ = "starting the install";
+  return CaughtException::guard(errorDomain(), doing_, error, [&] { return installUpdate(error); });
+}
+
+bool KivUpdater::installUpdate(Error* error) {
+  doing_ = "removing what earlier runs left";
   StagingFolder::removeLeftoversOfEarlierRuns();
+  doing_ = "checking for an update";
   std::unique_ptr<KivUpdate> update = KivUpdate::create(error);
   if (!update) return false;
   const std::optional<URL>& zipURL = update->kivZipURL();
@@ -263,13 +287,15 @@ bool KivUpdater::update(Error* error) {
   }
 
   // A new private folder under the system's temporary folder.
+  doing_ = "making the private folder";
   StagingFolder folder(StagingFolder::kUpdaterPrivateTemplate);
   if (!folder.create(error)) return false;
   // Nothing under /Applications changes before the new bundle is verified.
-  if (!prepareVerifiedBundle(*zipURL, folder.path(), error)) return false;
+  if (!prepareVerifiedBundle(*zipURL, folder.path(), &doing_, error)) return false;
 
   // The private folder inside /Applications that holds the verified bundle
   // until it is put in place.
+  doing_ = "staging the new bundle";
   StagingFolder staging(StagingFolder::kUpdaterStagingTemplate);
   std::string staged;
   if (!staging.create(error) ||
@@ -278,16 +304,19 @@ bool KivUpdater::update(Error* error) {
   }
   // The bundle that goes into place is already whole: its helpers have the
   // bits root's configuration names, and it is checked with exactly those.
+  doing_ = "setting the helpers' set-user-ID bits";
   std::set<std::string> setUIDHelpers;
-  if (!setStickyBits(staged, &setUIDHelpers, error) || !verifyWithHelpers(staged, setUIDHelpers, error)) {
-    return false;
-  }
+  if (!setStickyBits(staged, &setUIDHelpers, error)) return false;
+  doing_ = "checking the staged bundle";
+  if (!verifyWithHelpers(staged, setUIDHelpers, error)) return false;
 
   // One install at a time, from the comparison of the versions to the
   // check of the bundle in place.
+  doing_ = "taking the install lock";
   InstallLock lock;
   if (!lock.acquire(UpdaterSettings::installLockWaitSeconds(), error)) return false;
   // Another run may have installed this version or a newer one meanwhile.
+  doing_ = "comparing the versions";
   if (!checkNewerThanInstalled(staged, error)) return false;
   // Left by versions that moved the installed bundle aside.
   if (exists(InstalledPaths::kOldAppBundle) && !FileTree::removeTree(InstalledPaths::kOldAppBundle, error)) {
@@ -297,6 +326,7 @@ bool KivUpdater::update(Error* error) {
   // The point of no return: the new bundle is staged and verified, so the
   // application and the agent are stopped only now, and only the exchange
   // lies between the old bundle and the new one.
+  doing_ = "stopping the application and the agent";
   VTLogDebug("killing any existing Kiv process");
   Error killError;
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAppBundleIdentifier, getpid(), &killError)) {
@@ -306,8 +336,12 @@ bool KivUpdater::update(Error* error) {
   if (!Process::killProcessesWithBundleIdentifier(InstalledPaths::kAgentBundleIdentifier, getpid(), &killError)) {
     VTLogError("failed to kill agent: %@", killError.description());
   }
+  doing_ = "putting the new bundle in place";
   if (!installVerifiedBundle(staged, setUIDHelpers, error)) return false;
   lock.release();
+  // Installed: what fails from here on leaves the new bundle in place, and
+  // the folders go with the run.
+  doing_ = "removing the previous bundle";
   VTLogInfo("installed version %@ at %@", KivUpdate::installedVersion(), InstalledPaths::kAppBundle);
 
   std::string zipPath = folder.path() + "/" + kArchiveName;
@@ -318,6 +352,7 @@ bool KivUpdater::update(Error* error) {
 
   // Quarantine flags do not exist here; ownership, modes and the helpers'
   // bits were set on the verified tree before it was put in place.
+  doing_ = "opening the application";
   return openAfterInstall(error);
 }
 

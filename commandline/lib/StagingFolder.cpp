@@ -91,10 +91,15 @@ bool StagingFolder::create(Error* error) {
 
 StagingFolder::~StagingFolder() { remove(); }
 
-void StagingFolder::remove() {
+void StagingFolder::remove() noexcept {
   if (path_.empty()) return;
-  Error error;
-  if (!FileTree::removeTree(path_, &error)) VTLogError("failed to remove %@: %@", path_, error);
+  try {
+    Error error;
+    if (!FileTree::removeTree(path_, &error)) VTLogError("failed to remove %@: %@", path_, error);
+  } catch (...) {
+    // Too little memory to remove it (or to say so): the lock ends with
+    // this process, and the next run removes what is left.
+  }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   path_.clear();

@@ -14,7 +14,8 @@
 // its lock is held and the path still names it.
 //
 // The destructor removes the folder with whatever is left in it, however
-// the run ends, and logs a failure to do so; removeAllOfThisProcess does
+// the run ends, and logs a failure to do so (what it cannot remove for
+// want of memory, the next run removes); removeAllOfThisProcess does
 // the same for every folder of this process still there, for the ways out
 // that skip destructors (exit).
 //
@@ -49,7 +50,7 @@ class StagingFolder {
   static void removeAllOfThisProcess();
 
  private:
-  void remove();
+  void remove() noexcept;
 
   const std::string template_;
   std::string path_;

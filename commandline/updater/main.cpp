@@ -4,13 +4,15 @@
 //
 // Exit statuses: 0 once a command ran; 1 for a start that could not be made
 // clean (CleanStart::failure), a wrong program path, a missing or unknown
-// command or a pipe failure; 2 when not root or started by a wrong parent.
+// command, a pipe failure or an exception outside of a command (logged);
+// 2 when not root or started by a wrong parent.
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "commandline/lib/CaughtException.h"
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/KivUpdater.h"
@@ -31,9 +33,7 @@ uid_t userActedFor(int argc, char** argv) {
   return static_cast<uid_t>(std::stoul(text));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
   // Before anything else: nothing of the caller's environment, umask,
   // descriptors or signal state steers this root program.
   CleanStart::begin(userActedFor(argc, argv));
@@ -74,4 +74,17 @@ int main(int argc, char** argv) {
   }
   VTLogInfo("%@ exiting", argv[0]);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A command turns what it meets into its own failure; this is for an
+  // exception outside of one (the start, the parent check, the pipe).
+  try {
+    return runCommand(argc, argv);
+  } catch (...) {
+    CaughtException::logLastResort("kiv_updater", "running its command");
+    return 1;
+  }
 }
