@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,11 @@ class Retriever : public TargetConnectionDelegate,
   // restore is cancelled. A folder whose entries cannot be listed comes
   // back as an item that fails with the listing's error (message 4).
   std::shared_ptr<RetrieverItem> nextItem();
+  // Worker side: an exception escaped the worker while it restored `path`
+  // (empty before its first item). The hand-out stops, and the restore
+  // fails with "out of memory while restoring <path>" or the like once the
+  // workers have ended.
+  void workerDidFail(std::exception_ptr exception, const std::string& path);
 
   // TargetConnectionDelegate: retry until the parent cancels. A question
   // that carries the failure to be retried also tells the parent, as
@@ -253,6 +259,10 @@ class Retriever : public TargetConnectionDelegate,
 
   std::mutex lock_;  // "Retriever lock": the queue
   std::deque<std::shared_ptr<RetrieverItem>> retrieverItems_;
+  // The first failure of a worker (under "Retriever lock"), and whether
+  // there was one (read without the lock).
+  Error workerFailure_;
+  std::atomic<bool> workerFailed_{false};
   std::mutex progressLock_;  // "Retriever progress lock": the total to restore
   uint64_t bytesTransferred_ = 0;  // under the mux lock
   uint64_t totalBytesToTransfer_ = 0;
