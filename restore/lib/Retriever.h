@@ -2,10 +2,13 @@
 // The restore driver: constructing a Retriever runs one whole restore on the
 // calling (main) thread. It opens the backup set's repository, loads the
 // commit and the root tree, creates the folder skeleton, hands the work out
-// to 2 (SFTP targets) or 4 worker threads through one work queue, restores
+// to 2 (SFTP targets) or 4 worker threads through one work queue (as many
+// of them as can start; without any, the calling thread restores), restores
 // the folders' modification times and flags at the end of a whole-tree
 // restore, and reports progress, per-item errors and the outcome through the
 // RetrieverDelegate given at creation (wrapped in a RetrieverDelegateMux).
+// An exception that escapes the restore or a worker (out of memory) fails
+// it with its cause, "out of memory while restoring <path>" and the like.
 //
 // It is also the TargetConnectionDelegate (and RetryWaitCancellation and
 // ListingProgressListener) of every storage call and the
