@@ -26,6 +26,7 @@
 #include "keelson/shared/Date.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/shared/UserLibrary.h"
@@ -1094,12 +1095,22 @@ Depot::FetchOutcome Depot::fetchPack(const PackId& packId, uint32_t storageType,
     }
   }
 
-  std::optional<Data> packData = packDataForPackId(packId, storageType, false, error);
   std::shared_ptr<const Data> shared;
-  if (packData && !packData->empty()) {
-    shared = std::make_shared<const Data>(std::move(*packData));
-  } else if (packData) {
-    setError(error, depotError(-1, stringWithFormat("packData for %@ is empty!", description)));
+  try {
+    std::optional<Data> packData = packDataForPackId(packId, storageType, false, error);
+    if (packData && !packData->empty()) {
+      shared = std::make_shared<const Data>(std::move(*packData));
+    } else if (packData) {
+      setError(error, depotError(-1, stringWithFormat("packData for %@ is empty!", description)));
+    }
+  } catch (...) {
+    // The fetch must leave the table even so, or its waiters would wait
+    // for ever.
+    shared = nullptr;
+    try {
+      setError(error, ExceptionError::fromCurrentException("fetching pack " + description));
+    } catch (...) {
+    }
   }
   {
     std::lock_guard<std::mutex> lock(packFetchesLock_);

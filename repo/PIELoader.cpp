@@ -1,6 +1,10 @@
 #include "repo/PIELoader.h"
 
+#include <algorithm>
+
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/ThreadStart.h"
 #include "repo/PIELoaderWorker.h"
 
 PIELoader::PIELoader(PIELoaderDelegate& delegate, std::vector<PackId> packIds, Depot& depot,
@@ -13,10 +17,32 @@ PIELoader::PIELoader(PIELoaderDelegate& delegate, std::vector<PackId> packIds, D
   VTLogDetail("saving entries from %ld packs to database", static_cast<long>(packIds_.size()));
   workers_.reserve(kWorkerCount);
   for (int i = 0; i < kWorkerCount; ++i) {
-    workers_.emplace_back([this] {
-      PIELoaderWorker(*this, depot_, storageType_, objectEncryptor_).run();
-    });
+    std::thread worker;
+    if (!ThreadStart::start(&worker, "the pack-index loader", [this] { runWorker(); }, nullptr)) break;
+    workers_.push_back(std::move(worker));
   }
+  if (workers_.size() < static_cast<size_t>(kWorkerCount)) {
+    VTLogInfo("pack-index loader: %d of %d threads started", static_cast<int>(workers_.size()), kWorkerCount);
+  }
+}
+
+void PIELoader::runWorker() {
+  try {
+    PIELoaderWorker(*this, depot_, storageType_, objectEncryptor_).run();
+    return;
+  } catch (...) {
+    // Making the error may find no memory either; the load fails anyway.
+    Error failure;
+    try {
+      failure = ExceptionError::fromCurrentException("loading pack indexes");
+      VTLogError("PIELoader: load error occurred: %@", failure);
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    loadErrorOccurred_ = true;
+    loadError_ = std::move(failure);
+  }
+  workerDidFinish();
 }
 
 PIELoader::~PIELoader() { joinWorkers(); }
@@ -28,7 +54,9 @@ void PIELoader::joinWorkers() {
 }
 
 bool PIELoader::waitForCompletion(Error* error) {
-  for (int i = 0; i < kWorkerCount; ++i) workerThreadSemaphore_.acquire();
+  // Without a thread of its own the work is done here.
+  if (workers_.empty()) runWorker();
+  for (size_t i = 0; i < std::max<size_t>(workers_.size(), 1); ++i) workerThreadSemaphore_.acquire();
   joinWorkers();
   std::lock_guard<std::mutex> lock(lock_);
   if (!loadErrorOccurred_) return true;

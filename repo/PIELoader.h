@@ -2,7 +2,10 @@
 // Loads the index entries of a list of packs on 5 worker threads
 // (PIELoaderWorker) and hands each pack's entries to the delegate, one pack
 // at a time. The caller blocks in waitForCompletion() until every worker has
-// ended. A missing index is rebuilt from its pack for storage type 1; packs
+// ended. Threads that cannot start leave their share to the ones that did
+// (the log says how many); when none starts, waitForCompletion() runs the
+// one worker on the calling thread. An exception that escapes a worker
+// (out of memory) is recorded as its error. A missing index is rebuilt from its pack for storage type 1; packs
 // without a usable index (-33) or with corrupt data (-40) are skipped; any
 // other failure stops the hand-out, and the packs delivered before stay
 // delivered.
@@ -35,7 +38,7 @@ class PIELoader {
  public:
   static constexpr int kWorkerCount = 5;
 
-  // Starts the 5 workers at once.
+  // Starts the 5 workers at once, or as many as can start.
   PIELoader(PIELoaderDelegate& delegate, std::vector<PackId> packIds, Depot& depot,
             uint32_t storageType, const ObjectEncryptor& objectEncryptor);
   ~PIELoader();
@@ -59,6 +62,8 @@ class PIELoader {
 
  private:
   void joinWorkers();
+  // One worker's run, its exceptions recorded as its error.
+  void runWorker();
 
   PIELoaderDelegate& delegate_;
   const std::vector<PackId> packIds_;

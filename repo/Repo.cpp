@@ -7,6 +7,7 @@
 #include "keelson/shared/DataExtra.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
 #include "keelson/targets/UUIDSyntax.h"
 #include "repo/Bucket.h"
@@ -318,8 +319,19 @@ bool Repo::fetchDataObjectAhead(const BlobKey& blobKey, uint64_t expectedBytes, 
   if (!fetched->beginFetch(sha1, expectedBytes)) return true;
   Data bytes;
   // The budget's claim is at least the plaintext the object may hold.
-  if (!depot_->dataForSHA1(sha1, blobKey.storageType(), ObjectLimits::standaloneObjectBound(expectedBytes), bytes,
-                           error)) {
+  bool read = false;
+  try {
+    read = depot_->dataForSHA1(sha1, blobKey.storageType(), ObjectLimits::standaloneObjectBound(expectedBytes),
+                               bytes, error);
+  } catch (...) {
+    // The fetch must end even so, or a reader waiting for it would wait
+    // for ever.
+    try {
+      setError(error, ExceptionError::fromCurrentException("fetching object " + sha1));
+    } catch (...) {
+    }
+  }
+  if (!read) {
     fetched->finishFetch(sha1, std::nullopt);
     return false;
   }

@@ -2,6 +2,7 @@
 // drives it over standard input and output (see KivRetriever).
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "keelson/platform/SystemLog.h"
 #include "restore/lib/KivRetriever.h"
@@ -14,6 +15,16 @@ int main() {
   // zeroing new pages for each one.
   mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  // Each thread's own malloc arena reserves 64 MiB of address space (and
+  // 128 MiB while it is made). Under an address-space limit that reservation
+  // fails sooner or later, and a thread whose arena could not be made tries
+  // again at every allocation and maps each one on its own: a restore then
+  // spends minutes in mmap and munmap. With a limit, every thread shares the
+  // main arena, which grows only by what is used.
+  struct rlimit addressSpace {};
+  if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 1);
+  }
   SystemLog::write("retriever started");
   {
     KivRetriever retriever;

@@ -1,6 +1,9 @@
 #include "keelson/b2/B2JSON.h"
 
+#include <new>
 #include <string_view>
+
+#include "keelson/shared/ExceptionError.h"
 
 namespace {
 
@@ -18,6 +21,9 @@ std::optional<nlohmann::json> B2JSON::parse(const Data& data, const std::string&
     return nlohmann::json::parse(data.begin(), data.end());
   } catch (const nlohmann::json::exception& e) {
     setError(error, Error::make(kErrorDomain, -1, "failed to parse %@ JSON: %s", what, e.what()));
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    setError(error, ExceptionError::outOfMemory(stringWithFormat("parsing %@ JSON", what)));
     return std::nullopt;
   }
 }

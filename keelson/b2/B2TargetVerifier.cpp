@@ -1,8 +1,7 @@
 #include "keelson/b2/B2TargetVerifier.h"
 
-#include <thread>
-
 #include "keelson/b2/B2.h"
+#include "keelson/shared/ThreadStart.h"
 
 std::shared_ptr<B2TargetVerifier> B2TargetVerifier::create(std::string keyId, std::string key,
                                                            B2TargetVerifierDelegate* delegate,
@@ -10,7 +9,13 @@ std::shared_ptr<B2TargetVerifier> B2TargetVerifier::create(std::string keyId, st
                                                            std::string authorizationHost) {
   std::shared_ptr<B2TargetVerifier> verifier(new B2TargetVerifier(
       B2Account{std::move(keyId), std::move(key), std::move(authorizationHost)}, delegate, std::move(executor)));
-  std::thread([verifier]() mutable { verifier->verifyMain(std::move(verifier)); }).detach();
+  Error startError;
+  if (!ThreadStart::startDetached(
+          "the B2 target verifier", [verifier]() mutable { verifier->verifyMain(std::move(verifier)); },
+          &startError)) {
+    // The check cannot run: its outcome is that error, told at once.
+    verifier->verifyDidFail(startError);
+  }
   return verifier;
 }
 

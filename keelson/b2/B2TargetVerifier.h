@@ -4,7 +4,10 @@
 // through a MainThreadExecutor: b2TargetVerifierDidSucceed (bucketNames()
 // then holds the names, in the service's order; an account without buckets
 // succeeds too) or b2TargetVerifierDidFail with the listing's error,
-// unchanged. The verifier is its own TargetConnectionDelegate: the
+// unchanged. When the thread cannot start, the delegate hears
+// b2TargetVerifierDidFail with that error ("could not start a thread for
+// the B2 target verifier: ...") on the calling thread, before create()
+// returns. The verifier is its own TargetConnectionDelegate: the
 // listing's retries go on until the attempt limit or until cancel().
 //
 // cancel() may be called at any time from the executor's thread: the

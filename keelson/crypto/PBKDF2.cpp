@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "keelson/shared/ThreadStart.h"
 
 namespace {
 
@@ -108,11 +109,9 @@ bool PBKDF2::hmacSHA1(const uint8_t* password, size_t passwordLength, const uint
   const size_t processors = std::max<size_t>(1, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (size_t i = 1; i < std::min(blocks, processors); ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+    std::thread thread;
+    if (!ThreadStart::start(&thread, "the key derivation", work, nullptr)) break;
+    threads.push_back(std::move(thread));
   }
   work();
   for (std::thread& t : threads) t.join();

@@ -424,7 +424,7 @@ struct URLConnection::Transfer {
     try {
       if (!t->headerLine(std::string(buffer, length))) return 0;
     } catch (const std::bad_alloc&) {
-      t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory reading response headers"));
+      t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory while reading response headers"));
       return 0;
     }
     return length;
@@ -463,7 +463,7 @@ struct URLConnection::Transfer {
       const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
       body.insert(body.end(), bytes, bytes + length);
     } catch (const std::bad_alloc&) {
-      t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory reading response body"));
+      t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory while reading response body"));
       return 0;
     }
     if (DataTransferDelegate* delegate = t->conn->delegate_) {

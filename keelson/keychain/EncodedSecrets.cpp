@@ -94,6 +94,9 @@ std::string encodedValue(const char* key) {
     VTLogError("cannot read OAuth client secrets: %@ is not valid JSON (error at byte %zu)", path,
                static_cast<size_t>(e.byte));
     return std::string();
+  } catch (const std::bad_alloc&) {
+    VTLogError("cannot read OAuth client secrets: out of memory while reading %@", path);
+    return std::string();
   } catch (const std::exception&) {
     VTLogError("cannot read OAuth client secrets: %@ is not valid JSON", path);
     return std::string();

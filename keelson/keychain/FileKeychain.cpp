@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/UserLibrary.h"
 
@@ -130,6 +132,8 @@ bool FileKeychain::readItems(std::vector<Item>& items, int64_t* status, std::str
     root = nlohmann::json::parse(file.bytes);
   } catch (const nlohmann::json::parse_error& e) {
     return invalid(stringWithFormat("JSON syntax error at byte %zu", static_cast<size_t>(e.byte)));
+  } catch (const std::bad_alloc&) {
+    throw;  // the callers report it as what it is
   } catch (const std::exception&) {
     return invalid("JSON syntax error");
   }
@@ -152,13 +156,28 @@ bool FileKeychain::readItems(std::vector<Item>& items, int64_t* status, std::str
   return true;
 }
 
+bool FileKeychain::readItemsReportingMemory(std::vector<Item>& items, int64_t* status, std::string* reason,
+                                            Error* error) const {
+  try {
+    return readItems(items, status, reason);
+  } catch (const std::bad_alloc&) {
+    items.clear();
+    *status = 0;
+    setError(error, ExceptionError::outOfMemory(stringWithFormat("reading the keychain file %@", path_)));
+    VTLogError("out of memory while reading the keychain file %@", path_);
+    return false;
+  }
+}
+
 std::optional<std::vector<std::string>> FileKeychain::existingAccountNamesWithLabel(
     const std::string& label, Error* error) {
   std::vector<Item> items;
   int64_t status = 0;
   std::string reason;
-  if (!readItems(items, &status, &reason)) {
-    setError(error, Error::make(kErrorDomain, status, "failed to query for keychain items: %@", reason));
+  if (!readItemsReportingMemory(items, &status, &reason, error)) {
+    if (status != 0) {
+      setError(error, Error::make(kErrorDomain, status, "failed to query for keychain items: %@", reason));
+    }
     return std::nullopt;
   }
   std::vector<std::string> accounts;
@@ -174,10 +193,12 @@ std::optional<KeychainItem> FileKeychain::existingItemWithLabel(const std::strin
   std::vector<Item> items;
   int64_t status = 0;
   std::string reason;
-  if (!readItems(items, &status, &reason)) {
-    setError(error, Error::make(kErrorDomain, status,
-                                "Error reading keychain item with label=%@ account=%@: %@", label,
-                                account, reason));
+  if (!readItemsReportingMemory(items, &status, &reason, error)) {
+    if (status != 0) {
+      setError(error, Error::make(kErrorDomain, status,
+                                  "Error reading keychain item with label=%@ account=%@: %@", label,
+                                  account, reason));
+    }
     return std::nullopt;
   }
   for (const Item& item : items) {

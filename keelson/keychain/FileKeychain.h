@@ -67,6 +67,11 @@ class FileKeychain : public Keychain {
   // The file's items in stored order (none for a missing file). On failure
   // fills `status` and a `reason` text naming the file and the rule.
   bool readItems(std::vector<Item>& items, int64_t* status, std::string* reason) const;
+  // readItems(), with memory that cannot be had reported as such: then
+  // `status` is 0 and `error` holds "out of memory while reading the
+  // keychain file <path>".
+  bool readItemsReportingMemory(std::vector<Item>& items, int64_t* status, std::string* reason,
+                                Error* error) const;
 
   const std::string path_;
 };

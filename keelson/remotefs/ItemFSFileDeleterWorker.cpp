@@ -1,17 +1,13 @@
 #include "keelson/remotefs/ItemFSFileDeleterWorker.h"
 
-#include <system_error>
-
 #include "keelson/remotefs/ItemFSFileDeleter.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/ThreadStart.h"
 
 std::unique_ptr<ItemFSFileDeleterWorker> ItemFSFileDeleterWorker::start(
     ItemFSFileDeleter& deleter, ItemFS& itemFS, TargetConnectionDelegate* tcd) {
   auto worker = std::make_unique<ItemFSFileDeleterWorker>(deleter, itemFS, tcd);
-  try {
-    worker->thread_ = std::thread([w = worker.get()] { w->run(); });
-  } catch (const std::system_error& e) {
-    VTLogError("failed to start a file delete worker thread: %s", e.what());
+  if (!ThreadStart::start(&worker->thread_, "a file delete worker", [w = worker.get()] { w->run(); }, nullptr)) {
     return nullptr;
   }
   return worker;

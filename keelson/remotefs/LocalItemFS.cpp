@@ -18,6 +18,7 @@
 #include "keelson/io/Streams.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/FSStat.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringExtra.h"
@@ -333,7 +334,9 @@ bool LocalItemFS::contentsOfRangeInto(const ByteRange& range, const Item*, const
     into.resize(length);
   } catch (const std::bad_alloc&) {
     close(fd);
-    unixFailure(error, ENOMEM, "read", itemPath);
+    Error failure = ExceptionError::outOfMemory(stringWithFormat("reading %@ (%qu bytes)", itemPath, length));
+    VTLogError("%@", failure);
+    setError(error, std::move(failure));
     return false;
   }
   uint64_t got = 0;

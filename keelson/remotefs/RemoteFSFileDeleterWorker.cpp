@@ -1,18 +1,14 @@
 #include "keelson/remotefs/RemoteFSFileDeleterWorker.h"
 
-#include <system_error>
-
 #include "keelson/remotefs/RemoteFS.h"
 #include "keelson/remotefs/RemoteFSFileDeleter.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/ThreadStart.h"
 
 std::unique_ptr<RemoteFSFileDeleterWorker> RemoteFSFileDeleterWorker::start(
     RemoteFSFileDeleter& deleter, RemoteFS& remoteFS, TargetConnectionDelegate* tcd) {
   auto worker = std::make_unique<RemoteFSFileDeleterWorker>(deleter, remoteFS, tcd);
-  try {
-    worker->thread_ = std::thread([w = worker.get()] { w->run(); });
-  } catch (const std::system_error& e) {
-    VTLogError("failed to start a file delete worker thread: %s", e.what());
+  if (!ThreadStart::start(&worker->thread_, "a file delete worker", [w = worker.get()] { w->run(); }, nullptr)) {
     return nullptr;
   }
   return worker;

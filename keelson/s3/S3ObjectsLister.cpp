@@ -1,7 +1,10 @@
 #include "keelson/s3/S3ObjectsLister.h"
 
 #include "keelson/s3/S3Lister.h"
+#include "keelson/shared/ExceptionError.h"
+#include "keelson/shared/Log.h"
 #include "keelson/shared/StringFormat.h"
+#include "keelson/shared/ThreadStart.h"
 
 S3ObjectsLister::S3ObjectsLister(std::shared_ptr<const S3AuthorizationProvider> sap, std::string host,
                                  std::optional<int> port, bool useSSL, std::string path,
@@ -24,8 +27,17 @@ std::optional<ItemsByName> S3ObjectsLister::itemsByName(Error* error) {
   {
     std::vector<std::unique_ptr<S3ObjectsListerWorker>> workers;
     for (int i = 0; i < kWorkerCount; ++i) {
-      workers.push_back(
-          std::make_unique<S3ObjectsListerWorker>(sap_, host_, port_, useSSL_, targetConnectionDelegate_, *this));
+      auto worker =
+          std::make_unique<S3ObjectsListerWorker>(sap_, host_, port_, useSSL_, targetConnectionDelegate_, *this);
+      if (!worker->started()) {
+        // Without a thread of its own the listing is done here.
+        if (workers.empty()) worker->run();
+        break;
+      }
+      workers.push_back(std::move(worker));
+    }
+    if (workers.size() < static_cast<size_t>(kWorkerCount)) {
+      VTLogInfo("S3 objects lister: %d of %d threads started", static_cast<int>(workers.size()), kWorkerCount);
     }
     for (auto& worker : workers) worker->join();
   }
@@ -63,8 +75,9 @@ S3ObjectsListerWorker::S3ObjectsListerWorker(std::shared_ptr<const S3Authorizati
       port_(port),
       useSSL_(useSSL),
       targetConnectionDelegate_(delegate),
-      s3ObjectsLister_(lister),
-      thread_([this] { run(); }) {}
+      s3ObjectsLister_(lister) {
+  ThreadStart::start(&thread_, "the S3 objects lister", [this] { run(); }, nullptr);
+}
 
 S3ObjectsListerWorker::~S3ObjectsListerWorker() { join(); }
 
@@ -73,6 +86,14 @@ void S3ObjectsListerWorker::join() {
 }
 
 void S3ObjectsListerWorker::run() {
+  try {
+    listPrefixes();
+  } catch (...) {
+    s3ObjectsLister_.workerDidFail(ExceptionError::fromCurrentException("listing objects"));
+  }
+}
+
+void S3ObjectsListerWorker::listPrefixes() {
   while (std::optional<std::string> prefix = s3ObjectsLister_.nextPrefix()) {
     S3Lister lister(sap_, host_, port_, useSSL_, *prefix, std::nullopt, targetConnectionDelegate_);
     Error error;

@@ -7,6 +7,9 @@
 // the same name replaces an earlier one). A failed prefix stops its worker;
 // the others go on until the prefixes are used up; the listing then fails
 // with the most recent worker error and returns no partial result.
+// Threads that cannot start leave the prefixes to the ones that did (the
+// log says how many); when none starts, the calling thread lists them all.
+// An exception that escapes a worker (out of memory) is its failure.
 //
 // The lister serves one listing: a second itemsByName() finds no prefixes
 // and returns what it already holds. The signing provider is shared by the
@@ -57,8 +60,9 @@ class S3ObjectsLister {
 };
 
 // One worker thread of an S3ObjectsLister: takes prefixes and lists them
-// until none is left or one fails. The thread starts at construction and
-// is joined by join() (or the destructor).
+// until none is left or one fails. The thread starts at construction (when
+// it can: started() tells) and is joined by join() (or the destructor);
+// run() is the same work on the calling thread.
 class S3ObjectsListerWorker {
  public:
   S3ObjectsListerWorker(std::shared_ptr<const S3AuthorizationProvider> sap, std::string host,
@@ -68,10 +72,12 @@ class S3ObjectsListerWorker {
   S3ObjectsListerWorker(const S3ObjectsListerWorker&) = delete;
   S3ObjectsListerWorker& operator=(const S3ObjectsListerWorker&) = delete;
 
+  bool started() const { return thread_.joinable(); }
   void join();
+  void run();
 
  private:
-  void run();
+  void listPrefixes();
 
   const std::shared_ptr<const S3AuthorizationProvider> sap_;
   const std::string host_;

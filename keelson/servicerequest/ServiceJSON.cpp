@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/TextExcerpt.h"
 
 namespace {
@@ -57,6 +59,8 @@ std::optional<nlohmann::json> ServiceJSON::parse(const std::string& text, Error*
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     setError(error, notJSONError(static_cast<size_t>(e.byte)));
+  } catch (const std::bad_alloc&) {
+    setError(error, ExceptionError::outOfMemory("reading a JSON answer"));
   } catch (const std::exception&) {
     setError(error, notJSONError(0));
   }

@@ -152,7 +152,7 @@ bool gzipInflate(const uint8_t* data, size_t length, uint64_t maxLength, Data& o
     return true;
   } catch (const std::bad_alloc&) {
     inflateEnd(&strm);
-    setError(error, gunzipError("inflate failed"));
+    setError(error, gunzipError("out of memory while inflating data"));
     return false;
   }
 }

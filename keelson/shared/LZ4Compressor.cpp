@@ -104,7 +104,7 @@ bool LZ4Compressor::lz4Inflate(const uint8_t* data, size_t size, uint64_t maxLen
   try {
     out.resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
-    setError(error, lz4Error(stringWithFormat("out of memory for a %d-byte LZ4 chunk", length)));
+    setError(error, lz4Error(stringWithFormat("out of memory while uncompressing a %d-byte LZ4 chunk", length)));
     return false;
   }
   char empty = 0;  // the decoder wants a valid pointer even for no output

@@ -22,6 +22,7 @@
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/ThreadStart.h"
 #include "keelson/shared/UserLibrary.h"
 #include "keelson/targets/UUIDSyntax.h"
 
@@ -272,7 +273,12 @@ void TargetFactory::addChangeListener(std::shared_ptr<TargetFactoryChangeListene
     VTLogError("eventfd error %d: %s", errno, strerror(errno));
     return;
   }
-  monitor_ = std::thread([this] { monitorForChanges(); });
+  // Without the thread the registry works as before; only changes made by
+  // other processes go unseen until the next refresh.
+  if (!ThreadStart::start(&monitor_, "the target file monitor", [this] { monitorForChanges(); }, nullptr)) {
+    close(stopFd_);
+    stopFd_ = -1;
+  }
 }
 
 void TargetFactory::removeChangeListener(

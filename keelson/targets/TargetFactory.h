@@ -15,7 +15,9 @@
 // Change monitor: inotify on the targets folder, on a thread of its own that
 // starts when the first listener is added and stops when the registry is
 // destroyed. The first event of a quiet period reloads at once; further
-// events within 1 second are folded into one more reload.
+// events within 1 second are folded into one more reload. When the thread
+// cannot start, that is logged and the list changes only at the registry's
+// own saves, deletions and refreshes.
 //
 // Thread-safety: every operation may be called from any thread. Reloads and
 // the listener calls they make run one at a time; the registry's lock is not

@@ -13,6 +13,7 @@
 #include "keelson/io/IntegerIO.h"
 #include "keelson/io/StringIO.h"
 #include "keelson/shared/CacheOwnership.h"
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/HelperPermissions.h"
 #include "keelson/shared/Log.h"
@@ -118,7 +119,15 @@ void KivRetriever::run() {
     SystemLog::write(stringWithFormat("retriever exiting: %@", error));
     _exit(1);
   }
-  if (!run(&error)) {
+  bool ok = false;
+  try {
+    ok = run(&error);
+  } catch (...) {
+    // Whatever escapes the work (out of memory, a thread that could not be
+    // had) ends the run with message 6 and 7, not with an abort.
+    error = ExceptionError::fromCurrentException("restoring");
+  }
+  if (!ok) {
     VTLogError("run: failed; %@", error);
     retrieverDidFail(&error);
   }

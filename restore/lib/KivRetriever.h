@@ -10,6 +10,8 @@
 // end the process with status 1 from inside, from whichever thread meets
 // them: with _exit, once every temporary file is removed (exitNow);
 // otherwise the constructor returns and the caller exits with status 0.
+// An exception that escapes the work after root is given up is a start-up
+// or restore failure like any other: message 6 with its cause, then 7.
 //
 // Messages 1 to 6 may come from several threads, but only through
 // RetrieverDelegateMux, which holds one lock across each call; this class

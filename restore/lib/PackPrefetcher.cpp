@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/ThreadStart.h"
 #include "repo/RollingChecksumChunker.h"
 #include "restore/lib/RestorePath.h"
 
@@ -25,8 +27,56 @@ void PackPrefetcher::start(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node>
     repository_.startFetchingObjectsAhead(objectBytes_);
     fetchingObjects_ = true;
   }
-  walker_ = std::thread([this, rootTree = std::move(rootTree), node = std::move(node)] { walk(rootTree, node); });
-  for (int i = 0; i < fetcherCount_; ++i) fetchers_.emplace_back([this] { fetch(); });
+  // Fetching ahead only saves time: without its threads the workers read
+  // everything themselves.
+  if (!ThreadStart::start(
+          &walker_, "the pack prefetcher's walk",
+          [this, rootTree = std::move(rootTree), node = std::move(node)] { walkCatching(rootTree, node); },
+          nullptr)) {
+    VTLogInfo("pack prefetch: not fetching ahead");
+    stop();
+    return;
+  }
+  for (int i = 0; i < fetcherCount_; ++i) {
+    std::thread fetcher;
+    if (!ThreadStart::start(&fetcher, "a pack prefetcher's fetches", [this] { fetchCatching(); }, nullptr)) break;
+    fetchers_.push_back(std::move(fetcher));
+  }
+  if (static_cast<int>(fetchers_.size()) < fetcherCount_) {
+    VTLogInfo("pack prefetch: %d of %d fetcher threads started", static_cast<int>(fetchers_.size()),
+              fetcherCount_);
+  }
+  if (fetchers_.empty()) stop();
+}
+
+void PackPrefetcher::walkCatching(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node> node) {
+  try {
+    walk(std::move(rootTree), std::move(node));
+    return;
+  } catch (...) {
+    try {
+      VTLogError("pack prefetch: the walk ended: %@", ExceptionError::fromCurrentException("walking ahead"));
+    } catch (...) {
+    }
+  }
+  // The fetchers end once they have taken what was noted.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    walkDone_ = true;
+  }
+  changed_.notify_all();
+}
+
+void PackPrefetcher::fetchCatching() {
+  try {
+    fetch();
+  } catch (...) {
+    // The workers read what this thread would have fetched.
+    try {
+      VTLogError("pack prefetch: a fetcher ended: %@", ExceptionError::fromCurrentException("fetching ahead"));
+    } catch (...) {
+    }
+  }
 }
 
 void PackPrefetcher::stop() {

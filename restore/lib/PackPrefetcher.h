@@ -35,6 +35,12 @@
 // them. The walk and the fetches end when `cancelled` answers true, and at
 // stop(), which drops the objects still held and waits for the fetches in
 // progress.
+//
+// Threads that cannot start leave the fetching ahead to the ones that did
+// (the log says how many); without the walk's thread or any fetcher's,
+// nothing is fetched ahead and the workers read everything themselves. An
+// exception that escapes one of the threads is logged and ends that thread
+// only.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -82,6 +88,10 @@ class PackPrefetcher {
 
  private:
   void walk(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node> node);
+  // The thread bodies: walk() and fetch(), an exception that escapes them
+  // logged and ending only that thread.
+  void walkCatching(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node> node);
+  void fetchCatching();
   // A pack or a standalone object to fetch.
   struct Note {
     std::optional<PackId> pack;

@@ -15,6 +15,7 @@
 
 #include "keelson/http/RequestRetryLimit.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/TextExcerpt.h"
 #include "keelson/targets/Target.h"
@@ -116,7 +117,14 @@ bool Retriever::sendMessage(const std::string& message) {
 
 void Retriever::run() {
   Error error;
-  if (run(&error)) {
+  bool ok = false;
+  try {
+    ok = run(&error);
+  } catch (...) {
+    error = ExceptionError::fromCurrentException("restoring");
+    VTLogError("restore failed: %@", error);
+  }
+  if (ok) {
     mux_.retrieverDidSucceed();
   } else {
     mux_.retrieverDidFail(&error);
@@ -179,11 +187,22 @@ bool Retriever::run(Error* error) {
   }
   std::vector<std::unique_ptr<RetrieverWorker>> workers;
   for (int i = 0; i < workerCount; ++i) {
-    workers.push_back(std::make_unique<RetrieverWorker>(this, &mux_));
-    workers.back()->start();
+    auto worker = std::make_unique<RetrieverWorker>(this, &mux_);
+    if (!worker->start(nullptr)) break;
+    workers.push_back(std::move(worker));
   }
+  if (static_cast<int>(workers.size()) < workerCount) {
+    VTLogInfo("restore: %d of %d worker threads started", static_cast<int>(workers.size()), workerCount);
+  }
+  // Without a thread of its own the work is done here.
+  if (workers.empty()) RetrieverWorker(this, &mux_).run();
   for (auto& w : workers) w->join();
   prefetcher.stop();
+  if (workerFailed_.load()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    setError(error, workerFailure_);
+    return false;
+  }
 
   if (nodeToRestore_) return true;
   if (!sendMessage("Restoring modification times")) {
@@ -386,9 +405,22 @@ bool Retriever::restoreMTimesForTree(const std::shared_ptr<Tree>& tree, const st
   return true;
 }
 
+void Retriever::workerDidFail(std::exception_ptr exception, const std::string& path) {
+  // Making the error may find no memory either; the restore fails anyway.
+  Error failure;
+  try {
+    failure = ExceptionError::fromException(exception, path.empty() ? std::string("restoring")
+                                                                    : "restoring " + path);
+    VTLogError("restore worker failed: %@", failure);
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!workerFailed_.exchange(true)) workerFailure_ = std::move(failure);
+}
+
 std::shared_ptr<RetrieverItem> Retriever::nextItem() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (cancelRequested_.load() || retrieverItems_.empty()) {
+  if (cancelRequested_.load() || workerFailed_.load() || retrieverItems_.empty()) {
     VTLogDebug("no more restore items");
     return nullptr;
   }

@@ -2,10 +2,13 @@
 // The restore driver: constructing a Retriever runs one whole restore on the
 // calling (main) thread. It opens the backup set's repository, loads the
 // commit and the root tree, creates the folder skeleton, hands the work out
-// to 2 (SFTP targets) or 4 worker threads through one work queue, restores
+// to 2 (SFTP targets) or 4 worker threads through one work queue (as many
+// of them as can start; without any, the calling thread restores), restores
 // the folders' modification times and flags at the end of a whole-tree
 // restore, and reports progress, per-item errors and the outcome through the
 // RetrieverDelegate given at creation (wrapped in a RetrieverDelegateMux).
+// An exception that escapes the restore or a worker (out of memory) fails
+// it with its cause, "out of memory while restoring <path>" and the like.
 //
 // It is also the TargetConnectionDelegate (and RetryWaitCancellation and
 // ListingProgressListener) of every storage call and the
@@ -41,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -165,6 +169,11 @@ class Retriever : public TargetConnectionDelegate,
   // restore is cancelled. A folder whose entries cannot be listed comes
   // back as an item that fails with the listing's error (message 4).
   std::shared_ptr<RetrieverItem> nextItem();
+  // Worker side: an exception escaped the worker while it restored `path`
+  // (empty before its first item). The hand-out stops, and the restore
+  // fails with "out of memory while restoring <path>" or the like once the
+  // workers have ended.
+  void workerDidFail(std::exception_ptr exception, const std::string& path);
 
   // TargetConnectionDelegate: retry until the parent cancels. A question
   // that carries the failure to be retried also tells the parent, as
@@ -261,6 +270,10 @@ class Retriever : public TargetConnectionDelegate,
 
   std::mutex lock_;  // "Retriever lock": the queue
   std::deque<std::shared_ptr<RetrieverItem>> retrieverItems_;
+  // The first failure of a worker (under "Retriever lock"), and whether
+  // there was one (read without the lock).
+  Error workerFailure_;
+  std::atomic<bool> workerFailed_{false};
   std::mutex progressLock_;  // "Retriever progress lock": the total to restore
   uint64_t bytesTransferred_ = 0;  // under the mux lock
   uint64_t totalBytesToTransfer_ = 0;

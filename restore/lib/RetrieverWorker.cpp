@@ -1,10 +1,12 @@
 #include "restore/lib/RetrieverWorker.h"
 
+#include "keelson/shared/ExceptionError.h"
+#include "keelson/shared/ThreadStart.h"
 #include "restore/lib/Retriever.h"
 #include "restore/lib/RetrieverItem.h"
 
-void RetrieverWorker::start() {
-  thread_ = std::thread([this] { run(); });
+bool RetrieverWorker::start(Error* error) {
+  return ThreadStart::start(&thread_, "a restore worker", [this] { run(); }, error);
 }
 
 void RetrieverWorker::join() {
@@ -12,15 +14,21 @@ void RetrieverWorker::join() {
 }
 
 void RetrieverWorker::run() {
-  for (;;) {
-    std::shared_ptr<RetrieverItem> item = retriever_->nextItem();
-    if (!item) break;
-    Error error;
-    if (!item->restore(&error)) {
-      // A failed item never fails the restore; the answer is ignored.
-      retrieverDelegate_->retrieverErrorMessage(error.description(), item->path());
+  std::string path;
+  try {
+    for (;;) {
+      std::shared_ptr<RetrieverItem> item = retriever_->nextItem();
+      if (!item) break;
+      path = item->path();
+      Error error;
+      if (!item->restore(&error)) {
+        // A failed item never fails the restore; the answer is ignored.
+        retrieverDelegate_->retrieverErrorMessage(error.description(), item->path());
+      }
+      // The item, with the tree, node and data it held, is released here,
+      // before the next one is taken.
     }
-    // The item, with the tree, node and data it held, is released here,
-    // before the next one is taken.
+  } catch (...) {
+    retriever_->workerDidFail(std::current_exception(), path);
   }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ThreadStart.h"
 #include "keelson/sqlite/SqliteDatabase.h"
 #include "repo/PIELoader.h"
 #include "repo/PackIndex.h"
@@ -98,6 +99,30 @@ TEST_F(PackSetTest, TwelvePacksLoadOnFiveThreadsRebuildingMissingIndexes) {
   EXPECT_EQ(delegate.entryCount, 24u);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(std::filesystem::exists(packPath(packs[i], "index2")), i == 1 || i == 5 || i == 9) << i;
+  }
+}
+
+TEST_F(PackSetTest, LoaderThreadsThatCannotStartLeaveTheirShareToTheOthers) {
+  std::vector<PackId> packs = writePacks(treesPackSet(), 12);
+  struct Case {
+    const char* name;
+    uint64_t firstFailing, failing;
+  } cases[] = {
+      {"two of five fail", 2, 2},
+      {"only the first starts", 2, 4},
+      {"none starts: the caller loads", 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadStart::setFailingStarts(c.firstFailing, c.failing);
+    RecordingDelegate delegate;
+    PIELoader loader(delegate, packs, *depot, kStorageTypeS3, *encryptor);
+    Error error;
+    ASSERT_TRUE(loader.waitForCompletion(&error)) << error.fullDescription();
+    ThreadStart::setFailingStarts(0, 0);
+    EXPECT_EQ(delegate.packs.size(), 12u);
+    EXPECT_EQ(delegate.entryCount, 24u);
+    EXPECT_EQ(delegate.indexes.size(), 12u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "keelson/shared/ThreadStart.h"
 #include "repo/RollingChecksumChunker.h"
 #include "restore/support/MemoryRetrieverRepository.h"
 
@@ -134,6 +135,34 @@ TEST(PackPrefetcher, FetchesEachPackOnceInTheOrderTheFilesAreRestored) {
   std::vector<std::string> fetched = prefetch(again, again.putTree(flat), nullptr, 4, 3);
   std::sort(fetched.begin(), fetched.end());
   EXPECT_EQ(fetched, (std::vector<std::string>{"q0", "q1", "q2"}));
+}
+
+// Fetching ahead goes on with the fetchers that started; without the
+// walk's thread or any fetcher's nothing is fetched ahead, and stop() still
+// ends the objects' fetching ahead at once.
+TEST(PackPrefetcher, ThreadsThatCannotStartLeaveTheFetchesToTheOthersOrToTheReaders) {
+  struct Case {
+    const char* name;
+    uint64_t firstFailing, failing;  // the walk's start is the first, the fetchers' follow
+    std::vector<std::string> fetched;
+  } cases[] = {
+      {"three of four fetchers fail", 3, 3, {"p0", "p1", "p2", "p3"}},
+      {"no fetcher starts", 2, 4, {}},
+      {"the walk does not start", 1, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackedRepository repo;
+    Folder root;
+    for (int i = 0; i < 4; ++i) root.add("f" + std::to_string(i), repo.fileInPacks({"p" + std::to_string(i)}));
+    const BlobKey rootKey = repo.putTree(root);
+    ThreadStart::setFailingStarts(c.firstFailing, c.failing);
+    std::vector<std::string> fetched = prefetch(repo, rootKey, nullptr, 4, c.fetched.size(), nullptr, 1 << 20);
+    ThreadStart::setFailingStarts(0, 0);
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, c.fetched);
+    EXPECT_GE(repo.stops.load(), 1);
+  }
 }
 
 // A restore of one entry fetches that entry's packs only (a file, or all

@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ThreadStart.h"
 #include "restore/lib/Retriever.h"
 #include "restore/support/MemoryRetrieverRepository.h"
 #include "restore/support/RecordingRetrieverDelegate.h"
@@ -683,6 +686,70 @@ TEST_F(RetrieverTest, WorkerCountFollowsTheTargetType) {
     EXPECT_EQ(delegate.types().back(), 5) << delegate.transcript();
     EXPECT_EQ(rendezvous.threadCount(), c.workers);
     EXPECT_EQ(listFolder(r.destination).size(), 24u);
+  }
+}
+
+TEST_F(RetrieverTest, WorkersThatCannotStartLeaveTheRestoreToTheOthers) {
+  struct Case {
+    const char* name;
+    uint64_t firstFailing, failing;
+    size_t readingWorkers;  // threads other than the main one that read data
+  } cases[] = {
+      {"three of four fail", 2, 3, 1},
+      {"none starts: the main thread restores", 1, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    MemoryRetrieverRepository repo;
+    RecordingRetrieverDelegate delegate;
+    Folder root = folder();
+    for (int i = 0; i < 12; ++i) root.add("f" + std::to_string(i), repo.file(std::string(50, 'a' + i), mine()));
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::mutex lock;
+    std::set<std::thread::id> readers;
+    repo.beforeDataRead = [&](const BlobKey&) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (std::this_thread::get_id() != mainThread) readers.insert(std::this_thread::get_id());
+    };
+    RestoreRequest r{repo.putTree(root), tmp.path() + "/restored"};
+    ThreadStart::setFailingStarts(c.firstFailing, c.failing);
+    runRestore(repo, r, delegate);
+    ThreadStart::setFailingStarts(0, 0);
+    EXPECT_EQ(delegate.types().back(), 5) << delegate.transcript();
+    EXPECT_EQ(readers.size(), c.readingWorkers);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(readFile(r.destination + "/f" + std::to_string(i)), std::string(50, 'a' + i));
+  }
+}
+
+TEST_F(RetrieverTest, AnExceptionInAWorkerFailsTheRestoreWithItsCause) {
+  for (bool onMainThread : {false, true}) {
+    SCOPED_TRACE(onMainThread ? "main thread" : "worker threads");
+    TempFolder tmp;
+    MemoryRetrieverRepository repo;
+    RecordingRetrieverDelegate delegate;
+    Folder root = folder();
+    root.add("a", repo.file("first", mine()));
+    EntryOptions chunked = mine();
+    chunked.chunkSize = 3;
+    std::shared_ptr<Node> failing = repo.file("no room for this one", chunked);
+    root.add("b", failing);
+    const BlobKey secondChunk = failing->dataBlobKeys().at(1);
+    repo.beforeDataRead = [&](const BlobKey& key) {
+      if (key.sha1() == secondChunk.sha1()) throw std::bad_alloc();
+    };
+    RestoreRequest r{repo.putTree(root), tmp.path() + "/restored"};
+    if (onMainThread) ThreadStart::setFailingStarts(1, 4);
+    runRestore(repo, r, delegate);
+    ThreadStart::setFailingStarts(0, 0);
+    ASSERT_EQ(delegate.types().back(), 6) << delegate.transcript();
+    EXPECT_EQ(delegate.ofType(6).at(0).text, "out of memory while restoring " + r.destination + "/b");
+    EXPECT_FALSE(fs::exists(r.destination + "/b"));
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      EXPECT_NE(it->path().filename().string().rfind(".kiv-restore-", 0), 0u) << it->path();
+    }
   }
 }
 

@@ -33,9 +33,13 @@
 //   --kill-at N          kill retriever (SIGKILL) when the N-th message
 //                        arrives, without answering it, as a crash would end it
 //   --transcript FILE    write the transcript there instead of standard output
+//   --limit-processes N  start retriever with RLIMIT_NPROC N (soft and hard);
+//                        this program itself keeps its own limits
+//   --limit-address-space BYTES  the same with RLIMIT_AS
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -52,6 +56,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -252,6 +257,7 @@ int main(int argc, char** argv) {
   std::string cancelText;
   long cancelTextCount = 1;
   uint32_t logLevel = 3;
+  long long processLimit = -1, addressSpaceLimit = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -273,6 +279,8 @@ int main(int argc, char** argv) {
     else if (a == "--close-stdout-after") closeStdoutAfter = atol(next());
     else if (a == "--vanish-at") vanishAt = atol(next());
     else if (a == "--kill-at") killAt = atol(next());
+    else if (a == "--limit-processes") processLimit = atoll(next());
+    else if (a == "--limit-address-space") addressSpaceLimit = atoll(next());
     else if (a == "--transcript") {
       out = fopen(next(), "w");
       if (!out) {
@@ -299,6 +307,15 @@ int main(int argc, char** argv) {
   if (child == 0) {
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
+    for (auto [resource, limit] : {std::pair<int, long long>{RLIMIT_NPROC, processLimit},
+                                   std::pair<int, long long>{RLIMIT_AS, addressSpaceLimit}}) {
+      if (limit < 0) continue;
+      const rlimit value{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (setrlimit(resource, &value) != 0) {
+        perror("setrlimit");
+        _exit(127);
+      }
+    }
     execl(retriever.c_str(), retriever.c_str(), static_cast<char*>(nullptr));
     perror("exec");
     _exit(127);

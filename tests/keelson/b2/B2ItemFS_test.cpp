@@ -18,6 +18,7 @@
 #include "keelson/b2/support/B2TestSupport.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ThreadStart.h"
 #include "keelson/targetconnection/ItemFSRegistry.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
@@ -252,6 +253,20 @@ TEST_F(B2ItemFSTest, TheVerifierReportsTheBucketsOrTheFailure) {
   ASSERT_TRUE(executor->runUntil([&] { return verifier.expired(); }, 60));
   EXPECT_EQ(delegate.succeeded, 1);
   EXPECT_TRUE(delegate.names.empty());
+}
+
+TEST_F(B2ItemFSTest, AVerifierWhoseThreadCannotStartReportsThatAtOnce) {
+  auto executor = std::make_shared<QueueExecutor>();
+  RecordingVerifierDelegate delegate;
+  ThreadStart::setFailingStarts(1);
+  std::shared_ptr<B2TargetVerifier> verifier = B2TargetVerifier::create(keyId_, kKey, &delegate, executor);
+  ThreadStart::setFailingStarts(0, 0);
+  EXPECT_EQ(delegate.failed, 1);
+  EXPECT_EQ(delegate.succeeded, 0);
+  EXPECT_EQ(delegate.error.description(),
+            "could not start a thread for the B2 target verifier: Resource temporarily unavailable");
+  EXPECT_EQ(executor->ran, 0);
+  EXPECT_EQ(verifier.use_count(), 1);
 }
 
 TEST_F(B2ItemFSTest, ACancelledVerifierNeverCallsItsDelegate) {

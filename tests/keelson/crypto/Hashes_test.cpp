@@ -16,6 +16,7 @@
 #include "keelson/crypto/SHA1Hash.h"
 #include "keelson/crypto/SHA256Hash.h"
 #include "keelson/crypto/SHA256TreeHash.h"
+#include "keelson/shared/ThreadStart.h"
 
 namespace {
 
@@ -157,6 +158,25 @@ Data derive(const std::string& password, const std::string& salt, uint32_t itera
                                reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), iterations, out.data(),
                                length));
   return out;
+}
+
+// Blocks whose threads cannot start are computed by the threads that did,
+// or by the calling thread alone.
+TEST(PBKDF2, ThreadsThatCannotStartLeaveTheirBlocksToTheOthers) {
+  const std::string password = "a password", salt = "some salt";
+  const size_t length = 5 * PBKDF2::kBlockLength + 3;
+  Data expected(length);
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()),
+                                   reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                   300, static_cast<int>(length), expected.data()),
+            1);
+  for (uint64_t firstFailing : {1, 2}) {
+    SCOPED_TRACE(firstFailing);
+    ThreadStart::setFailingStarts(firstFailing, 16);
+    Data got = derive(password, salt, 300, length);
+    ThreadStart::setFailingStarts(0, 0);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(PBKDF2, RFC6070Vectors) {

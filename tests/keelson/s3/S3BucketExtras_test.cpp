@@ -20,6 +20,7 @@
 #include "keelson/s3/S3ObjectsLister.h"
 #include "keelson/s3/S3Receiver.h"
 #include "keelson/s3/support/S3TestSupport.h"
+#include "keelson/shared/ThreadStart.h"
 
 namespace {
 
@@ -300,6 +301,45 @@ TEST(ObjectsLister, ListsAll256PrefixesOnSixThreads) {
   S3ObjectsLister fresh(testProvider(4), "127.0.0.1", good.port(), false, "/b/objs/", nullptr);
   EXPECT_EQ(fresh.nextPrefix(), "/b/objs/ff");
   EXPECT_EQ(fresh.nextPrefix(), "/b/objs/fe");
+}
+
+TEST(ObjectsLister, ThreadsThatCannotStartLeaveThePrefixesToTheOthersOrToTheCaller) {
+  TestHome home;
+  RecordingSleeper sleeper;
+  std::atomic<int> concurrent{0}, most{0};
+  TestHTTPServer server([&](TestHTTPExchange& x) {
+    int now = ++concurrent;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    x.pause(0.001);
+    const std::string prefix = prefixOf(x.request().target);
+    const std::string hex = prefix.substr(prefix.size() - 2);
+    --concurrent;
+    x.respond(200, listing(hex == "3a" || hex == "07" ? std::vector<std::string>{"objs/" + hex + "x"}
+                                                      : std::vector<std::string>{}));
+  });
+  struct Case {
+    const char* name;
+    uint64_t firstFailing, failing;
+  } cases[] = {
+      {"five of six fail", 2, 5},
+      {"none starts: the caller lists", 1, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    most = 0;
+    const size_t before = server.requests().size();
+    S3ObjectsLister lister(testProvider(4), "127.0.0.1", server.port(), false, "/b/objs/", nullptr);
+    ThreadStart::setFailingStarts(c.firstFailing, c.failing);
+    Error error;
+    std::optional<ItemsByName> items = lister.itemsByName(&error);
+    ThreadStart::setFailingStarts(0, 0);
+    ASSERT_TRUE(items) << error.fullDescription();
+    EXPECT_EQ(items->size(), 2u);
+    EXPECT_TRUE(items->count("3ax"));
+    EXPECT_EQ(server.requests().size() - before, 256u);
+    EXPECT_EQ(most.load(), 1);
+  }
 }
 
 TEST(Lifecycle, TheClientReadsAndWritesTheBucketsRules) {

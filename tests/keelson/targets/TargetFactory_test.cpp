@@ -19,6 +19,7 @@
 #include "keelson/plist/DictNode.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -227,4 +228,16 @@ TEST_F(TargetFactoryTest, MonitorPicksUpAFolderMadeAfterItStarted) {
   factory.addChangeListener(listener);
   writeTargetFile(std::string(kUUID1) + ".target", *makeTarget(kUUID1));
   ASSERT_TRUE(listener->waitFor(std::string("added ") + kUUID1));
+}
+
+TEST_F(TargetFactoryTest, WithoutItsMonitorThreadTheRegistryStillWorksAndTellsItsOwnChanges) {
+  TargetFactory factory(targetsDir, cacheDir);
+  auto listener = std::make_shared<RecordingListener>();
+  ThreadStart::setFailingStarts(1);
+  factory.addChangeListener(listener);
+  ThreadStart::setFailingStarts(0, 0);
+  Error error;
+  ASSERT_TRUE(factory.saveTarget(*makeTarget(kUUID1), &error)) << error.fullDescription();
+  EXPECT_EQ(listener->take(), (std::vector<std::string>{std::string("added ") + kUUID1}));
+  EXPECT_EQ(factory.sortedTargets().size(), 1u);
 }

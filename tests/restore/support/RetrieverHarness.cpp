@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -138,6 +139,10 @@ RetrieverRun RetrieverBundle::runWithParent(const std::string& parentExe,
   opt("--close-stdout-after", script.closeStdoutAfter);
   opt("--vanish-at", script.vanishAt);
   opt("--kill-at", script.killAt);
+  for (auto [name, limit] : {std::pair<const char*, long long>{"--limit-processes", script.processLimit},
+                             std::pair<const char*, long long>{"--limit-address-space", script.addressSpaceLimit}}) {
+    if (limit >= 0) args.insert(args.end(), {name, std::to_string(limit)});
+  }
 
   // The parent may run as another user: let it write its transcript.
   int tfd = open(transcriptPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

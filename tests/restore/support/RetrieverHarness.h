@@ -44,6 +44,10 @@ struct RetrieverScript {
   int killAt = -1;
   int timeoutSeconds = 60;
   std::vector<std::string> extraEnv;  // "NAME=value" added to the environment
+  // Limits retriever starts with (the parent keeps its own): RLIMIT_NPROC
+  // and RLIMIT_AS, soft and hard; -1: unchanged.
+  long long processLimit = -1;
+  long long addressSpaceLimit = -1;
   // A program and its arguments that start the parent (for example
   // setpriv, to run it as another user); empty: the parent is run directly.
   std::vector<std::string> wrapper;
