@@ -4,37 +4,15 @@
 
 #include <cerrno>
 #include <exception>
-#include <new>
-#include <system_error>
 
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
-
-namespace {
-
-Error errorFor(const std::exception_ptr& caught, const char* domain, const char* doing) {
-  try {
-    std::rethrow_exception(caught);
-  } catch (const std::bad_alloc&) {
-    return Error::make(kUnixErrorDomain, ENOMEM, "out of memory while %s", doing);
-  } catch (const std::system_error& e) {
-    if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) {
-      return Error::make(kUnixErrorDomain, e.code().value(), "error while %s: %s", doing, e.what());
-    }
-    return Error::make(domain, -1, "error while %s: %s", doing, e.what());
-  } catch (const std::exception& e) {
-    return Error::make(domain, -1, "error while %s: %s", doing, e.what());
-  } catch (...) {
-    return Error::make(domain, -1, "error while %s: an exception of an unknown kind", doing);
-  }
-}
-
-}  // namespace
 
 Error CaughtException::error(const char* domain, const char* doing) noexcept {
   std::exception_ptr caught = std::current_exception();
   try {
-    return errorFor(caught, domain, doing);
+    return ExceptionError::fromException(caught, doing, domain);
   } catch (...) {
   }
   // Too little memory even for the text of the step.

@@ -9,8 +9,9 @@
 // source bundle", so that naming it takes no memory):
 // - std::bad_alloc: "UnixErrorDomain" ENOMEM "out of memory while <doing>";
 // - std::system_error of the system's errno values: "UnixErrorDomain" with
-//   that errno, "error while <doing>: <what>";
-// - anything else: `domain` -1 "error while <doing>: <what>".
+//   that errno, "<doing> failed: <what>";
+// - anything else: `domain` -1 "<doing> failed: <what>"
+// (ExceptionError, as in every program).
 // When even that error cannot be made, a shorter one without the step
 // ("out of memory"), and as the last resort the empty error.
 //

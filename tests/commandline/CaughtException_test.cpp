@@ -44,11 +44,11 @@ TEST(CaughtException, EachKindOfExceptionBecomesTheErrorOfTheStepItEnded) {
       {"memory", [] { throw std::bad_alloc(); }, kUnixErrorDomain, ENOMEM, "out of memory while copying the bundle"},
       {"a system error",
        [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); }, kUnixErrorDomain, EAGAIN,
-       "error while copying the bundle: thread: Resource temporarily unavailable"},
+       "copying the bundle failed: thread: Resource temporarily unavailable"},
       {"a library's error", [] { throw std::runtime_error("bad input"); }, "TestDomain", -1,
-       "error while copying the bundle: bad input"},
+       "copying the bundle failed: bad input"},
       {"anything else", [] { throw 7; }, "TestDomain", -1,
-       "error while copying the bundle: an exception of an unknown kind"},
+       "copying the bundle failed: unknown exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
