@@ -18,11 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "commandline/lib/KivMover.h"
-#include "keelson/io/BooleanIO.h"
-#include "keelson/io/BufferedInputStream.h"
-#include "keelson/io/DataInputStream.h"
-#include "keelson/io/IntegerIO.h"
-#include "keelson/io/StringIO.h"
+#include "commandline/support/Fixtures.h"
+#include "keelson/shared/Data.h"
 #include "keelson/shared/ErrorCodes.h"
 
 namespace {
@@ -111,22 +108,13 @@ TEST(CaughtException, TheMoversRecordIsWrittenFromFixedBytesWhenMemoryCannotHold
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  BufferedInputStream bis(std::make_shared<DataInputStream>(bytes, "mover record"));
-  int32_t pid = 0;
-  bool success = true;
-  std::optional<std::string> domain, description;
-  int32_t code = 0;
-  uint8_t extra;
-  ASSERT_TRUE(IntegerIO::readInt32(&pid, bis, nullptr) && BooleanIO::read(&success, bis, nullptr) &&
-              StringIO::read(&domain, bis, nullptr) && IntegerIO::readInt32(&code, bis, nullptr) &&
-              StringIO::read(&description, bis, nullptr))
-      << bytes.size();
-  EXPECT_EQ(bis.read(&extra, 1, nullptr), 0);
-  EXPECT_EQ(pid, child);
-  EXPECT_FALSE(success);
-  EXPECT_EQ(domain, kUnixErrorDomain);
-  EXPECT_EQ(code, ENOMEM);
-  EXPECT_EQ(description, "out of memory");
+  fixtures::MoverRecord record = fixtures::parseMoverRecord(bytes);
+  ASSERT_TRUE(record.parsed) << bytes.size();
+  EXPECT_EQ(record.pid, child);
+  EXPECT_FALSE(record.success);
+  EXPECT_EQ(record.domain, kUnixErrorDomain);
+  EXPECT_EQ(record.code, ENOMEM);
+  EXPECT_EQ(record.description, "out of memory");
 }
 
 }  // namespace

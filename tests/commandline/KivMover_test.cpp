@@ -41,28 +41,6 @@ const std::string kSourceMover = kSource + "/Contents/Resources/kiv_mover";
 const std::string kAgentPart = "/Contents/Library/LoginItems/Kiv Agent.app";
 const std::string kHome = "/tmp/home";
 
-struct MoverRecord {
-  bool parsed = false;
-  int32_t pid = 0;
-  bool success = false;
-  std::optional<std::string> domain;
-  int32_t code = 0;
-  std::optional<std::string> description;
-};
-
-MoverRecord parseMoverRecord(const std::vector<uint8_t>& bytes) {
-  MoverRecord r;
-  BufferedInputStream bis(std::make_shared<DataInputStream>(Data(bytes.begin(), bytes.end()), "mover record"));
-  if (!IntegerIO::readInt32(&r.pid, bis, nullptr) || !BooleanIO::read(&r.success, bis, nullptr) ||
-      !StringIO::read(&r.domain, bis, nullptr) || !IntegerIO::readInt32(&r.code, bis, nullptr) ||
-      !StringIO::read(&r.description, bis, nullptr)) {
-    return r;
-  }
-  uint8_t extra;
-  r.parsed = bis.read(&extra, 1, nullptr) == 0;
-  return r;
-}
-
 class KivMoverTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -294,25 +294,6 @@ TEST_F(UpdaterLimits, UnderALowAddressSpaceLimitTheUpdateInstallsWholeOrFailsFor
   }
 }
 
-struct MoverRecord {
-  bool parsed = false;
-  bool success = false;
-  std::optional<std::string> domain;
-  int32_t code = 0;
-  std::optional<std::string> description;
-};
-
-MoverRecord parseMoverRecord(const std::vector<uint8_t>& bytes) {
-  MoverRecord r;
-  BufferedInputStream bis(std::make_shared<DataInputStream>(Data(bytes.begin(), bytes.end()), "mover record"));
-  int32_t pid = 0;
-  uint8_t extra;
-  r.parsed = IntegerIO::readInt32(&pid, bis, nullptr) && BooleanIO::read(&r.success, bis, nullptr) &&
-             StringIO::read(&r.domain, bis, nullptr) && IntegerIO::readInt32(&r.code, bis, nullptr) &&
-             StringIO::read(&r.description, bis, nullptr) && bis.read(&extra, 1, nullptr) == 0;
-  return r;
-}
-
 class MoverLimits : public RootProgramLimits {
  protected:
   void SetUp() override {

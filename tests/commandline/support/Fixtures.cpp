@@ -26,6 +26,7 @@
 #include "keelson/io/DataInputStream.h"
 #include "keelson/io/IntegerIO.h"
 #include "keelson/io/NSErrorIO.h"
+#include "keelson/io/StringIO.h"
 
 extern char** environ;
 
@@ -511,6 +512,19 @@ bool StepWatch::killAtStep(pid_t pid, int step, const std::function<bool()>& end
     }
   }
   return false;
+}
+
+MoverRecord parseMoverRecord(const std::vector<uint8_t>& bytes) {
+  MoverRecord r;
+  BufferedInputStream bis(std::make_shared<DataInputStream>(Data(bytes.begin(), bytes.end()), "mover record"));
+  if (!IntegerIO::readInt32(&r.pid, bis, nullptr) || !BooleanIO::read(&r.success, bis, nullptr) ||
+      !StringIO::read(&r.domain, bis, nullptr) || !IntegerIO::readInt32(&r.code, bis, nullptr) ||
+      !StringIO::read(&r.description, bis, nullptr)) {
+    return r;
+  }
+  uint8_t extra;
+  r.parsed = bis.read(&extra, 1, nullptr) == 0;
+  return r;
 }
 
 }  // namespace fixtures

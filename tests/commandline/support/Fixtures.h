@@ -3,6 +3,7 @@
 // tests (which run inside the namespace of Namespace.h).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -164,5 +165,18 @@ constexpr const char* kRootHome = "/tmp/root-home";
 
 // The log files of a program whose home folder is `home`, oldest first.
 std::string logText(const std::string& home, const std::string& program);
+
+// The mover's result record as its parent reads it: process id, success,
+// error domain, code and description. `parsed` only when every field
+// decodes and nothing follows.
+struct MoverRecord {
+  bool parsed = false;
+  int32_t pid = 0;
+  bool success = false;
+  std::optional<std::string> domain;
+  int32_t code = 0;
+  std::optional<std::string> description;
+};
+MoverRecord parseMoverRecord(const std::vector<uint8_t>& bytes);
 
 }  // namespace fixtures

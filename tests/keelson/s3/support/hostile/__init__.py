@@ -30,6 +30,25 @@ def register(name):
     return wrap
 
 
+def relay(front, status, headers, body):
+    """Answers with what s3rver answered (status, its headers, body): the
+    hop-by-hop and front-owned headers are left out, and Content-Length is
+    the body's (a HEAD keeps the one s3rver gave). Returns True."""
+    front.send_response(status)
+    length = str(len(body))
+    for name, value in headers:
+        if name.lower() == "content-length" and front.command == "HEAD":
+            length = value
+        if name.lower() in ("transfer-encoding", "connection", "content-length", "date", "server"):
+            continue
+        front.send_header(name, value)
+    front.send_header("Content-Length", length)
+    front.end_headers()
+    if front.command != "HEAD":
+        front.wfile.write(body)
+    return True
+
+
 def current(flag_file):
     """The (handler, params) the flag file names, or None."""
     if not flag_file or not os.path.exists(flag_file):

@@ -62,21 +62,7 @@ def _error(front, status, code, message):
 
 def _relay(front, result, extra=()):
     status, headers, body = result
-    front.send_response(status)
-    length = str(len(body))
-    for name, value in headers:
-        if name.lower() == "content-length" and front.command == "HEAD":
-            length = value
-        if name.lower() in ("transfer-encoding", "connection", "content-length", "date", "server"):
-            continue
-        front.send_header(name, value)
-    for name, value in extra:
-        front.send_header(name, value)
-    front.send_header("Content-Length", length)
-    front.end_headers()
-    if front.command != "HEAD":
-        front.wfile.write(body)
-    return True
+    return hostile.relay(front, status, list(headers) + list(extra), body)
 
 
 def _ready(key, params):

@@ -45,19 +45,7 @@ def _keys(forward, bucket, prefix):
 
 
 def _answer(front, status, headers, body):
-    front.send_response(status)
-    length = str(len(body))
-    for name, value in headers:
-        if name.lower() == "content-length" and front.command == "HEAD":
-            length = value
-        if name.lower() in ("transfer-encoding", "connection", "content-length", "date", "server"):
-            continue
-        front.send_header(name, value)
-    front.send_header("Content-Length", length)
-    front.end_headers()
-    if front.command != "HEAD":
-        front.wfile.write(body)
-    return True
+    return hostile.relay(front, status, headers, body)
 
 
 @hostile.register("swap")
