@@ -136,27 +136,8 @@ class KivUpdaterInstall : public ::testing::Test {
   }
 
   // Waits for a child or an orphan handed to this process.
-  int waitFor(pid_t pid) {
-    for (;;) {
-      auto it = reaped_.find(pid);
-      if (it != reaped_.end()) return it->second;
-      int status = 0;
-      pid_t done = waitpid(-1, &status, 0);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      reaped_[done] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-  }
-
-  bool stillRunning(pid_t pid) {
-    if (reaped_.count(pid)) return false;
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) reaped_[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return done == 0;
-  }
+  int waitFor(pid_t pid) { return reaper_.waitFor(pid); }
+  bool stillRunning(pid_t pid) { return reaper_.stillRunning(pid); }
 
   // Starts "installupdate" under the parent `parent` without waiting;
   // the parent's pid, its transcript in `transcript`. `wrapper` (a shell
@@ -243,7 +224,7 @@ class KivUpdaterInstall : public ::testing::Test {
 
   std::unique_ptr<FeedServer> server_;
   std::vector<pid_t> started_;
-  std::map<pid_t, int> reaped_;
+  Reaper reaper_;
   int builds_ = 0;
   int runs_ = 0;
 };

@@ -135,19 +135,7 @@ class RootProgramLimits : public ::testing::Test {
 
   // Waits for a child or an orphan handed to this process (the subreaper);
   // its exit status, or 128 + signal.
-  int waitFor(pid_t pid) {
-    for (;;) {
-      auto it = reaped_.find(pid);
-      if (it != reaped_.end()) return it->second;
-      int status = 0;
-      pid_t done = waitpid(-1, &status, 0);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      reaped_[done] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-  }
+  int waitFor(pid_t pid) { return reaper_.waitFor(pid); }
 
   // Runs `program` with `arguments` under the fake application `parent`,
   // started through `wrapper` ("$@" is the parent's command line), with
@@ -170,7 +158,7 @@ class RootProgramLimits : public ::testing::Test {
   }
 
   std::vector<pid_t> started_;
-  std::map<pid_t, int> reaped_;
+  Reaper reaper_;
   int runs_ = 0;
 };
 

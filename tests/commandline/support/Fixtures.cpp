@@ -514,6 +514,34 @@ bool StepWatch::killAtStep(pid_t pid, int step, const std::function<bool()>& end
   return false;
 }
 
+namespace {
+
+int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+int Reaper::waitFor(pid_t pid) {
+  for (;;) {
+    auto it = reaped_.find(pid);
+    if (it != reaped_.end()) return it->second;
+    int status = 0;
+    pid_t done = waitpid(-1, &status, 0);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    reaped_[done] = exitStatusOf(status);
+  }
+}
+
+bool Reaper::stillRunning(pid_t pid) {
+  if (reaped_.count(pid)) return false;
+  int status = 0;
+  pid_t done = waitpid(pid, &status, WNOHANG);
+  if (done == pid) reaped_[pid] = exitStatusOf(status);
+  return done == 0;
+}
+
 MoverRecord parseMoverRecord(const std::vector<uint8_t>& bytes) {
   MoverRecord r;
   BufferedInputStream bis(std::make_shared<DataInputStream>(Data(bytes.begin(), bytes.end()), "mover record"));

@@ -166,6 +166,19 @@ constexpr const char* kRootHome = "/tmp/root-home";
 // The log files of a program whose home folder is `home`, oldest first.
 std::string logText(const std::string& home, const std::string& program);
 
+// Reaps children, and orphans handed to this process (a subreaper), keeping
+// each exit status until it is asked for: exit status, or 128 + signal.
+class Reaper {
+ public:
+  // Waits for `pid`; -1 when there is nothing left to wait for.
+  int waitFor(pid_t pid);
+  // False once `pid` has ended (its status is kept).
+  bool stillRunning(pid_t pid);
+
+ private:
+  std::map<pid_t, int> reaped_;
+};
+
 // The mover's result record as its parent reads it: process id, success,
 // error domain, code and description. `parsed` only when every field
 // decodes and nothing follows.
