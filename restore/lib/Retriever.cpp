@@ -531,12 +531,16 @@ bool Retriever::targetConnectionShouldRetryOnTransientError(Error* error) {
   return true;
 }
 
-bool Retriever::reportRetry(const Error& error) {
+bool Retriever::statusIsDue(std::atomic<int64_t>& lastStatus) {
   const int64_t now = steadyMilliseconds();
-  int64_t last = lastRetryStatus_.load();
-  if (last != 0 && now - last < retryStatusIntervalMilliseconds_) return true;
-  // One thread reports for all that retry within the interval.
-  if (!lastRetryStatus_.compare_exchange_strong(last, now)) return true;
+  int64_t last = lastStatus.load();
+  if (last != 0 && now - last < retryStatusIntervalMilliseconds_) return false;
+  // One thread reports for all that ask within the interval.
+  return lastStatus.compare_exchange_strong(last, now);
+}
+
+bool Retriever::reportRetry(const Error& error) {
+  if (!statusIsDue(lastRetryStatus_)) return true;
   return sendMessage(
       stringWithFormat("Retrying after a transient error: %@", textExcerpt(error.description(), kRetryStatusDetailBytes)));
 }
@@ -555,11 +559,7 @@ bool Retriever::listingDidReceivePage(const std::string& listingName, int pages,
   }
   // A listing that ends within the interval goes unreported.
   if (seconds * 1000 < static_cast<double>(retryStatusIntervalMilliseconds_)) return true;
-  const int64_t now = steadyMilliseconds();
-  int64_t last = lastListingStatus_.load();
-  if (last != 0 && now - last < retryStatusIntervalMilliseconds_) return true;
-  // One thread reports for all that list within the interval.
-  if (!lastListingStatus_.compare_exchange_strong(last, now)) return true;
+  if (!statusIsDue(lastListingStatus_)) return true;
   if (sendMessage(stringWithFormat("Still listing: %@ (page %d, %ld entries so far)",
                                    textExcerpt(listingName, kRetryStatusDetailBytes), pages,
                                    static_cast<long>(entries)))) {
@@ -582,11 +582,7 @@ bool Retriever::repoIsWaitingForArchivedData(const std::string& what, const Date
     setError(error, cancelError());
     return false;
   }
-  const int64_t now = steadyMilliseconds();
-  int64_t last = lastArchiveStatus_.load();
-  if (last != 0 && now - last < retryStatusIntervalMilliseconds_) return true;
-  // One thread reports for all that wait within the interval.
-  if (!lastArchiveStatus_.compare_exchange_strong(last, now)) return true;
+  if (!statusIsDue(lastArchiveStatus_)) return true;
   if (sendMessage(stringWithFormat("Waiting for archived data to be restored: %@ (requested %@)",
                                    textExcerpt(what, kRetryStatusDetailBytes), commitDateText(requested)))) {
     return true;

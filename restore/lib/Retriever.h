@@ -240,6 +240,11 @@ class Retriever : public TargetConnectionDelegate,
   bool sendMessage(const std::string& message);
   // The status of a retry, unless another went out within the interval;
   // false when its answer asked to cancel.
+  // Whether a status whose last report went out at `lastStatus` is due
+  // now (retryStatusInterval has passed, or none went out yet); of the
+  // threads that ask within one interval only one gets true, and its
+  // report stands for all of them.
+  bool statusIsDue(std::atomic<int64_t>& lastStatus);
   bool reportRetry(const Error& error);
 
   void markCancelled();

@@ -78,13 +78,8 @@ TEST(CaughtException, EachKindOfExceptionBecomesTheErrorOfTheStepItEnded) {
 // whose address space cannot hold a copy of the error's description.
 TEST(CaughtException, TheMoversRecordIsWrittenFromFixedBytesWhenMemoryCannotHoldIt) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than any limit here allows";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
+  fixtures::ChildRun run = fixtures::runInChild([](int fd) {
+    dup2(fd, 1);
     const size_t length = 64 * 1024 * 1024;
     Error error("TestDomain", 5, std::string(length, 'x'));
     // What the process has now, and a little more: no room for a copy.
@@ -97,20 +92,12 @@ TEST(CaughtException, TheMoversRecordIsWrittenFromFixedBytesWhenMemoryCannotHold
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + length / 4;
     if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     KivMover::writeRecord(nullptr, false, &error);
-    _exit(0);
-  }
-  close(fds[1]);
-  Data bytes;
-  uint8_t buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
+  });
+  ASSERT_EQ(run.exitStatus, 0);
+  const Data& bytes = run.output;
   fixtures::MoverRecord record = fixtures::parseMoverRecord(bytes);
   ASSERT_TRUE(record.parsed) << bytes.size();
-  EXPECT_EQ(record.pid, child);
+  EXPECT_EQ(record.pid, run.pid);
   EXPECT_FALSE(record.success);
   EXPECT_EQ(record.domain, kUnixErrorDomain);
   EXPECT_EQ(record.code, ENOMEM);

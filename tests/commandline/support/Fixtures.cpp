@@ -520,6 +520,33 @@ int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 }  // namespace
 
+ChildRun runInChild(const std::function<void(int writeFd)>& body) {
+  ChildRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  run.pid = child;
+  close(fds[1]);
+  uint8_t buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.insert(run.output.end(), buffer, buffer + n);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exitStatus = exitStatusOf(status);
+  return run;
+}
+
 int Reaper::waitFor(pid_t pid) {
   for (;;) {
     auto it = reaped_.find(pid);

@@ -166,6 +166,17 @@ constexpr const char* kRootHome = "/tmp/root-home";
 // The log files of a program whose home folder is `home`, oldest first.
 std::string logText(const std::string& home, const std::string& program);
 
+// Runs `body` in a forked child with the write end of a pipe (the child
+// exits 0 when `body` returns); what the child wrote to the pipe and its
+// process id and exit status (or 128 + signal; -1 when it could not be
+// started).
+struct ChildRun {
+  pid_t pid = -1;
+  int exitStatus = -1;
+  std::vector<uint8_t> output;
+};
+ChildRun runInChild(const std::function<void(int writeFd)>& body);
+
 // Reaps children, and orphans handed to this process (a subreaper), keeping
 // each exit status until it is asked for: exit status, or 128 + signal.
 class Reaper {
