@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <thread>
 #include <vector>
@@ -125,7 +126,9 @@ TEST(LZ4Compressor, DamagedChunksFail) {
 
 TEST(LZ4Compressor, ThreadsShareTheCodec) {
   std::vector<std::thread> threads;
-  std::vector<bool> ok(6, false);
+  // A bool of its own for each thread: the flags of a std::vector<bool> share
+  // a word, and threads writing them would race.
+  std::array<bool, 6> ok{};
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([t, &ok] {
       bool good = true;
@@ -138,7 +141,7 @@ TEST(LZ4Compressor, ThreadsShareTheCodec) {
     });
   }
   for (auto& th : threads) th.join();
-  for (bool b : ok) EXPECT_TRUE(b);
+  for (size_t t = 0; t < ok.size(); t++) EXPECT_TRUE(ok[t]) << "thread " << t;
 }
 
 TEST(LZ4Compressor, LimitedInflateRefusesALongerChunkBeforeDecoding) {
