@@ -6,6 +6,7 @@
 #include "keelson/servicerequest/ServiceJSON.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -54,14 +55,14 @@ Error AmazonDriveErrorResult::amazonDriveErrorForAction(const std::string& actio
         if (isStatus404(ServiceJSON::member(*inner, {"statusCode"}))) {
           notFound = true;
         } else {
-          VTLogError("status code 400 but unexpected status code in message: %@", description);
+          VTLogError("status code 400 but unexpected status code in message: %@", textExcerpt(description));
         }
       } else {
-        VTLogDebug("failed to parse '%@': %@", description, parseError);
+        VTLogDebug("failed to parse '%@': %@", textExcerpt(description), parseError);
         if (description == "Cannot read from request.") {
           code = 500;
         } else {
-          VTLogWarn("unexpected 400 error: %@", description);
+          VTLogWarn("unexpected 400 error: %@", textExcerpt(description));
         }
       }
     }
@@ -72,7 +73,9 @@ Error AmazonDriveErrorResult::amazonDriveErrorForAction(const std::string& actio
     code = kErrorNotFound;
     description = stringWithFormat("%@ not found", url.path());
   }
-  Error error(kAmazonDriveErrorDomain, code, description);
+  // The message is matched and parsed whole above; what is kept of it, for
+  // the log and the parent, is an excerpt.
+  Error error(kAmazonDriveErrorDomain, code, textExcerpt(description));
   if (std::optional<std::string> serviceCode = ServiceJSON::string(*json, {"code"})) {
     error.setEntry("code", *serviceCode);
   }

@@ -10,6 +10,7 @@
 #include "keelson/amazondrive/support/AmazonDriveTestFixture.h"
 #include "keelson/crypto/support/LogCapture.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -120,6 +121,22 @@ TEST_F(AmazonDriveRequestTest, ErrorMapping) {
       EXPECT_EQ(error.stringEntry("code"), row.serviceCode);
     }
     EXPECT_EQ(error.stringEntry("nodeId"), row.nodeId);
+  }
+}
+
+// A 400 answer's message of any size reaches the error and the log as an
+// excerpt of 4 KiB at most.
+TEST_F(AmazonDriveRequestTest, ALargeMessageIsKeptAsAnExcerpt) {
+  const std::string message(100000, 'm');
+  for (const std::string& body : {message, "{\"statusCode\":\"409\",\"x\":\"" + message + "\"}"}) {
+    script("/drive/v1/", {amazonError(400, body)});
+    LogCapture log;
+    Error error;
+    EXPECT_FALSE(request("GET", kQuotaURL)->dataOnce(&error));
+    EXPECT_EQ(error.code(), 400);
+    EXPECT_EQ(error.description(), textExcerpt(body));
+    for (const std::string& line : log.lines()) EXPECT_LE(line.size(), 2 * kMaxTextExcerptBytes) << line.substr(0, 200);
+    EXPECT_EQ(log.count("unexpected"), 1u) << log.all().substr(0, 2000);
   }
 }
 
