@@ -72,7 +72,21 @@ LogFileManager::LogFileManager(std::string logsDirectory, std::string applicatio
       applicationName_(std::move(applicationName)),
       clock_(std::move(clock)) {}
 
-std::string LogFileManager::processName() { return program_invocation_short_name; }
+// The name of the executable file as the kernel reports it. argv[0] is the
+// caller's to choose, and in a set-user-ID run this name becomes a folder in
+// root's home: "..", an empty name or any name of the caller's would move
+// root's logs elsewhere.
+std::string LogFileManager::processName() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
+  std::string name;
+  if (n > 0 && static_cast<size_t>(n) < sizeof(buffer)) {
+    std::string path(buffer, static_cast<size_t>(n));
+    name = path.substr(path.find_last_of('/') + 1);
+  }
+  if (name.empty() || name == "." || name == "..") return "kiv";
+  return name;
+}
 
 std::string LogFileManager::defaultApplicationName() { return processName(); }
 

@@ -80,6 +80,8 @@ class LogFileManager {
   static std::string defaultLogsDirectory();
   // The process name (there is no bundle identifier for the helpers).
   static std::string defaultApplicationName();
+  // The file name of this process's executable (never argv[0]); "kiv" when
+  // the kernel does not report one.
   static std::string processName();
 
   const std::string& logsDirectory() const { return logsDirectory_; }

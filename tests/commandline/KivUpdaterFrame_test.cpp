@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "commandline/support/Fixtures.h"
 #include "commandline/support/Namespace.h"
 
@@ -185,6 +187,30 @@ TEST_F(KivUpdaterFrame, SetUserIDRunStartedByAPlainUser) {
   EXPECT_TRUE(record.parsed && record.success);
   EXPECT_EQ(t.exitStatus, 0);
   EXPECT_EQ(modeOf(kUpdater), 0755u);
+}
+
+// The log folder of a set-user-ID run lies in root's home and takes the
+// name of the executable file: argv[0], which the caller chooses, moves
+// nothing there.
+TEST_F(KivUpdaterFrame, SetUserIDRunLogsUnderTheExecutablesNameWhateverItsArgv0) {
+  KIV_RUN_IN_NAMESPACE();
+  ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
+  const std::string library = "/tmp/root-home/Library";
+  for (const std::string argv0 : {"..", ".", "elsewhere", "kiv_updater/../.."}) {
+    SCOPED_TRACE(argv0);
+    std::filesystem::remove_all(library);
+    RunResult r = run({"/usr/bin/setpriv", "--reuid=" + kNobody, "--regid=" + kNobody, "--clear-groups", "--",
+                       "/bin/bash", "-c", "exec -a \"$0\" \"$1\" clearpermissions", argv0, kUpdater});
+    EXPECT_NE(r.status, 0) << r.output;  // no application parent
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(library)) {
+      if (!e.is_regular_file()) entries.push_back(e.path().string());
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{library + "/Logs", library + "/Logs/kiv_updater"})) << r.output;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::is_empty(library + "/Logs/kiv_updater", ec) || ec) << r.output;
+  }
 }
 
 }  // namespace
