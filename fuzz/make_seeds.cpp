@@ -142,7 +142,9 @@ void compressed() {
   for (auto [target, type] : {std::pair{"gzip_inflate", kCompressionTypeGzip}, {"lz4_inflate", kCompressionTypeLZ4}}) {
     Data chunk = *compress(plain, type, nullptr);
     for (uint8_t control : {0, 3}) {
-      Data d{control};
+      Data d;
+      d.reserve(1 + chunk.size());
+      d.push_back(control);
       d.insert(d.end(), chunk.begin(), chunk.end());
       seed(target, "chunk_" + std::to_string(control), d);
     }
