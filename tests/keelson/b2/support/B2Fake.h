@@ -54,6 +54,11 @@ class B2Fake {
   };
 
   struct Reply {
+    Reply() = default;
+    // A plain answer: the status, a body of the given type and any headers.
+    Reply(int status, std::string body, std::string contentType,
+          std::vector<std::pair<std::string, std::string>> headers = {})
+        : status(status), body(std::move(body)), contentType(std::move(contentType)), headers(std::move(headers)) {}
     int status = 500;
     std::string body;
     std::string contentType = "application/json";
