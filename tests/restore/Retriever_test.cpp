@@ -929,7 +929,9 @@ TEST_F(RetrieverTest, DestinationLevelsAreMadeAndRestoredRelativeToTheWorkingFol
     ASSERT_EQ(lstat(e.path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, e.mode);
-    if (e.mtime) EXPECT_EQ(st.st_mtim.tv_sec, e.mtime);
+    if (e.mtime) {
+      EXPECT_EQ(st.st_mtim.tv_sec, e.mtime);
+    }
   }
 }
 

@@ -92,7 +92,9 @@ class FixtureBuilderTest : public ::testing::TestWithParam<Case> {
     if (setxattr((source + "/a.txt").c_str(), "user.color", "blue", 4, 0) != 0) {
       ASSERT_EQ(errno, ENOTSUP);
     }
-    if (setxattr((source + "/sub").c_str(), "user.tag", "", 0, 0) != 0) ASSERT_EQ(errno, ENOTSUP);
+    if (setxattr((source + "/sub").c_str(), "user.tag", "", 0, 0) != 0) {
+      ASSERT_EQ(errno, ENOTSUP);
+    }
     ASSERT_EQ(chmod((source + "/one").c_str(), 0600), 0);
     ASSERT_EQ(chmod((source + "/sub").c_str(), 0750), 0);
     ASSERT_EQ(lchown((source + "/one").c_str(), 1234, 5678), 0);
