@@ -94,7 +94,7 @@ bool removeBelow(int dirfd, const std::string& name, const std::string& shown, E
     errno = ESTALE;
     return fail(error, "open", shown);
   }
-  levels.push_back(Level{name, {opened.st_dev, opened.st_ino}});
+  levels.emplace_back(name, FileTree::Identity{opened.st_dev, opened.st_ino});
   for (;;) {
     Level& level = levels.back();
     if (!level.listed) {
@@ -134,7 +134,7 @@ bool removeBelow(int dirfd, const std::string& name, const std::string& shown, E
       }
       close(current);
       current = below;
-      levels.push_back(Level{folder, {belowStat.st_dev, belowStat.st_ino}});
+      levels.emplace_back(folder, FileTree::Identity{belowStat.st_dev, belowStat.st_ino});
       continue;
     }
     // Everything below this level is gone; remove the level itself.
