@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <linux/capability.h>
@@ -30,6 +29,7 @@
 #include <map>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "commandline/support/FeedServer.h"
@@ -1052,8 +1052,14 @@ TEST_F(KivUpdaterInstall, RootNeverOpensTheFilesAtTheUsersSettingsPaths) {
       }
     }
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(install(kAppExe, "NO", c.wrapper, {"HOME=" + kHome}), 0) << log();
+    std::string transcript;
+    const pid_t parent = startInstall(kAppExe, "NO", c.wrapper, {"HOME=" + kHome}, &transcript);
+    EXPECT_EQ(finishInstall(parent, transcript), 0) << log();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    // kiv_updater stops the application, its parent, and is reaped here:
+    // its peak, with its root run's.
+    EXPECT_THAT(reaper_.peakResidentKiB(readTranscript(transcript).childPid),
+                ::testing::Optional(::testing::Lt(256 * 1024)));  // KiB
     EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n") << log();
     EXPECT_EQ(watch.events(), "");
     // Nothing of root's in the user's home, and the link's settings had
@@ -1061,9 +1067,6 @@ TEST_F(KivUpdaterInstall, RootNeverOpensTheFilesAtTheUsersSettingsPaths) {
     EXPECT_EQ(run({"/usr/bin/find", kHome, "-user", "0", "-print"}).output, "");
     EXPECT_EQ(statOf(kAgent + "/Contents/Resources/kivcommitter").st_mode & 07777, 0755u);
   }
-  struct rusage usage {};
-  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 256 * 1024);  // KiB
 }
 
 TEST_F(KivUpdaterInstall, OnlyRootsConfigurationDecidesWhichHelpersRunAsRoot) {

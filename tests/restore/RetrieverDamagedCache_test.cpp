@@ -4,9 +4,9 @@
 // the temporary files a run that was killed mid-file left in the
 // destination. Each run ends promptly, with a clear error or a bit-exact
 // tree, in little memory.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,9 @@
 #include "tools/fixture_builder/FixtureBuilder.h"
 
 namespace fs = std::filesystem;
+
+using ::testing::Lt;
+using ::testing::Optional;
 
 namespace {
 
@@ -44,14 +47,6 @@ const std::vector<Damage>& damages() {
        }},
   };
   return all;
-}
-
-// Peak resident memory of the processes this test has waited for, retriever
-// among them (its parent waits for it).
-long peakChildResidentKiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_maxrss;
 }
 
 class RetrieverDamagedCache : public ::testing::Test {
@@ -134,8 +129,8 @@ TEST_F(RetrieverDamagedCache, CachedDatFileThatIsNotASmallRegularFileEndsTheRunW
     EXPECT_NE(failure->fields[2].find(datFile), std::string::npos) << failure->fields[2];
     EXPECT_EQ(run.first(2), nullptr) << run.describe();
     EXPECT_FALSE(fs::exists(destination));
+    EXPECT_THAT(run.peakResidentKiB, Optional(Lt(kMaxResidentKiB)));
   }
-  EXPECT_LT(peakChildResidentKiB(), kMaxResidentKiB);
 
   fs::remove(datFile);
   const std::string destination = root_ + "/restored-after/Documents";
@@ -155,8 +150,8 @@ TEST_F(RetrieverDamagedCache, CachedSaltThatIsNotASmallRegularFileIsFetchedAgain
     RetrieverRun run = restore(r, destination);
     EXPECT_FALSE(run.timedOut) << run.describe();
     ASSERT_NO_FATAL_FAILURE(endtoend::expectRestored(run, source_, destination));
+    EXPECT_THAT(run.peakResidentKiB, Optional(Lt(kMaxResidentKiB)));
   }
-  EXPECT_LT(peakChildResidentKiB(), kMaxResidentKiB);
 }
 
 // A run killed while its workers write files leaves their temporary files

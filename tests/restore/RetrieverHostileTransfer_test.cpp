@@ -4,8 +4,8 @@
 // stated time and memory with a clear error or a bit-exact tree, and an
 // honest run from the same home afterwards restores bit-exact. A cancel
 // stops a restore whose reads trickle.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,19 +20,14 @@
 
 namespace fs = std::filesystem;
 
+using ::testing::Lt;
+using ::testing::Optional;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRSSKiB = 256 * 1024;
-
-// The largest resident size of any child this process has waited for (the
-// parent and, through it, retriever): an upper bound of retriever's peak.
-long childrenPeakRSSKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_maxrss;
-}
 
 class RetrieverHostileTransfer : public ::testing::Test {
  protected:
@@ -127,7 +122,7 @@ TEST_F(RetrieverHostileTransfer, EachHostileTransferEndsBoundedWithAnErrorOrTheT
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_FALSE(run.timedOut) << run.describe();
     EXPECT_LT(seconds, 60.0) << run.describe();
-    EXPECT_LT(childrenPeakRSSKiB(), kMaxRSSKiB);
+    EXPECT_THAT(run.peakResidentKiB, Optional(Lt(kMaxRSSKiB)));
     const RetrieverMessage* failure = run.first(6);
     if (failure) {
       // A clear error: the domain, the code and a text.

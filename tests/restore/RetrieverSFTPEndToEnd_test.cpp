@@ -4,8 +4,8 @@
 // the fake parent, once signing in with a password and once with a key file
 // and its pass phrase; the restored tree must equal the original. A server
 // whose data files never end is stopped at the read bounds.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +24,8 @@
 #include "tools/fixture_builder/FixtureBuilder.h"
 
 namespace fs = std::filesystem;
+using ::testing::Lt;
+using ::testing::Optional;
 using sshtest::SSHTestEnvironment;
 using sshtest::SSHTestServer;
 
@@ -171,9 +173,7 @@ TEST_F(RetrieverSFTPEndToEnd, DataFilesWithoutEndAreStoppedAtTheirBound) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(run.timedOut) << run.describe();
   EXPECT_LT(seconds, 60.0) << run.describe();
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  EXPECT_LT(usage.ru_maxrss, 256 * 1024);
+  EXPECT_THAT(run.peakResidentKiB, Optional(Lt(256 * 1024)));  // KiB
   // Each file whose data never end fails with the path and the bound.
   ASSERT_NE(run.first(4), nullptr) << run.describe();
   for (const RetrieverMessage& m : run.messages) {

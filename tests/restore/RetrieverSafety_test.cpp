@@ -6,12 +6,12 @@
 //
 // Other users are plain uid numbers given to child processes (setresuid, or
 // setpriv for the parent); they need no entry in the user database.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +36,9 @@
 #include "tools/fixture_builder/FixtureBuilder.h"
 
 namespace fs = std::filesystem;
+
+using ::testing::Lt;
+using ::testing::Optional;
 
 namespace {
 
@@ -470,11 +473,7 @@ TEST_F(RetrieverSafety, SmallGzipBombNeedsNoMoreMemoryThanTheRecordsAllow) {
   }
   const std::string destination = root_ + "/bombed/Documents";
   RetrieverRun run = bundle_.run(script(writeRecord(r, destination, 0, 0)));
-  struct rusage usage {};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  // ru_maxrss is in KiB: the largest of retriever, the parent and this
-  // process's forks.
-  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident memory " << usage.ru_maxrss << " KiB";
+  EXPECT_THAT(run.peakResidentKiB, Optional(Lt(200 * 1024)));  // KiB
 
   ASSERT_NE(run.first(5), nullptr) << run.describe();
   std::vector<std::string> failures;

@@ -10,6 +10,8 @@
 //   msg <n> <type> <payload...>      (strings are JSON-style quoted)
 //   answer <cancel 0|1> <level>
 //   exit <status> | signal <number> | timeout <what>
+//   peak-rss <KiB>                   (after exit or signal: retriever's peak
+//                                    resident size, from its wait)
 //
 // Options:
 //   --record FILE        parameter record bytes to write (default: none;
@@ -456,13 +458,18 @@ int main(int argc, char** argv) {
     if (r == 0) finishWithTimeout("exit");
     close(pidfd);
   }
+  rusage usage{};
   for (long waited = 0;; ++waited) {
-    pid_t p = waitpid(child, &status, WNOHANG);
+    pid_t p = wait4(child, &status, WNOHANG, &usage);
     if (p == child) break;
     if (waited >= timeoutSeconds * 1000L) finishWithTimeout("exit");
     usleep(1000);
   }
   if (WIFEXITED(status)) line("exit " + std::to_string(WEXITSTATUS(status)));
   else if (WIFSIGNALED(status)) line("signal " + std::to_string(WTERMSIG(status)));
+  // Told here, where it is retriever's own: a process's peak counts the
+  // pages it had when it was forked, so what the test that started this
+  // one sees also holds the test's size.
+  line("peak-rss " + std::to_string(usage.ru_maxrss));
   return 0;
 }

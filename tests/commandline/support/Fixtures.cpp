@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -550,23 +551,31 @@ ChildRun runInChild(const std::function<void(int writeFd)>& body) {
 int Reaper::waitFor(pid_t pid) {
   for (;;) {
     auto it = reaped_.find(pid);
-    if (it != reaped_.end()) return it->second;
+    if (it != reaped_.end()) return it->second.status;
     int status = 0;
-    pid_t done = waitpid(-1, &status, 0);
+    rusage usage{};
+    pid_t done = wait4(-1, &status, 0, &usage);
     if (done < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    reaped_[done] = exitStatusOf(status);
+    reaped_[done] = {exitStatusOf(status), usage.ru_maxrss};
   }
 }
 
 bool Reaper::stillRunning(pid_t pid) {
   if (reaped_.count(pid)) return false;
   int status = 0;
-  pid_t done = waitpid(pid, &status, WNOHANG);
-  if (done == pid) reaped_[pid] = exitStatusOf(status);
+  rusage usage{};
+  pid_t done = wait4(pid, &status, WNOHANG, &usage);
+  if (done == pid) reaped_[pid] = {exitStatusOf(status), usage.ru_maxrss};
   return done == 0;
+}
+
+std::optional<long> Reaper::peakResidentKiB(pid_t pid) const {
+  auto it = reaped_.find(pid);
+  if (it == reaped_.end()) return std::nullopt;
+  return it->second.peakResidentKiB;
 }
 
 MoverRecord parseMoverRecord(const std::vector<uint8_t>& bytes) {

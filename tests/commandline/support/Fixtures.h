@@ -185,9 +185,18 @@ class Reaper {
   int waitFor(pid_t pid);
   // False once `pid` has ended (its status is kept).
   bool stillRunning(pid_t pid);
+  // The peak resident size in KiB of `pid`, reaped here, and of the
+  // processes it waited for; none before it is reaped. A process counts the
+  // pages it was forked with: only for an orphan, forked by a program
+  // rather than by this test, is that the program's own peak.
+  std::optional<long> peakResidentKiB(pid_t pid) const;
 
  private:
-  std::map<pid_t, int> reaped_;
+  struct Ended {
+    int status;
+    long peakResidentKiB;
+  };
+  std::map<pid_t, Ended> reaped_;
 };
 
 // The mover's result record as its parent reads it: process id, success,

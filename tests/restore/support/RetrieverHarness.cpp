@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,7 @@ RetrieverRun RetrieverBundle::runWithParent(const std::string& parentExe,
     else if (line.rfind("pid ", 0) == 0) run.pidWritten = true;
     else if (line.rfind("exit ", 0) == 0) run.exitStatus = std::stoi(line.substr(5));
     else if (line.rfind("timeout", 0) == 0) run.timedOut = true;
+    else if (line.rfind("peak-rss ", 0) == 0) run.peakResidentKiB = std::stol(line.substr(9));
     else if (line.rfind("msg ", 0) == 0) {
       auto fields = splitFields(line.substr(4));
       RetrieverMessage m;
@@ -188,9 +190,11 @@ RetrieverRun RetrieverBundle::runWithParent(const std::string& parentExe,
   if (run.exitStatus < 0 && retrieverPid > 0) {
     int st = 0;
     for (int i = 0; i < 600; ++i) {
-      pid_t p = waitpid(retrieverPid, &st, WNOHANG);
+      rusage usage{};
+      pid_t p = wait4(retrieverPid, &st, WNOHANG, &usage);
       if (p == retrieverPid) {
         if (WIFEXITED(st)) run.exitStatus = WEXITSTATUS(st);
+        run.peakResidentKiB = usage.ru_maxrss;
         break;
       }
       if (p < 0) break;

@@ -3,6 +3,7 @@
 // "<tmp>/Kiv.app/Contents/{MacOS/Kiv,Resources/retriever}" with real copies
 // of the fake parent and of the freshly built retriever, starts the parent
 // with a script, and parses its transcript.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct RetrieverRun {
   bool timedOut = false;
   bool pidWritten = false;
   std::string stderrText;               // retriever's standard error (its log lines)
+  // Retriever's peak resident size in KiB, from its wait (by the parent, or
+  // here when the parent vanished first); none when unknown (a time-out).
+  std::optional<long> peakResidentKiB;
 
   std::vector<int> types() const;
   const RetrieverMessage* first(int type) const;
