@@ -109,8 +109,15 @@ int rerunCurrentTestInNamespace() {
   envp.push_back(nullptr);
   fflush(stdout);
   fflush(stderr);
+  // The rerun starts as a fresh process would: descriptors that earlier
+  // tests of this process left open would count against the descriptor
+  // limits the tests set.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/usr/bin/unshare", nullptr, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, "/usr/bin/unshare", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   int status = -1;
   if (rc == 0) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
