@@ -73,9 +73,7 @@ Error AmazonDriveErrorResult::amazonDriveErrorForAction(const std::string& actio
     code = kErrorNotFound;
     description = stringWithFormat("%@ not found", url.path());
   }
-  // The message is matched and parsed whole above; what is kept of it, for
-  // the log and the parent, is an excerpt.
-  Error error(kAmazonDriveErrorDomain, code, textExcerpt(description));
+  Error error(kAmazonDriveErrorDomain, code, description);
   if (std::optional<std::string> serviceCode = ServiceJSON::string(*json, {"code"})) {
     error.setEntry("code", *serviceCode);
   }

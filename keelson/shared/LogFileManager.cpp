@@ -16,6 +16,7 @@
 #include "keelson/platform/LinkRule.h"
 #include "keelson/platform/SystemLog.h"
 #include "keelson/shared/CacheOwnership.h"
+#include "keelson/shared/ExePath.h"
 #include "keelson/shared/StringFormat.h"
 
 namespace {
@@ -77,13 +78,8 @@ LogFileManager::LogFileManager(std::string logsDirectory, std::string applicatio
 // root's home: "..", an empty name or any name of the caller's would move
 // root's logs elsewhere.
 std::string LogFileManager::processName() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
   std::string name;
-  if (n > 0 && static_cast<size_t>(n) < sizeof(buffer)) {
-    std::string path(buffer, static_cast<size_t>(n));
-    name = path.substr(path.find_last_of('/') + 1);
-  }
+  if (std::optional<std::string> exe = ExePath::pathOfExe()) name = exe->substr(exe->find_last_of('/') + 1);
   if (name.empty() || name == "." || name == "..") return "kiv";
   return name;
 }
