@@ -53,14 +53,14 @@ double B2RequestLoop::secondsToSleep(const Error& error) {
     if (const int64_t* i = std::get_if<int64_t>(v)) t = static_cast<double>(*i);
     if (const double* d = std::get_if<double>(v)) t = *d;
   }
-  // A server's wish is honoured up to a limit: a thread that sleeps cannot
-  // hear a cancel from a delegate that has no answer to give meanwhile.
-  t = std::min(t, kMaxRetryAfterSeconds);
+  // A server's wish is honoured as it stands here; the loop cuts it to the
+  // time left of the request's bound.
   if (!(t > 0)) t = 1.0 + static_cast<double>(random() % 1000) / 1000.0;
   return t;
 }
 
-bool B2RequestLoop::pause(double seconds, TargetConnectionDelegate* delegate, Error* cancelError) {
+bool B2RequestLoop::pause(double seconds, const Error& failure, TargetConnectionDelegate* delegate,
+                          Error* cancelError) {
   Sleeper sleeper;
   {
     std::lock_guard<std::mutex> lock(sleeperLock);
@@ -78,11 +78,21 @@ bool B2RequestLoop::pause(double seconds, TargetConnectionDelegate* delegate, Er
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kCancelPollSeconds));
     const Clock::time_point end =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // Through a long pause the delegate hears of the failure again once per
+    // retry-status interval (the restore tells its parent); the other
+    // questions carry no error, and only learn whether to go on.
+    const Clock::duration interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(RequestRetryLimit::statusIntervalSeconds()));
+    Clock::time_point lastTold = Clock::now();
     for (;;) {
       const Clock::time_point now = Clock::now();
       if (now >= end) break;
       if (delegate) {
         Error e;
+        if (now - lastTold >= interval) {
+          e = failure;
+          lastTold = now;
+        }
         if (!delegate->targetConnectionShouldRetryOnTransientError(&e)) {
           if (cancelError && !e.isEmpty()) *cancelError = std::move(e);
           waitedFully = false;
@@ -100,8 +110,9 @@ bool B2RequestLoop::shouldRetry(int attempt, RequestRetryLimit& limit, TargetCon
                                 Error* error) {
   if (!limit.allowsRetry("b2 API call", *error)) return false;
   // The pause comes from the service's own answer, before the delegate may
-  // put another error in its place.
-  const double seconds = secondsToSleep(*error);
+  // put another error in its place, and ends within the request's bound.
+  const double seconds = limit.pauseWithinBound(secondsToSleep(*error));
+  const Error failure = *error;
   const bool answer = delegate && delegate->targetConnectionShouldRetryOnTransientError(error);
   if (attempt >= kFirstHeededAttempt && !answer) {
     VTLogDebug("request failed and no retry requested: %@", *error);
@@ -110,7 +121,7 @@ bool B2RequestLoop::shouldRetry(int attempt, RequestRetryLimit& limit, TargetCon
   if (attempt >= kMaxAttempts) return false;
   VTLogDebug("sleeping for %0.1f seconds", seconds);
   Error cancelError;
-  if (!pause(seconds, delegate, &cancelError) && attempt >= kFirstHeededAttempt) {
+  if (!pause(seconds, failure, delegate, &cancelError) && attempt >= kFirstHeededAttempt) {
     // The delegate said no while the thread waited, at a point where its
     // answer is heeded: stop now instead of after the wait.
     if (!cancelError.isEmpty()) *error = std::move(cancelError);

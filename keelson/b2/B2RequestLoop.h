@@ -12,13 +12,17 @@
 // RequestRetryLimit's bound. Any other failure ends the loop at once,
 // without asking.
 //
-// The pause: the error's "b2RetryAfter" seconds, at most
-// kMaxRetryAfterSeconds; when the answer named none (or zero or less), 1 to
-// 1.999 seconds in steps of a millisecond from the C library's generator.
-// It never grows from attempt to attempt. While it runs the delegate is
-// asked again every kCancelPollSeconds, so a cancel ends the wait early:
-// from the third failed attempt on the loop then fails at once with the
-// delegate's error; before that the next attempt is simply made sooner.
+// The pause: the error's "b2RetryAfter" seconds; when the answer named none
+// (or zero or less), 1 to 1.999 seconds in steps of a millisecond from the
+// C library's generator. It never grows from attempt to attempt, and it is
+// cut to the time left of RequestRetryLimit's bound, so the attempt after
+// it still comes within the bound. The delegate has been asked with the
+// failure just before it (the restore tells its parent); while it runs the
+// delegate is asked again every kCancelPollSeconds, with the failure once
+// per retry-status interval (RequestRetryLimit::statusIntervalSeconds())
+// and otherwise without an error, so a cancel ends the wait early: from the
+// third failed attempt on the loop then fails at once with the delegate's
+// error; before that the next attempt is simply made sooner.
 // The pool locks the pausing thread holds (see PoolLockScope) are released
 // for the pause and taken again in their order afterwards, so one thread's
 // pause never stalls another thread's check-out.
@@ -49,7 +53,6 @@ class B2RequestLoop {
  public:
   static constexpr int kMaxAttempts = 10;
   static constexpr int kFirstHeededAttempt = 3;
-  static constexpr double kMaxRetryAfterSeconds = 60;
   static constexpr double kCancelPollSeconds = 0.2;
 
   B2RequestLoop() = delete;
@@ -98,6 +101,6 @@ class B2RequestLoop {
 
  private:
   // False when the delegate answered no during the wait (its error, when it
-  // gave one, is in `cancelError`).
-  static bool pause(double seconds, TargetConnectionDelegate* delegate, Error* cancelError);
+  // gave one, is in `cancelError`). `failure` is what the wait is for.
+  static bool pause(double seconds, const Error& failure, TargetConnectionDelegate* delegate, Error* cancelError);
 };

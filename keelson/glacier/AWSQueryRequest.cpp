@@ -176,7 +176,7 @@ std::optional<AWSQueryElement> AWSQueryRequest::execute(const std::string& urlTe
     if (!retry || attempt >= kMaxAttempts || !retryLimit.allowsRetry(serviceName_ + " " + action, e)) break;
     VTLogDetail("retrying %@ %@ %@: %@", serviceName_, action, url, e);
     if (withPause) {
-      GlacierRequest::sleepFor(pause);
+      GlacierRequest::sleepFor(retryLimit.pauseWithinBound(pause));
       pause = std::min(kMaxPauseSeconds, pause * 1.5);
     }
   }

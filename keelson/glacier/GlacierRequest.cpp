@@ -161,7 +161,7 @@ std::optional<GlacierResponse> GlacierRequest::execute(Error* error) {
     if (!retry || attempt >= kMaxAttempts || !retryLimit.allowsRetry(method_ + " " + url_.absoluteString(), e)) break;
     VTLogDetail("retrying %@ %@: %@", method_, url_, e);
     if (withPause) {
-      sleepFor(pause);
+      sleepFor(retryLimit.pauseWithinBound(pause));
       pause = std::min(kMaxPauseSeconds, pause * 1.5);
     }
   }

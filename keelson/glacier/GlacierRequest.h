@@ -23,8 +23,8 @@
 // - anything else: fail.
 // Pauses start at 0.5 s and grow by half after each pause, at most 5 s.
 // At most kMaxAttempts attempts run in one call, and none once the
-// failures have gone on for longer than RequestRetryLimit's bound; then the
-// last error is the result. The "Authorization" header is never logged.
+// failures have gone on for as long as RequestRetryLimit's bound, past
+// which no pause lasts; then the last error is the result. The "Authorization" header is never logged.
 //
 // Made per call, used by one thread.
 #include <cstdint>

@@ -195,6 +195,8 @@ std::optional<std::string> GoogleRequest::refreshTokenGrantOnce(const std::strin
   const std::string text = std::string("https://") + GoogleConstants::kOAuthTokenHost + "/o/oauth2/token";
   ServiceAttempt attempt("POST", *URL::create(text), nullptr);
   attempt.boundAsSmallAnswer();
+  // The body holds the credential: it goes to the token endpoint only.
+  attempt.refuseRedirects();
   attempt.setHostAndDateHeaders();
   const auto [clientId, clientSecret] = GoogleConstants::decodedClient();
   const std::string form = FormEncoding::wwwFormURLEncodedString({

@@ -127,7 +127,8 @@ class GoogleRequest {
   // program's client identifier and secret and `refreshToken` to the OAuth
   // token host's "/o/oauth2/token"; errors in the rules' domain with the
   // rules' texts, or "Google Drive refresh_token HTTP error %d" with the
-  // status as code.
+  // status as code. It follows no redirect (ServiceAttempt::
+  // refuseRedirects()): the body holds the secret and the refresh token.
   std::optional<std::string> refreshTokenGrantOnce(const std::string& refreshToken, Error* error);
 
   const std::optional<std::string>& emailAddress() const { return emailAddress_; }

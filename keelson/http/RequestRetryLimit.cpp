@@ -13,6 +13,10 @@ constexpr const char* kTimeoutDefaultKey = "HTTPTimeoutSeconds";
 constexpr double kDefaultTimeoutSeconds = 90;
 constexpr double kMinStatusIntervalSeconds = 1;
 constexpr double kMaxStatusIntervalSeconds = 30;
+// Less time than this left of the bound counts as none: a pause cut to the
+// time left then ends the retries instead of leaving a rounding error's
+// worth of them.
+constexpr double kLeastSecondsLeft = 0.001;
 
 }  // namespace
 
@@ -31,17 +35,34 @@ double RequestRetryLimit::statusIntervalSeconds() {
   return std::clamp(timeout, kMinStatusIntervalSeconds, kMaxStatusIntervalSeconds);
 }
 
-RequestRetryLimit::RequestRetryLimit() : limitSeconds_(seconds()) {}
+RequestRetryLimit::RequestRetryLimit()
+    : RequestRetryLimit([] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      }) {}
+
+RequestRetryLimit::RequestRetryLimit(Clock clock) : limitSeconds_(seconds()), clock_(std::move(clock)) {}
 
 bool RequestRetryLimit::allowsRetry(const std::string& requestText, const Error& lastError) {
-  const auto now = std::chrono::steady_clock::now();
+  const double now = clock_();
   if (!firstFailure_) {
     firstFailure_ = now;
     return true;
   }
-  const double failingSeconds = std::chrono::duration<double>(now - *firstFailure_).count();
-  if (failingSeconds <= limitSeconds_) return true;
+  const double failingSeconds = now - *firstFailure_;
+  if (limitSeconds_ - failingSeconds >= kLeastSecondsLeft) return true;
   VTLogError("%@ has failed for %.0f seconds, longer than retries go on; giving up: %@", requestText,
              failingSeconds, lastError);
   return false;
+}
+
+double RequestRetryLimit::secondsLeft() const {
+  if (!firstFailure_) return limitSeconds_;
+  const double left = limitSeconds_ - (clock_() - *firstFailure_);
+  return left >= kLeastSecondsLeft ? left : 0;
+}
+
+double RequestRetryLimit::pauseWithinBound(double seconds) const {
+  // NaN and negative pauses are none.
+  if (!(seconds > 0)) return 0;
+  return std::min(seconds, secondsLeft());
 }

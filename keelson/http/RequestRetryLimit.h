@@ -4,12 +4,15 @@
 // ServiceRetryLoop under the drive clients): whatever a loop's own rules
 // say, a request whose failures have gone on for longer than seconds()
 // since its first failure, pauses and attempts included, is not retried
-// again and fails with its last error. A server that never stops answering
-// 503 therefore ends a request within minutes, while the parent hears of
-// the retries (the retry question) and can cancel them sooner.
+// again and fails with its last error. No pause before a retry lasts past
+// the bound either (pauseWithinBound()): a server's Retry-After is honoured
+// up to the time left. A server that never stops answering 503 therefore
+// ends a request within minutes, while the parent hears of the retries (the
+// retry question) and can cancel them sooner.
 //
 // One object serves one request on one thread.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,15 +37,32 @@ class RequestRetryLimit {
   // second.
   static double statusIntervalSeconds();
 
+  // Seconds on a clock that only moves forward.
+  using Clock = std::function<double()>;
+
+  // Measured on the system's steady clock.
   RequestRetryLimit();
+  // Measured on `clock` (a loop whose pauses a test only records passes the
+  // clock those pauses move).
+  explicit RequestRetryLimit(Clock clock);
 
   // Called after each failed attempt that the loop would retry (the first
   // call starts the clock): true while another attempt may be made; false,
   // with an error line naming the request and `lastError`, once the
-  // failures have gone on for longer than the bound.
+  // failures have gone on for as long as the bound (less than a
+  // millisecond left counts as none).
   bool allowsRetry(const std::string& requestText, const Error& lastError);
+
+  // The time left of the bound since the first failure (the whole bound
+  // before it); 0 once less than a millisecond is left.
+  double secondsLeft() const;
+  // `seconds` cut to secondsLeft(): the pause a loop takes before its next
+  // attempt, so that the attempt after a pause the server asked to be long
+  // still comes within the bound.
+  double pauseWithinBound(double seconds) const;
 
  private:
   const double limitSeconds_;
-  std::optional<std::chrono::steady_clock::time_point> firstFailure_;
+  const Clock clock_;
+  std::optional<double> firstFailure_;
 };

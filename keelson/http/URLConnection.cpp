@@ -21,6 +21,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/PercentEscaping.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -785,7 +786,9 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorBuffer);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that starts on TLS stays on it: a redirect to plain http
+  // would hand its headers and body to anyone on the path.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, url_.scheme() == "https" ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followsRedirects_ ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   // A redirect to another host, port or scheme (the drive services send
@@ -912,6 +915,17 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
     long osErrno = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
     Error e = urlErrorForCurlResult(result, verifyResult, osErrno, t.errorBuffer);
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && responseCode_ >= 300 && responseCode_ <= 399) {
+      // The redirect protocols refused the answer's Location, which is
+      // shown as a logged address is (a download address may carry a
+      // token in its query).
+      std::optional<std::string> location = responseHeaderForKey("Location");
+      std::optional<::URL> target = location ? ::URL::create(trimmed(*location)) : std::nullopt;
+      e.setEntry(Error::kLocalizedDescriptionKey,
+                 stringWithFormat("%@ %@ was redirected to %@, which it may not follow", method_,
+                                  loggableURLText(url_),
+                                  target ? textExcerpt(loggableURLText(*target)) : std::string("another address")));
+    }
     VTLogDebugObj(this, "connection didFailWithError: %@", e);
     recordError(std::move(e));
     return false;

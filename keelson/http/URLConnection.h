@@ -8,8 +8,11 @@
 //   an empty one. A non-empty POST body without a caller's "Content-Type"
 //   goes out as "application/x-www-form-urlencoded"; no other default
 //   Content-Type is sent, and no "Expect: 100-continue".
-// - Redirects are followed (at most 16, http and https only) unless
-//   setFollowsRedirects(false); the final response is the one reported.
+// - Redirects are followed (at most 16, http and https only; from an https
+//   address to https only, so that nothing of a request that began on TLS
+//   goes out in the clear) unless setFollowsRedirects(false); the final
+//   response is the one reported. A refused redirect fails the request
+//   ("NSURLErrorDomain" -1002, not transient).
 //   A redirect to another host, port or scheme does not carry the
 //   "Authorization" header along.
 // - User name and password in the URL are never sent, and no other

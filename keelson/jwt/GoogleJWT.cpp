@@ -107,6 +107,8 @@ std::optional<std::string> GoogleJWT::accessToken(Error* error) const {
   if (!signedAssertion) return std::nullopt;
   ServiceAttempt attempt("POST", *URL::create(tokenEndpoint()), nullptr);
   attempt.boundAsSmallAnswer();
+  // The body holds the credential: it goes to the token endpoint only.
+  attempt.refuseRedirects();
   attempt.setRequestHeader("application/x-www-form-urlencoded", "Content-Type");
   const std::string form = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
                            PercentEscaping::escape(*signedAssertion, "-_.~");

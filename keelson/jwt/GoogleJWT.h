@@ -9,7 +9,10 @@
 //
 // Errors are in "GoogleJWTErrorDomain": -1 for a key or signing failure,
 // -26 for a refused assertion ("invalid_grant"), otherwise the token
-// endpoint's HTTP status; transport failures are the connection's own.
+// endpoint's HTTP status; transport failures are the connection's own. The
+// exchange follows no redirect: a redirect answer fails with
+// ServiceAttempt::refuseRedirects()'s error, since the assertion is a
+// credential.
 // Neither the key, the assertion, its signature nor the token answer is
 // ever logged.
 //

@@ -78,8 +78,9 @@ class MSGraphRequest::RetryPolicy : public ServiceRetryPolicy {
     double seconds;
     std::optional<std::string> retryAfter = error.stringEntry("Retry-After");
     if (error.stringEntry("code") == std::optional<std::string>("request_throttled") && retryAfter) {
-      const double r = std::min(retryAfterSeconds(*retryAfter), kMaxRetryAfterSeconds);
-      seconds = (std::min(state.retries, 6) + 2) * r;
+      // What the service asked for, not a multiple of it: the loop cuts it
+      // to the time left of the request's bound.
+      seconds = retryAfterSeconds(*retryAfter);
     } else {
       seconds = state.backoffSeconds + (environment.random() % 1000) / 1000.0;
     }

@@ -25,10 +25,12 @@
 // pauses b + (r mod 1000)/1000 seconds (b from 1 s, doubled after every
 // pause up to 400 s), or, for an error whose "code" is "request_throttled"
 // with a "Retry-After" entry R (a number of seconds; 0 or no number counts
-// as 1; capped at 300), (min(n, 6) + 2) x R seconds, n being the retries
-// made so far. So a service that keeps answering 500 is asked 21 times,
-// with 20 pauses of about 1, 2, 4, ... 256, 400, 400 ... seconds. A cancel
-// reported by the delegate (RetryWaitCancellation) ends any pause.
+// as 1), R seconds. The loop cuts every pause to the time left of the
+// request's bound (RequestRetryLimit), so a service that keeps answering
+// 500 is asked until the bound: pauses of about 1, 2, 4, ... 128 seconds
+// and then the rest of the bound. A long pause is told to the delegate
+// (ServiceRetryLoop), and a cancel reported by it (RetryWaitCancellation)
+// ends any pause.
 //
 // Access and refresh tokens and the client secret are never logged; the
 // address in log lines and errors is the request's own, never one with a
@@ -53,8 +55,6 @@ class MSGraphRequest {
  public:
   static constexpr int kMaxAttempts = 21;
   static constexpr double kMaxBackoffSeconds = 400;
-  // The largest Retry-After a throttled answer may ask for.
-  static constexpr double kMaxRetryAfterSeconds = 300;
 
   // The address is `rootURLString` followed by the escaped `path` (letters,
   // digits and - _ . ~ / kept, everything else, ":" included, as %XX) and

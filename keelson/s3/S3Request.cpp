@@ -305,11 +305,12 @@ std::optional<Data> S3Request::dataWithTargetConnectionDelegate(TargetConnection
       return std::nullopt;
     }
     VTLogDetail("retrying %@ %@: %@", method_, pathWithQuery_, e);
+    // No pause lasts past the request's bound.
     if (quick) {
       ++quickRetries;
-      sleepFor(kQuickRetryPauseSeconds);
+      sleepFor(retryLimit.pauseWithinBound(kQuickRetryPauseSeconds));
     } else if (sleep) {
-      sleepFor(delay);
+      sleepFor(retryLimit.pauseWithinBound(delay));
       delay = std::min(kMaxDelaySeconds, delay * 1.5);
     }
   }

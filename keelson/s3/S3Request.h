@@ -29,8 +29,8 @@
 // with the growing pause), and one more redirect fails with -1, so neither
 // a redirect loop nor a peer that resets every connection can keep a thread
 // spinning while no cancel can reach it. Whatever these rules say, a call
-// whose failures have gone on for longer than RequestRetryLimit's bound
-// fails with its last error, without asking.
+// whose failures have gone on for as long as RequestRetryLimit's bound
+// fails with its last error, without asking, and no pause lasts past it.
 //
 // The "Authorization" header is never logged. One request belongs to one
 // thread; requests of different threads share only the provider, the

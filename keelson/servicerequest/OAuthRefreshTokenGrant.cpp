@@ -40,6 +40,8 @@ std::optional<OAuthRefreshTokenGrant::Answer> OAuthRefreshTokenGrant::run(const 
 
   ServiceAttempt attempt("POST", tokenURL, nullptr);
   attempt.boundAsSmallAnswer();
+  // The body holds the credential: it goes to the token endpoint only.
+  attempt.refuseRedirects();
   attempt.setHostAndDateHeaders();
   ServiceResponse response;
   std::optional<Data> answer = attempt.run(

@@ -6,6 +6,9 @@
 // type "application/x-www-form-urlencoded" goes with the body).
 //
 // - A transport failure: the connection's error.
+// - No redirect is followed: a redirect answer fails with
+//   ServiceAttempt::refuseRedirects()'s error, naming the grant and the
+//   host the answer pointed to, and is not a transient error.
 // - Any status but 200, 2xx ones included: the refusal, in the client's
 //   domain: -26 with the client's "revoked" text when the answer's
 //   "Content-Type" begins with "application/json" (any case) and its

@@ -14,6 +14,23 @@ std::optional<std::string> ServiceResponse::header(const std::string& name) cons
   return it->second;
 }
 
+namespace {
+
+// The error of a redirect that a request carrying a credential does not
+// follow: it names the request and where the answer pointed (the host of a
+// full address, the request's own for a relative one), in a bounded excerpt.
+Error redirectRefusal(const std::string& action, const std::string& domain, const std::optional<std::string>& location) {
+  std::string target = "no address";
+  if (location) {
+    std::optional<URL> url = URL::create(*location);
+    target = url && !url->host().empty() ? url->host() : "the same host";
+  }
+  return Error::make(domain, -1, "%@ was redirected to %@; a request that carries a credential follows no redirect",
+                     action, textExcerpt(target));
+}
+
+}  // namespace
+
 ServiceAttempt::ServiceAttempt(std::string method, URL url, DataTransferDelegate* dataTransferDelegate)
     : method_(std::move(method)), url_(std::move(url)), dataTransferDelegate_(dataTransferDelegate) {}
 
@@ -39,8 +56,16 @@ std::optional<Data> ServiceAttempt::run(const Data* body, const ServiceErrorMapp
     }
     for (const auto& [name, value] : headers_) conn->setRequestHeader(value, name);
     if (maxResponseBodySize_) conn->setMaxResponseBodySize(*maxResponseBodySize_);
+    if (refusesRedirects_) conn->setFollowsRedirects(false);
     std::optional<Data> received = conn->executeRequestWithBody(body, error);
     if (!received) {
+      if (response) *response = ServiceResponse();
+      return std::nullopt;
+    }
+    if (refusesRedirects_ && conn->responseCode() >= 300 && conn->responseCode() <= 399) {
+      Error e = redirectRefusal(action(), conn->errorDomain(), conn->responseHeaderForKey("Location"));
+      VTLogError("%@", e);
+      setError(error, std::move(e));
       if (response) *response = ServiceResponse();
       return std::nullopt;
     }

@@ -61,6 +61,14 @@ class ServiceAttempt {
   void setMaxResponseBodySize(uint64_t bytes) { maxResponseBodySize_ = bytes; }
   // The bound of a token or account answer, a small document.
   void boundAsSmallAnswer() { setMaxResponseBodySize(HTTPConnection::kMaxSmallResponseBodySize); }
+  // For a request whose body carries a credential (a token grant): no
+  // redirect is followed, since the transport would send the same body to
+  // wherever the answer points, and a redirect answer (300-399) fails the
+  // attempt with the connection's domain, -1, "<action> was redirected to
+  // <host>; a request that carries a credential follows no redirect" (the
+  // host of its "Location", or "no address" without one), which is not a
+  // transient error.
+  void refuseRedirects() { refusesRedirects_ = true; }
 
   // "<method> <address>".
   std::string action() const;
@@ -78,6 +86,7 @@ class ServiceAttempt {
   DataTransferDelegate* const dataTransferDelegate_;
   HTTPHeaders headers_;
   bool hostAndDate_ = false;
+  bool refusesRedirects_ = false;
   std::optional<std::string> loggedAddress_;
   std::optional<uint64_t> maxResponseBodySize_;
 };

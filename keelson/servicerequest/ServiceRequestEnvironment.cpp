@@ -34,6 +34,10 @@ std::shared_ptr<ServiceRequestEnvironment> ServiceRequestEnvironment::setStandar
   return previous;
 }
 
+double ServiceRequestEnvironment::steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 struct SystemServiceRequestEnvironment::Generator {
   std::mutex lock;  // guards engine
   std::mt19937 engine{std::random_device()()};

@@ -1,6 +1,6 @@
 #pragma once
 // What the retry loops of the token-based service clients take from the
-// world around them: the clock, the pause between attempts and the
+// world around them: the clocks, the pause between attempts and the
 // pseudo-random source of the pauses' jitter. The clients hold a
 // std::shared_ptr to one; tests put in their own (a clock they move, a
 // sleeper that records the pauses instead of taking them).
@@ -21,6 +21,11 @@ class ServiceRequestEnvironment {
 
   // The current time.
   virtual Date now() = 0;
+  // Seconds on a clock that only moves forward, on which the retry loops
+  // measure their bound (RequestRetryLimit); by default the system's steady
+  // clock. An environment whose pauses pass no real time moves it with
+  // them.
+  virtual double steadySeconds();
   // Waits `seconds`. `shouldEnd` (may be empty) is tested before the wait
   // and then at least once a second; the wait ends early when it answers
   // true. Returns true when the whole wait was taken, false when it ended

@@ -6,6 +6,37 @@
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
 
+namespace {
+
+// Takes the pause before a retry. One longer than the retry-status interval
+// is told to the caller first, through the retry question with the failure
+// (unless that question was asked about this failure just now), and again
+// once per interval while it lasts, so that the parent hears of it and its
+// answer can end it; a no to one of these questions, or a cancel, ends the
+// pause with the error left. False when the pause ended early.
+bool pauseBeforeRetry(double seconds, const Error& failure, bool tellFirst, const ServiceRetryQuestions& questions,
+                      ServiceRequestEnvironment& environment, Error* endError) {
+  const double interval = RequestRetryLimit::statusIntervalSeconds();
+  const bool told = seconds > interval && questions.shouldRetry;
+  auto tell = [&questions, &failure, endError] {
+    Error answer = failure;
+    if (questions.shouldRetry(&answer)) return true;
+    *endError = std::move(answer);
+    return false;
+  };
+  if (told && tellFirst && !tell()) return false;
+  double lastTold = environment.steadySeconds();
+  RetryWaitCancellation* cancellation = questions.cancellation;
+  return environment.sleep(seconds, [&] {
+    if (cancellation && cancellation->retryWaitShouldEnd(endError)) return true;
+    if (!told || environment.steadySeconds() - lastTold < interval) return false;
+    lastTold = environment.steadySeconds();
+    return !tell();
+  });
+}
+
+}  // namespace
+
 std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPolicy& policy,
                                           const ServiceRetryQuestions& questions,
                                           ServiceRequestEnvironment& environment, const std::string& requestText,
@@ -13,7 +44,8 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
   // A cancel also stops an attempt's transfer while it runs.
   CancellableTransfers cancellableTransfers(questions.cancellation);
   ServiceRetryState state;
-  RequestRetryLimit retryLimit;
+  // Measured on the clock the pauses move.
+  RequestRetryLimit retryLimit([&environment] { return environment.steadySeconds(); });
   state.backoffSeconds = policy.initialBackoffSeconds();
   auto fail = [&](Error e) -> std::optional<Data> {
     setError(error, std::move(e));
@@ -47,18 +79,14 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
       policy.willGiveUp(state.retries + 1, e);
       return fail(std::move(e));
     }
-    const double pause = policy.pauseBeforeRetry(e, wasTransient, state, environment);
+    // No pause outlasts the bound: the attempt after it still comes within.
+    const double pause = retryLimit.pauseWithinBound(policy.pauseBeforeRetry(e, wasTransient, state, environment));
     if (pause > 0) {
       policy.willSleep(pause);
-      RetryWaitCancellation* cancellation = questions.cancellation;
-      Error cancelError;
-      std::function<bool()> shouldEnd;
-      if (cancellation) {
-        shouldEnd = [cancellation, &cancelError] { return cancellation->retryWaitShouldEnd(&cancelError); };
-      }
-      if (!environment.sleep(pause, shouldEnd)) {
-        VTLogDetail("pause before retrying %@ ended early: %@", requestText, cancelError);
-        return fail(cancelError.isEmpty() ? std::move(e) : std::move(cancelError));
+      Error endError;
+      if (!pauseBeforeRetry(pause, e, withoutAsking, questions, environment, &endError)) {
+        VTLogDetail("pause before retrying %@ ended early: %@", requestText, endError);
+        return fail(endError.isEmpty() ? std::move(e) : std::move(endError));
       }
     }
     ++state.retries;

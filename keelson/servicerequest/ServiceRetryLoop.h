@@ -9,15 +9,18 @@
 // 2. A retry without asking beyond the policy's maxRetriesWithoutAsking()
 //    is not made: the failure is reported.
 // 3. When maxAttempts() attempts have failed, the failure is reported.
-//    So is a failure after the request's failures have gone on for longer
-//    than RequestRetryLimit's bound (checked before the question is asked).
-// 4. The policy gives the pause. Every pause ends early when the caller's
-//    RetryWaitCancellation reports a cancel; the loop then ends with the
-//    error that gives.
-//
-// The pauses themselves are not bounded: a policy bounds a request by its
-// attempts, or by its retries without asking, and the asked retries end
-// when the caller says no, or at RequestRetryLimit's bound.
+//    So is a failure after the request's failures have gone on for as long
+//    as RequestRetryLimit's bound (checked before the question is asked),
+//    which the loop measures on the environment's steadySeconds().
+// 4. The policy gives the pause, cut to the time left of that bound, so no
+//    pause outlasts it. A pause longer than the retry-status interval
+//    (RequestRetryLimit::statusIntervalSeconds()) is told to the caller
+//    through the retry question with the failure, before it begins (unless
+//    step 1 asked it just now) and again once per interval while it lasts;
+//    the restore passes that on to its parent as message 1. Every pause
+//    ends early when the caller's RetryWaitCancellation reports a cancel,
+//    or when one of those questions is answered no; the loop then ends with
+//    the error that gives.
 // 5. The next attempt.
 //
 // Each attempt runs in its own scope, so nothing of a failed attempt but

@@ -208,22 +208,38 @@ TEST_F(AmazonDriveRequestTest, RetryTable) {
 
 TEST_F(AmazonDriveRequestTest, PausesGrowToTheCapAndACancelEndsThem) {
   // max(2, r mod 2^n), n = 2, 3, ... 8, then 8.
-  std::vector<uint32_t> randoms(12, 1001);
-  randoms[0] = 1;
-  env_ = std::make_shared<FakeServiceEnvironment>(randoms);
-  settings_.environment = env_;
-  factory_ = std::make_unique<AmazonDriveFactory>(settings_);
-  script("/drive/v1/", {amazonError(503, "x")});
-  TestRetryDelegate delegate(true);
-  env_->setOnPause([&delegate](size_t index) {
-    if (index == 8) delegate.cancel();
-  });
-  Error error;
-  EXPECT_FALSE(request("GET", kQuotaURL, &delegate)->data(&error));
-  EXPECT_EQ(error.code(), -7);
-  // r = 1, then 1001: 1 mod 4 and 1001 mod 8 are below 2.
-  EXPECT_EQ(env_->pauses(), (std::vector<double>{2, 2, 9, 9, 41, 105, 233, 233, 233}));
-  EXPECT_EQ(scriptedCalls_->load(), 9u);
+  struct Case {
+    std::vector<uint32_t> randoms;
+    std::optional<size_t> cancelDuringPause;
+    int64_t code;
+    std::vector<double> pauses;
+  };
+  std::vector<uint32_t> growing(12, 1001);
+  growing[0] = 1;
+  const Case cases[] = {
+      // r = 1, then 1001: 1 mod 4 and 1001 mod 8 are below 2; 1001 mod 256
+      // (233) is cut to what is left of the 300-second retry bound, and the
+      // failure after it ends the request.
+      {growing, std::nullopt, 503, {2, 2, 9, 9, 41, 105, 132}},
+      // 259 mod 2^n is 3 up to n = 8, and stays 3 (not 259) after it.
+      {std::vector<uint32_t>(12, 259), 8, -7, {3, 3, 3, 3, 3, 3, 3, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    env_ = std::make_shared<FakeServiceEnvironment>(c.randoms);
+    settings_.environment = env_;
+    factory_ = std::make_unique<AmazonDriveFactory>(settings_);
+    script("/drive/v1/", {amazonError(503, "x")});
+    TestRetryDelegate delegate(true);
+    env_->setOnPause([&delegate, &c](size_t index) {
+      if (index == c.cancelDuringPause) delegate.cancel();
+    });
+    Error error;
+    EXPECT_FALSE(request("GET", kQuotaURL, &delegate)->data(&error));
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(env_->pauses(), c.pauses);
+    EXPECT_EQ(scriptedCalls_->load(), c.pauses.size() + (c.cancelDuringPause ? 0 : 1));
+  }
 }
 
 TEST_F(AmazonDriveRequestTest, TheGrantsAnswers) {

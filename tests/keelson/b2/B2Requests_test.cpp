@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -207,13 +208,14 @@ TEST_F(B2RequestsTest, JSONErrorsCarryTheServiceFields) {
   for (const Header& h : headers) EXPECT_EQ(B2ErrorResult::integerValue(h.text), h.value) << h.text;
 }
 
-TEST_F(B2RequestsTest, PausesFollowRetryAfterCappedOrARandomSecond) {
+TEST_F(B2RequestsTest, PausesFollowRetryAfterUpToTheBoundOrARandomSecond) {
   struct Case {
     B2Fake::Reply reply;
     double low, high;
   } cases[] = {
       {B2Fake::errorReply(503, "service_unavailable", "busy", {{"Retry-After", "5"}}), 5, 5},
-      {B2Fake::errorReply(503, "service_unavailable", "busy", {{"Retry-After", "3600"}}), 60, 60},
+      // The rest of the 300-second bound, which began with this failure.
+      {B2Fake::errorReply(503, "service_unavailable", "busy", {{"Retry-After", "3600"}}), 299, 300},
       {B2Fake::errorReply(503, "service_unavailable", "busy", {{"Retry-After", "0"}}), 1, 1.999},
       {B2Fake::errorReply(503, "service_unavailable", "busy", {{"Retry-After", "-5"}}), 1, 1.999},
       {B2Fake::errorReply(503, "service_unavailable", "busy"), 1, 1.999},
@@ -390,5 +392,98 @@ TEST_F(B2RequestsTest, ACancelEndsALongWaitEarly) {
       B2RequestLoop::setSleeper({});
     }
   }
+  B2RequestLoop::setSleeper(recording);
+}
+
+namespace {
+
+// Records the failures it is told of (the questions that carry one) and
+// answers yes until cancelled, then no with "cancel requested" (-7); with
+// cancelWhenTold it cancels in its answer to the first failure, as the
+// restore does when the parent answers a retry status with a cancel.
+class TellingDelegate : public TargetConnectionDelegate {
+ public:
+  explicit TellingDelegate(bool cancelWhenTold) : cancelWhenTold_(cancelWhenTold) {}
+  bool targetConnectionShouldRetryOnTransientError(Error* error) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (error && !error->isEmpty()) {
+      told_.push_back(error->description());
+      if (cancelWhenTold_) cancelled_ = true;
+    }
+    if (!cancelled_) return true;
+    if (error) *error = Error("TestDelegateDomain", -7, "cancel requested");
+    return false;
+  }
+  void cancel() {
+    std::lock_guard<std::mutex> guard(lock_);
+    cancelled_ = true;
+  }
+  std::vector<std::string> told() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return told_;
+  }
+
+ private:
+  const bool cancelWhenTold_;
+  std::mutex lock_;
+  bool cancelled_ = false;
+  std::vector<std::string> told_;
+};
+
+}  // namespace
+
+// A 503 that asks for a pause of years, under a retry bound of 2 seconds and
+// a status interval of 1: the pause ends at the bound, the delegate hears
+// of the failure before it begins, and a cancel (in that answer, or from
+// elsewhere during the pause) ends the wait at once; the two retries that
+// come before the delegate is heeded are then made at once.
+TEST_F(B2RequestsTest, A503PauseEndsWithinTheBoundIsToldFirstAndEndsOnACancel) {
+  B2RequestLoop::Sleeper recording = B2RequestLoop::setSleeper({});
+  setenv("KIV_TEST_RETRY_LIMIT_SECONDS", "2", 1);
+  home_.setHTTPTimeoutSeconds(1);
+  struct Case {
+    const char* name;
+    bool cancelWhenTold;
+    double cancelAfter;  // seconds; negative: no cancel from elsewhere
+    int64_t code;
+    size_t attempts;
+    double lowSeconds, highSeconds;
+  } cases[] = {{"to the bound", false, -1, 503, 2, 1.9, 3.5},
+               {"cancel in the answer", true, -1, -7, 3, 0, 0.5},
+               {"cancel during the pause", false, 0.3, -7, 3, 0.25, 0.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.failNext(Call::ListBuckets,
+                   B2Fake::errorReply(503, "service_unavailable", "busy", {{"Retry-After", "99999999"}}),
+                   B2RequestLoop::kMaxAttempts);
+    B2 b2 = client();
+    Error error;
+    TellingDelegate delegate(c.cancelWhenTold);
+    std::thread canceller;
+    if (c.cancelAfter >= 0) {
+      canceller = std::thread([&delegate, &c] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.cancelAfter));
+        delegate.cancel();
+      });
+    }
+    const size_t before = fake_.count(Call::ListBuckets);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(b2.bucketsWithTargetConnectionDelegate(&delegate, &error));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(error.code(), c.code) << error.fullDescription();
+    EXPECT_EQ(fake_.count(Call::ListBuckets) - before, c.attempts);
+    EXPECT_GE(seconds, c.lowSeconds);
+    EXPECT_LE(seconds, c.highSeconds);
+    ASSERT_FALSE(delegate.told().empty());
+    EXPECT_EQ(delegate.told().front(), "busy");
+    while (fake_.pendingFaults() > 0) {
+      B2RequestLoop::setSleeper([](double) {});
+      Error ignored;
+      client().bucketsWithTargetConnectionDelegate(nullptr, &ignored);
+      B2RequestLoop::setSleeper({});
+    }
+  }
+  unsetenv("KIV_TEST_RETRY_LIMIT_SECONDS");
   B2RequestLoop::setSleeper(recording);
 }

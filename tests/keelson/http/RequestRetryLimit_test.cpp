@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -49,4 +50,26 @@ TEST(RequestRetryLimitTest, RetriesStopOnceTheFailuresOutlastTheBound) {
   EXPECT_TRUE(limit.allowsRetry("GET http://127.0.0.1/x", failure));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(limit.allowsRetry("GET http://127.0.0.1/x", failure));
+}
+
+TEST(RequestRetryLimitTest, NoPauseOutlastsTheBound) {
+  ScopedRetryLimit hook(nullptr);
+  double now = 1000;
+  RequestRetryLimit limit([&now] { return now; });
+  const Error failure("TestDomain", 429, std::string("Too Many Requests"));
+  // Before the first failure the whole bound is left.
+  EXPECT_EQ(limit.secondsLeft(), RequestRetryLimit::kSeconds);
+  EXPECT_TRUE(limit.allowsRetry("GET https://127.0.0.1/x", failure));
+  EXPECT_EQ(limit.pauseWithinBound(99999999), RequestRetryLimit::kSeconds);
+  EXPECT_EQ(limit.pauseWithinBound(5), 5);
+  EXPECT_EQ(limit.pauseWithinBound(-1), 0);
+  EXPECT_EQ(limit.pauseWithinBound(std::nan("")), 0);
+  now += 250;
+  EXPECT_TRUE(limit.allowsRetry("GET https://127.0.0.1/x", failure));
+  EXPECT_EQ(limit.pauseWithinBound(99999999), 50);
+  // A pause cut to the time left ends the retries, rounding and all.
+  now += limit.pauseWithinBound(99999999) - 1e-9;
+  EXPECT_FALSE(limit.allowsRetry("GET https://127.0.0.1/x", failure));
+  EXPECT_EQ(limit.secondsLeft(), 0);
+  EXPECT_EQ(limit.pauseWithinBound(1), 0);
 }

@@ -356,6 +356,50 @@ TEST_F(URLConnectionTest, RedirectToAnotherSchemeIsRefused) {
   EXPECT_EQ(error.code(), kURLErrorUnsupportedURL);
 }
 
+// A request that starts on TLS is redirected to TLS only; one that starts
+// on plain http may go to either.
+TEST_F(URLConnectionTest, AnHTTPSRequestIsNeverRedirectedToPlainHTTP) {
+  TestCA& ca = TestCA::shared();
+  setenv("KIV_TEST_CA_FILE", ca.certificateFile().c_str(), 1);
+  TestHTTPServer plain([](TestHTTPExchange& x) { x.respond(200, "plain"); });
+  TestHTTPServer tls([](TestHTTPExchange& x) { x.respond(200, "tls"); }, ca.loopbackLeaf());
+  std::string location;
+  auto redirect = [&location](TestHTTPExchange& x) { x.respond(302, "", {{"Location", location}}); };
+  TestHTTPServer tlsStart(redirect, ca.loopbackLeaf());
+  TestHTTPServer plainStart(redirect);
+  struct Case {
+    TestHTTPServer* start;
+    TestHTTPServer* target;
+    std::optional<std::string> body;  // none: refused
+  } cases[] = {
+      {&tlsStart, &plain, std::nullopt},
+      {&tlsStart, &tls, "tls"},
+      {&plainStart, &plain, "plain"},
+      {&plainStart, &tls, "tls"},
+  };
+  for (const Case& c : cases) {
+    location = c.target->url("/file");
+    SCOPED_TRACE(c.start->url("/") + " to " + location);
+    const size_t before = c.target->requests().size();
+    auto conn = connectionTo(c.start->url("/file"), "GET");
+    Error error;
+    std::optional<Data> body = conn->executeRequest(&error);
+    if (c.body) {
+      EXPECT_EQ(bodyText(body), *c.body) << error.fullDescription();
+      EXPECT_EQ(c.target->requests().size(), before + 1);
+    } else {
+      EXPECT_FALSE(body);
+      EXPECT_EQ(error.domain(), "NSURLErrorDomain");
+      EXPECT_EQ(error.code(), kURLErrorUnsupportedURL);
+      EXPECT_EQ(error.description(),
+                "GET " + c.start->url("/file") + " was redirected to " + location + ", which it may not follow");
+      EXPECT_FALSE(isTransientError(error));
+      EXPECT_EQ(c.target->requests().size(), before);
+    }
+  }
+  unsetenv("KIV_TEST_CA_FILE");
+}
+
 TEST_F(URLConnectionTest, ChunkedResponseIsDecoded) {
   TestHTTPServer server([](TestHTTPExchange& x) {
     x.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: chunked\r\n\r\n");

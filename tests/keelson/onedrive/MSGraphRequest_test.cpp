@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "keelson/crypto/support/LogCapture.h"
 #include "keelson/http/support/TestHome.h"
@@ -153,7 +156,7 @@ TEST_F(MSGraphRequestTest, RetryTable) {
        std::nullopt,
        9,
        0,
-       {10, 15, 20, 25, 30, 35, 40, 40}},
+       {5, 5, 5, 5, 5, 5, 5, 5}},
       {"throttled with a date",
        {graphError(429, "request_throttled", "m", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}), ok},
        false,
@@ -161,15 +164,24 @@ TEST_F(MSGraphRequestTest, RetryTable) {
        std::nullopt,
        2,
        0,
-       {2}},
+       {1}},
+      // Up to the retry bound; a pause that long is told to the delegate.
       {"throttled for long",
        {graphError(429, "request_throttled", "m", {{"Retry-After", "100000"}}), ok},
-       false,
+       true,
        false,
        std::nullopt,
        2,
-       0,
-       {600}},
+       1,
+       {300}},
+      {"throttled for long, refused",
+       {graphError(429, "request_throttled", "m", {{"Retry-After", "100000"}}), ok},
+       false,
+       false,
+       -7,
+       1,
+       1,
+       {}},
       {"throttled for 0",
        {graphError(429, "request_throttled", "m", {{"Retry-After", "0"}}), ok},
        false,
@@ -177,7 +189,7 @@ TEST_F(MSGraphRequestTest, RetryTable) {
        std::nullopt,
        2,
        0,
-       {2}},
+       {1}},
       {"409 asked yes", {graphError(409, "resourceModified"), ok}, true, false, std::nullopt, 2, 1, {1}},
       {"409 asked no", {graphError(409, "resourceModified")}, false, false, -7, 1, 1, {}},
       {"409 final", {graphError(409, "nameAlreadyExists")}, true, true, 409, 1, 0, {}},
@@ -190,17 +202,16 @@ TEST_F(MSGraphRequestTest, RetryTable) {
        2,
        {1, 2}},
       {"503 refused", {graphError(503, "serviceNotAvailable")}, false, false, -7, 1, 1, {}},
-      // A service that keeps answering 500: 21 attempts without asking,
-      // the back-off doubling to 400 s.
-      {"500 forever", {graphError(500, "generalException")}, true, false, 500, 21, 0, {1,   2,   4,   8,   16,
-                                                                                         32,  64,  128, 256, 400,
-                                                                                         400, 400, 400, 400, 400,
-                                                                                         400, 400, 400, 400, 400}},
-      // Asked retries stop at 21 attempts.
-      {"503 forever", {graphError(503, "serviceNotAvailable")}, true, false, 503, 21, 21, {1,   2,   4,   8,   16,
-                                                                                           32,  64,  128, 256, 400,
-                                                                                           400, 400, 400, 400, 400,
-                                                                                           400, 400, 400, 400, 400}},
+      // A service that keeps answering 500: retries without asking, the
+      // back-off doubling, until the 300-second bound; the pauses longer
+      // than the 30-second status interval are told to the delegate.
+      {"500 forever", {graphError(500, "generalException")}, true, false, 500, 10, 4,
+       {1, 2, 4, 8, 16, 32, 64, 128, 45}},
+      // Asked retries stop at the bound too.
+      {"503 forever", {graphError(503, "serviceNotAvailable")}, true, false, 503, 10, 9,
+       {1, 2, 4, 8, 16, 32, 64, 128, 45}},
+      // Retries without a pause (a new token each time) stop at 21 attempts.
+      {"401 forever", {graphError(401, "InvalidAuthenticationToken")}, true, false, 401, 21, 0, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -225,8 +236,8 @@ TEST_F(MSGraphRequestTest, RetryTable) {
     EXPECT_EQ(delegate.asked, row.questions);
     EXPECT_EQ(env_->pauses(), row.pauses);
     if (row.name == "503 forever" || row.name == "500 forever") {
-      EXPECT_EQ(log.count("retried 21 times; giving up: GET "), 1u);
-      EXPECT_EQ(log.count("sleeping for "), 20u);
+      EXPECT_EQ(log.count("has failed for 300 seconds, longer than retries go on; giving up: "), 1u);
+      EXPECT_EQ(log.count("sleeping for "), 9u);
     }
   }
 }
@@ -376,6 +387,83 @@ TEST_F(MSGraphRequestTest, ACancelEndsALongPause) {
   Error error;
   EXPECT_FALSE(request()->dataWithTargetConnectionDelegate(&delegate, &error));
   EXPECT_EQ(error.code(), -7);
-  EXPECT_EQ(env_->pauses(), (std::vector<double>{600}));
+  EXPECT_EQ(env_->pauses(), (std::vector<double>{300}));
   EXPECT_EQ(graphCalls_->load(), 1u);
+}
+
+namespace {
+
+// Records the failures it is told of (the questions that carry one); with
+// cancelWhenTold it cancels in its answer to the first, as the restore does
+// when the parent answers a retry status with a cancel.
+class TellingDelegate : public TestRetryDelegate {
+ public:
+  explicit TellingDelegate(bool cancelWhenTold) : cancelWhenTold_(cancelWhenTold) {}
+  bool targetConnectionShouldRetryOnTransientError(Error* error) override {
+    if (error && !error->isEmpty()) {
+      std::lock_guard<std::mutex> guard(lock_);
+      told_.push_back(error->description());
+      if (cancelWhenTold_) cancel();
+    }
+    return TestRetryDelegate::targetConnectionShouldRetryOnTransientError(error);
+  }
+  std::vector<std::string> told() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return told_;
+  }
+
+ private:
+  const bool cancelWhenTold_;
+  std::mutex lock_;
+  std::vector<std::string> told_;
+};
+
+}  // namespace
+
+// A throttled answer that asks for a pause of years, under a retry bound of
+// 2 seconds and a status interval of 1: the pause ends at the bound, is told
+// to the delegate before it begins, and a cancel (in that answer, or from
+// elsewhere during the pause) ends it at once. Real pauses.
+TEST_F(MSGraphRequestTest, AThrottledPauseEndsWithinTheBoundIsToldFirstAndEndsOnACancel) {
+  setenv("KIV_TEST_RETRY_LIMIT_SECONDS", "2", 1);
+  home_.setHTTPTimeoutSeconds(1);
+  MSGraphSettings settings = settings_;
+  settings.environment = std::make_shared<SystemServiceRequestEnvironment>();
+  struct Case {
+    std::string name;
+    bool cancelWhenTold;
+    double cancelAfter;  // seconds; negative: no cancel from elsewhere
+    int64_t code;
+    size_t attempts;
+    double lowSeconds, highSeconds;
+  };
+  for (const Case& c : {Case{"to the bound", false, -1, 429, 2, 1.9, 3.5},
+                        Case{"cancel in the answer", true, -1, -7, 1, 0, 0.5},
+                        Case{"cancel during the pause", false, 0.3, -7, 1, 0.25, 0.9}}) {
+    SCOPED_TRACE(c.name);
+    script({graphError(429, "request_throttled", "slow down", {{"Retry-After", "99999999"}})});
+    TellingDelegate delegate(c.cancelWhenTold);
+    Error error;
+    auto r = MSGraphRequest::create("GET", settings.graphBaseURL(), "/me/drive/root:/x:/content", std::nullopt,
+                                    "graph-refresh-token", false, factory_.get(), nullptr, settings, &error);
+    ASSERT_TRUE(r);
+    std::thread canceller;
+    if (c.cancelAfter >= 0) {
+      canceller = std::thread([&delegate, &c] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.cancelAfter));
+        delegate.cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(r->dataWithTargetConnectionDelegate(&delegate, &error));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(error.code(), c.code) << error.fullDescription();
+    EXPECT_EQ(graphCalls_->load(), c.attempts);
+    EXPECT_GE(seconds, c.lowSeconds);
+    EXPECT_LE(seconds, c.highSeconds);
+    ASSERT_FALSE(delegate.told().empty());
+    EXPECT_EQ(delegate.told().front(), "slow down");
+  }
+  unsetenv("KIV_TEST_RETRY_LIMIT_SECONDS");
 }

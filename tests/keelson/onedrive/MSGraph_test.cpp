@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "keelson/crypto/support/LogCapture.h"
+#include "keelson/http/support/TestCA.h"
 #include "keelson/http/support/TestHome.h"
 #include "keelson/onedrive/MSGraphFactory.h"
 #include "keelson/onedrive/MSGraphFolderLister.h"
@@ -422,6 +423,37 @@ TEST_F(MSGraphTest, EmptyFilesAreUploadedInOneRequest) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "PUT");
   EXPECT_EQ(calls[0].target, "/v1.0/me/drive/root%3A/e%3A/content");
+}
+
+TEST_F(MSGraphTest, ADownloadRedirectedFromHTTPSToPlainHTTPIsRefused) {
+  // The fake over TLS, trusted through the test CA.
+  const TestCA::Leaf leaf = TestCA::shared().loopbackLeaf();
+  setenv("KIV_TEST_CA_FILE", TestCA::shared().certificateFile().c_str(), 1);
+  GraphFake::Options options;
+  options.certFile = leaf.certificateFile;
+  options.keyFile = leaf.keyFile;
+  fake_ = std::make_unique<GraphFake>(options);
+  MSGraphSettings settings;
+  settings.graphRootURL = settings.identityRootURL = "https://127.0.0.1:" + std::to_string(fake_->port());
+  settings.environment = env_;
+  factory_ = std::make_unique<MSGraphFactory>(settings);
+  graph_ = factory_->msGraphWithRefreshToken("graph-refresh-token", false);
+  TestHTTPServer plain([](TestHTTPExchange& x) { x.respond(200, "served in the clear"); });
+  fake_->setInterceptor([&plain](TestHTTPExchange& x) {
+    if (x.request().target.rfind("/v1.0/", 0) != 0) return false;
+    x.respond(302, "", {{"Location", plain.url("/download/r")}});
+    return true;
+  });
+  Error error;
+  EXPECT_FALSE(graph_->contentsOfRange(ByteRange::wholeFile(), nullptr, "/r", nullptr, &delegate_, &error));
+  EXPECT_EQ(error.domain(), "NSURLErrorDomain");
+  EXPECT_EQ(error.code(), kURLErrorUnsupportedURL) << error.fullDescription();
+  // Not a transient failure: one attempt, no question, and nothing reached
+  // the plain listener.
+  EXPECT_EQ(graphCalls().size(), 1u);
+  EXPECT_EQ(delegate_.asked, 0);
+  EXPECT_TRUE(plain.requests().empty());
+  unsetenv("KIV_TEST_CA_FILE");
 }
 
 TEST_F(MSGraphTest, ReadsFollowTheRedirectWithoutAuthorization) {

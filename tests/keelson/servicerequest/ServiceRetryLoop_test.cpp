@@ -1,6 +1,7 @@
 // The retry loop's mechanics with a scripted policy: who is asked, the
-// bounds on attempts and on retries made without asking, pauses that are
-// taken whatever their sum, and pauses that a cancel ends early.
+// bounds on attempts and on retries made without asking, pauses that end
+// within the retry bound and are told when long, and pauses that a cancel
+// ends early.
 #include "keelson/servicerequest/ServiceRetryLoop.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "keelson/crypto/support/LogCapture.h"
 #include "keelson/http/RequestRetryLimit.h"
+#include "keelson/http/support/TestHome.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/servicerequest/support/FakeServiceEnvironment.h"
 
@@ -183,12 +185,16 @@ TEST(ServiceRetryLoop, AttemptsAndRetriesWithoutAskingAreBounded) {
   }
 }
 
-TEST(ServiceRetryLoop, PausesAreTakenWhateverTheirSum) {
-  // Pauses doubling from 1 s: the 20 before the 21st attempt add up to
-  // more than twelve days, and only the bound on attempts ends the request.
-  std::vector<double> doubling;
-  for (double p = 1; doubling.size() < 20; p *= 2) doubling.push_back(p);
-  for (int64_t code : {kUnaskedCode, kAskCode}) {
+TEST(ServiceRetryLoop, NoPauseOutlastsTheRetryBoundAndALongOneIsToldFirst) {
+  TestHome home;
+  // Pauses doubling from 1 s: the ninth is cut to what is left of the
+  // 300-second bound, and the failure after it ends the request with its
+  // error, although the policy would allow 21 attempts. The pauses longer
+  // than the 30-second status interval are told first through the question
+  // when the loop retries without asking (an asked retry has just been
+  // asked about).
+  const std::vector<double> pauses = {1, 2, 4, 8, 16, 32, 64, 128, 45};
+  for (auto [code, questions] : {std::pair<int64_t, int>{kUnaskedCode, 4}, {kAskCode, 9}}) {
     SCOPED_TRACE(code);
     Script script{std::vector<int64_t>(50, code)};
     ScriptedPolicy policy;
@@ -197,11 +203,25 @@ TEST(ServiceRetryLoop, PausesAreTakenWhateverTheirSum) {
     FakeServiceEnvironment env;
     Error error;
     EXPECT_FALSE(runLoop(script, policy, &delegate, env, &error));
-    EXPECT_EQ(script.calls, 21u);
-    EXPECT_EQ(policy.gaveUpAfter, 21);
-    EXPECT_EQ(env.pauses(), doubling);
+    EXPECT_EQ(script.calls, 10u);
+    EXPECT_EQ(policy.gaveUpAfter, 0);
+    EXPECT_EQ(env.pauses(), pauses);
     EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(error.description(), "failure 9");
+    EXPECT_EQ(delegate.asked, questions);
   }
+  // A no to the question before a long pause ends the request with the
+  // error it left, and the pause is not taken.
+  Script script{std::vector<int64_t>(50, kUnaskedCode)};
+  ScriptedPolicy policy;
+  TestQuestions delegate(false);
+  FakeServiceEnvironment env;
+  Error error;
+  EXPECT_FALSE(runLoop(script, policy, &delegate, env, &error));
+  EXPECT_EQ(script.calls, 6u);
+  EXPECT_EQ(env.pauses(), (std::vector<double>{1, 2, 4, 8, 16}));
+  EXPECT_EQ(error.domain(), TestQuestions::kCancelDomain);
+  EXPECT_EQ(delegate.asked, 1);
 }
 
 TEST(ServiceRetryLoop, ACancelEndsAPauseAtOnce) {
@@ -232,19 +252,19 @@ TEST(ServiceRetryLoop, ACancelEndsAPauseAtOnce) {
 
 TEST(ServiceRetryLoop, FailuresThatOutlastTheRetryBoundEndWithTheLastError) {
   setenv(RequestRetryLimit::kTestSecondsVariable, "0.3", 1);
-  // Every attempt fails after a little real time, and every retry is
-  // granted: only the bound ends the loop.
+  // Every attempt fails after a little time on the loop's clock, and every
+  // retry is granted: only the bound ends the loop.
+  FakeServiceEnvironment env;
   size_t calls = 0;
   ServiceRetryLoop::Attempt attempt = [&](Error* error) -> std::optional<Data> {
     ++calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    env.advance(0.02);
     *error = Error("ScriptDomain", kAskCode, "failure " + std::to_string(calls));
     return std::nullopt;
   };
   ScriptedPolicy policy;
   policy.pause = false;
   TestQuestions delegate(true);
-  FakeServiceEnvironment env;
   Error error;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ServiceRetryLoop::run(attempt, policy, delegate.questions(), env, "GET https://example.test/x", &error));

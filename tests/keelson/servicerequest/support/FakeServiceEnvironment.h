@@ -22,6 +22,11 @@ class FakeServiceEnvironment : public ServiceRequestEnvironment {
     std::lock_guard<std::mutex> guard(lock_);
     return Date(now_);
   }
+  // The clock of the retry bound moves with now().
+  double steadySeconds() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    return now_;
+  }
   void advance(double seconds) {
     std::lock_guard<std::mutex> guard(lock_);
     now_ += seconds;
