@@ -276,7 +276,9 @@ TEST_F(KivUpdaterFrame, MegabytesOfArgumentsLeaveAFewKiBAndTheEarlierLogs) {
     Transcript t = runUnder(kAppExe, args, {},
                             {"/usr/bin/setpriv", "--reuid=" + kNobody, "--regid=" + kNobody, "--clear-groups", "--"});
     EXPECT_EQ(t.exitStatus, 1) << t.text();  // an unknown command
-    const std::string log = logText(kRootHome, "kiv_updater").substr(before);
+    EXPECT_TRUE(exists(earlier)) << "the earlier log was deleted";
+    const std::string all = logText(kRootHome, "kiv_updater");
+    const std::string log = all.size() >= before ? all.substr(before) : all;
     EXPECT_LT(log.size(), 8192u);
     EXPECT_NE(log.find("args: 40 arguments, 5242840 bytes: (" + std::string(253, 'a') + "\xE2\x80\xA6 (131071 bytes), "),
               std::string::npos)
@@ -284,8 +286,6 @@ TEST_F(KivUpdaterFrame, MegabytesOfArgumentsLeaveAFewKiBAndTheEarlierLogs) {
     EXPECT_NE(log.find("unknown command '" + std::string(253, 'a') + "\xE2\x80\xA6 (131071 bytes)'"), std::string::npos)
         << log.substr(0, 2048);
   }
-  struct stat st {};
-  EXPECT_EQ(stat(earlier.c_str(), &st), 0) << "the earlier log was deleted";
 }
 
 }  // namespace
