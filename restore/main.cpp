@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "keelson/platform/ProgramName.h"
 #include "keelson/platform/SystemLog.h"
 #include "restore/lib/KivRetriever.h"
 
 int main() {
+  // Its logs and system-log records carry this name, whatever name it was
+  // started by.
+  ProgramName::set("retriever");
   // A closed pipe must give the frame's exit statuses, not a signal.
   signal(SIGPIPE, SIG_IGN);
   // Every chunk is read, decrypted and uncompressed into fresh buffers of

@@ -29,6 +29,7 @@
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/HelperPermissions.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -253,7 +254,8 @@ bool KivMover::stageVerifiedCopy(int source, const FileTree::CopyOptions& option
   doing_ = "copying the source bundle";
   if (!staging->create(error)) return false;
   *copy = staging->path() + "/" + InstalledPaths::kAppBundleName;
-  SystemLog::write(stringWithFormat("copying %@ to %@", sourceAppBundlePath_, installed));
+  // The source's path is its caller's choice: an excerpt of it.
+  SystemLog::write(stringWithFormat("copying %@ to %@", callerTextExcerpt(sourceAppBundlePath_), installed));
   if (!FileTree::copyTree(source, sourceAppBundlePath_, *copy, options, error)) return false;
   doing_ = "setting the ownership and modes of the copy";
   // No quarantine flags exist here; ownership and modes are set on the copy

@@ -19,6 +19,7 @@
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StickyBit.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ uint32_t leadingInteger(const std::string& text) {
   return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
 }
 
-std::string describeList(const std::vector<std::string>& list) {
-  std::string text = "(";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) text += ", ";
-    text += list[i];
-  }
-  return text + ")";
-}
-
 }  // namespace
 
 KivUpdater::KivUpdater(std::string command, std::vector<std::string> args)
@@ -45,7 +37,8 @@ KivUpdater::KivUpdater(std::string command, std::vector<std::string> args)
       pipeBOS_(std::make_unique<BufferedOutputStream>(1)),
       ppid_(static_cast<int32_t>(CleanStart::parentPid())),
       command_(std::move(command)) {
-  VTLogDebugObj(this, "args: %@", describeList(args));
+  // The arguments are the caller's: only an excerpt of them is written.
+  VTLogDebugObj(this, "args: %@", argumentsExcerpt(args));
   if (command_ == "installupdate" && args.size() >= 4) {
     uid_ = leadingInteger(args[1]);
     gid_ = leadingInteger(args[2]);
@@ -101,8 +94,8 @@ void KivUpdater::execute() {
     if (!update(&error)) VTLogError("update failed: %@", error);
     return;
   }
-  VTLogError("unknown command '%@'", command_);
-  VTLogWarn("unknown command '%@'; exiting", command_);
+  VTLogError("unknown command '%@'", callerTextExcerpt(command_));
+  VTLogWarn("unknown command '%@'; exiting", callerTextExcerpt(command_));
   exit(1);
 }
 

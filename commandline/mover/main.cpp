@@ -10,8 +10,10 @@
 #include "commandline/lib/CaughtException.h"
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/KivMover.h"
+#include "keelson/platform/ProgramName.h"
 #include "keelson/platform/SystemLog.h"
 #include "keelson/shared/ExePath.h"
+#include "keelson/shared/TextExcerpt.h"
 #include "keelson/shared/VTLog.h"
 
 namespace {
@@ -31,7 +33,10 @@ std::string bundleOfExe(const std::optional<std::string>& exe) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  // Its logs and system-log records carry this name, whatever name it was
+  // started by or its file has.
+  ProgramName::set("kiv_mover");
   // The install itself turns what it meets into its record; this is for an
   // exception before it runs.
   bool started = false;
@@ -43,7 +48,7 @@ int main(int, char** argv) {
     // given up on.
     signal(SIGPIPE, SIG_IGN);
     VTLog::sharedVTLog().setVTLogLevel(5);
-    SystemLog::write(argv[0] ? argv[0] : "");
+    SystemLog::write(callerTextExcerpt(argc > 0 && argv[0] ? argv[0] : ""));
     // The bundle is found from the path this program really runs from,
     // never from the caller's argument 0.
     KivMover mover(bundleOfExe(ExePath::pathOfExe()));

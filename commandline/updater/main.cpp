@@ -16,9 +16,11 @@
 #include "commandline/lib/CleanStart.h"
 #include "commandline/lib/InstalledPaths.h"
 #include "commandline/lib/KivUpdater.h"
+#include "keelson/platform/ProgramName.h"
 #include "keelson/platform/SystemLog.h"
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/TextExcerpt.h"
 #include "keelson/shared/VTLog.h"
 
 namespace {
@@ -72,13 +74,16 @@ int runCommand(int argc, char** argv) {
     KivUpdater updater(command, std::vector<std::string>(argv + 1, argv + argc));
     updater.execute();
   }
-  VTLogInfo("%@ exiting", argv[0]);
+  VTLogInfo("%@ exiting", callerTextExcerpt(argc > 0 && argv[0] ? argv[0] : ""));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its logs and system-log records carry this name, whatever name it was
+  // started by.
+  ProgramName::set("kiv_updater");
   // A command turns what it meets into its own failure; this is for an
   // exception outside of one (the start, the parent check, the pipe).
   try {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "keelson/platform/LogLineText.h"
+#include "keelson/platform/ProgramName.h"
 
 namespace {
 
@@ -18,16 +19,29 @@ std::function<void(const std::string&)>& observer() {
   return fn;
 }
 
+// The name the system log was last opened with; guarded by observerLock.
+const char*& openedName() {
+  static const char* name = nullptr;
+  return name;
+}
+
 }  // namespace
 
 void SystemLog::write(const std::string& message) {
   const std::string line = logLineText(message);
-  {
-    std::lock_guard<std::mutex> lock(observerLock());
-    if (observer()) {
-      observer()(line);
-      return;
-    }
+  std::lock_guard<std::mutex> lock(observerLock());
+  if (observer()) {
+    observer()(line);
+    return;
+  }
+  // Without openlog the C library tags each record with argument 0's last
+  // component, which the caller chooses. The connection itself is made at
+  // the first record (no LOG_NDELAY), after the start has closed the
+  // descriptors it inherited.
+  const char* name = ProgramName::get();
+  if (openedName() != name) {
+    openlog(name, 0, LOG_USER);
+    openedName() = name;
   }
   syslog(LOG_NOTICE, "%s", line.c_str());
 }

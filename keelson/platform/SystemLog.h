@@ -1,9 +1,9 @@
 #pragma once
 // The system log: a few messages are written there directly, outside the log
 // file (log-file set-up problems, start and end lines of the programs).
-// Messages go to syslog(3) at LOG_NOTICE under the process name, each as
-// one line: control characters in it are written escaped
-// (logLineText).
+// Messages go to syslog(3) at LOG_NOTICE, tagged with the program's own
+// name (ProgramName, never argument 0), each as one line: control
+// characters in it are written escaped (logLineText).
 //
 // Thread-safe. Secrets must never be passed here.
 #include <functional>

@@ -16,7 +16,6 @@
 #include "keelson/platform/LinkRule.h"
 #include "keelson/platform/SystemLog.h"
 #include "keelson/shared/CacheOwnership.h"
-#include "keelson/shared/ExePath.h"
 #include "keelson/shared/StringFormat.h"
 
 namespace {
@@ -73,20 +72,7 @@ LogFileManager::LogFileManager(std::string logsDirectory, std::string applicatio
       applicationName_(std::move(applicationName)),
       clock_(std::move(clock)) {}
 
-// The name of the executable file as the kernel reports it. argv[0] is the
-// caller's to choose, and in a set-user-ID run this name becomes a folder in
-// root's home: "..", an empty name or any name of the caller's would move
-// root's logs elsewhere.
-std::string LogFileManager::processName() {
-  std::string name;
-  if (std::optional<std::string> exe = ExePath::pathOfExe()) name = exe->substr(exe->find_last_of('/') + 1);
-  if (name.empty() || name == "." || name == "..") return "kiv";
-  return name;
-}
-
-std::string LogFileManager::defaultApplicationName() { return processName(); }
-
-std::string LogFileManager::defaultLogsDirectory() {
+std::string LogFileManager::defaultLogsDirectory(const std::string& programName) {
   std::string library;
   if (std::optional<std::string> userLibrary = HomeFolder::libraryPath()) {
     library = *userLibrary;
@@ -95,7 +81,7 @@ std::string LogFileManager::defaultLogsDirectory() {
     library = (tmp && *tmp) ? tmp : "/tmp";
     while (library.size() > 1 && library.back() == '/') library.pop_back();
   }
-  return library + "/Logs/" + processName();
+  return library + "/Logs/" + programName;
 }
 
 Date LogFileManager::now() const { return clock_ ? clock_() : Date::now(); }

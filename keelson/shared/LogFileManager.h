@@ -4,8 +4,8 @@
 // retention. FileLogger asks it for files; VTLogFileManager refines it.
 //
 // Folder: the user's "Library" folder (HomeFolder::libraryPath), then
-// "Logs", then the process name (the temporary folder takes the place of
-// "Library" when there is no home folder); created with its parents when
+// "Logs", then the program's own name (the temporary folder takes the place
+// of "Library" when there is no home folder); created with its parents when
 // missing, each level made owner-only (0700) and, in a root run, given the
 // cache owner's ids (CacheOwnership). An existing folder of the program
 // that is wider is narrowed to owner-only when a log file is made or
@@ -76,13 +76,10 @@ class LogFileManager {
   LogFileManager(const LogFileManager&) = delete;
   LogFileManager& operator=(const LogFileManager&) = delete;
 
-  // <home>/Library/Logs/<process name>, or <temporary folder>/Logs/<process name>.
-  static std::string defaultLogsDirectory();
-  // The process name (there is no bundle identifier for the helpers).
-  static std::string defaultApplicationName();
-  // The file name of this process's executable (never argv[0]); "kiv" when
-  // the kernel does not report one.
-  static std::string processName();
+  // <home>/Library/Logs/<program name>, or <temporary folder>/Logs/<program
+  // name>. `programName` is the program's own (ProgramName), never one
+  // its caller chose.
+  static std::string defaultLogsDirectory(const std::string& programName);
 
   const std::string& logsDirectory() const { return logsDirectory_; }
   const std::string& applicationName() const { return applicationName_; }

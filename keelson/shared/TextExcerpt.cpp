@@ -1,5 +1,7 @@
 #include "keelson/shared/TextExcerpt.h"
 
+#include <cstdint>
+
 namespace {
 
 constexpr std::string_view kCutMarker = "\xE2\x80\xA6";  // "…"
@@ -18,4 +20,22 @@ std::string textExcerpt(std::string_view text, size_t maxBytes) {
   std::string out(text.substr(0, cut));
   out += kCutMarker;
   return out;
+}
+
+std::string callerTextExcerpt(std::string_view text) {
+  if (text.size() <= kMaxCallerTextExcerptBytes) return std::string(text);
+  return textExcerpt(text, kMaxCallerTextExcerptBytes) + " (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string argumentsExcerpt(const std::vector<std::string>& arguments) {
+  uint64_t total = 0;
+  for (const std::string& argument : arguments) total += argument.size();
+  std::string out = std::to_string(arguments.size()) + (arguments.size() == 1 ? " argument, " : " arguments, ") +
+                    std::to_string(total) + " bytes: (";
+  for (size_t i = 0; i < arguments.size() && i < kMaxArgumentsShown; ++i) {
+    if (i) out += ", ";
+    out += callerTextExcerpt(arguments[i]);
+  }
+  if (arguments.size() > kMaxArgumentsShown) out += ", " + std::string(kCutMarker);
+  return out + ")";
 }

@@ -5,9 +5,11 @@
 #include <string>
 #include <strings.h>
 
+#include "keelson/platform/ProgramName.h"
 #include "keelson/shared/ExePath.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/System.h"
+#include "keelson/shared/TextExcerpt.h"
 
 namespace {
 
@@ -25,8 +27,8 @@ VTLog& VTLog::sharedVTLog() {
 }
 
 VTLog::VTLog() {
-  logFileManager_ = std::make_unique<VTLogFileManager>(LogFileManager::defaultLogsDirectory(),
-                                                       LogFileManager::defaultApplicationName());
+  const std::string name = ProgramName::get();
+  logFileManager_ = std::make_unique<VTLogFileManager>(LogFileManager::defaultLogsDirectory(name), name);
   fileLogger_ = std::make_unique<FileLogger>(*logFileManager_);
   fileLogger_->setMaximumFileSize(kMaximumFileSize);
   logFileManager_->setMaximumNumberOfLogFiles(kMaximumNumberOfLogFiles);
@@ -34,13 +36,15 @@ VTLog::VTLog() {
   logLevelFlags.store(kFlagsByLevel[3]);
 
   // A helper program has no bundle information: it is named by how it was
-  // invoked and by the folder of its executable.
+  // invoked and by the folder of its executable. Both are its caller's
+  // choice, so only an excerpt of each is written.
   std::string bundlePath;
   if (std::optional<std::string> exe = ExePath::pathOfExe()) {
     size_t slash = exe->find_last_of('/');
     bundlePath = slash == 0 ? "/" : exe->substr(0, slash);
   }
-  VTLogInfo("%@ started from %@", program_invocation_name, bundlePath);
+  const char* invokedAs = program_invocation_name ? program_invocation_name : "";
+  VTLogInfo("%@ started from %@", callerTextExcerpt(invokedAs), callerTextExcerpt(bundlePath));
   VTLogInfo("OS X version: %@", System::productVersion(nullptr).value_or(""));
 }
 

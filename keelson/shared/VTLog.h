@@ -2,11 +2,15 @@
 // The process-wide logging set-up and the log level.
 //
 // On first use the singleton creates the VTLogFileManager over the default
-// log folder (LogFileManager::defaultLogsDirectory), a FileLogger over it
-// (maximum file size 100000000 bytes; the manager keeps at most 10 files),
+// log folder of the program's own name (ProgramName,
+// LogFileManager::defaultLogsDirectory; its files carry that name too), a
+// FileLogger over it (maximum file size 100000000 bytes; the manager keeps
+// at most 10 files),
 // installs the logger as the one LogSink, sets the level to 3 (info) and
-// writes the start lines "%@ started from %@" and "OS X version: %@".
-// Set CacheOwnership before the first use: the log file gets its owner.
+// writes the start lines "%@ started from %@" (excerpts of argument 0 and of
+// the executable's folder, callerTextExcerpt) and "OS X version: %@".
+// Set ProgramName and CacheOwnership before the first use: the folder gets
+// the name and the log file its owner.
 //
 // Levels 0 to 5 (none, error, warn, info, detail, debug) map to the flag
 // words 0, 1, 3, 7, 15, 31 held in logLevelFlags (Log.h), which every log

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "commandline/support/Fixtures.h"
 #include "commandline/support/Namespace.h"
+#include "commandline/support/SystemLogReceiver.h"
 #include "keelson/io/BooleanIO.h"
 #include "keelson/io/BufferedInputStream.h"
 #include "keelson/io/DataInputStream.h"
@@ -208,6 +211,51 @@ TEST_F(KivMoverTest, RefusalsLeaveTheInstalledBundleAndItsProcessesAlone) {
     EXPECT_TRUE(running(agent));
     writeFile(kSource + "/Contents/Resources/version.txt", "new\n");
   }
+}
+
+// The mover's file lies in the user's bundle, so its owner names it: a
+// hard link of another name there runs the very mover, which still logs in
+// root's folder of its own name and tags its records with that name.
+TEST_F(KivMoverTest, StartedThroughALinkOfAnotherNameItLogsUnderItsOwnName) {
+  KIV_RUN_IN_NAMESPACE();
+  SystemLogReceiver systemLog;
+  ASSERT_EQ(systemLog.failure(), "");
+  const std::string link = kSource + "/Contents/Resources/kiv_updater";
+  ASSERT_EQ(::link(kSourceMover.c_str(), link.c_str()), 0);
+  sign();
+  RunResult r = run({kSourceExe, "--run", "--raw", "--transcript", "/tmp/out/transcript", link},
+                    {"HOME=" + kHome, "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE=/tmp/keys/public.pem"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  Transcript t = readTranscript("/tmp/out/transcript");
+  ASSERT_TRUE(t.rawStdout) << t.text();
+  MoverRecord record = parseMoverRecord(*t.rawStdout);
+  ASSERT_TRUE(record.parsed);
+  EXPECT_TRUE(record.success) << record.description.value_or("");
+
+  const std::string logs = std::string(kRootHome) + "/Library/Logs";
+  std::vector<std::string> folders;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) folders.push_back(e.path().filename().string());
+  EXPECT_EQ(folders, std::vector<std::string>{"kiv_mover"});
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(logs + "/kiv_mover")) {
+    EXPECT_EQ(e.path().filename().string().rfind("kiv_mover ", 0), 0u) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_NE(logText(kRootHome, "kiv_mover").find("] " + link + " started from " + kSource + "/Contents/Resources\n"),
+            std::string::npos);
+
+  std::vector<SystemLogReceiver::Record> records = systemLog.records();
+  ASSERT_FALSE(records.empty());
+  std::vector<std::string> messages;
+  for (const SystemLogReceiver::Record& r : records) {
+    EXPECT_TRUE(r.parsed) << r.raw;
+    EXPECT_EQ(r.tag, "kiv_mover") << r.raw;
+    messages.push_back(r.message);
+  }
+  // Argument 0 as the parent gave it, and the install's own records.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), link), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "copying " + kSource + " to " + kInstalled), messages.end());
 }
 
 // The size of a tree as du counts it (allocated bytes).

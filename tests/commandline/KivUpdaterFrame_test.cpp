@@ -2,15 +2,19 @@
 // with a tmpfs on /Applications: the path, root and parent checks, the
 // permission commands and their framed result record, and the exit
 // statuses.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "commandline/support/Fixtures.h"
 #include "commandline/support/Namespace.h"
+#include "commandline/support/SystemLogReceiver.h"
 
 using namespace fixtures;
 
@@ -189,27 +193,98 @@ TEST_F(KivUpdaterFrame, SetUserIDRunStartedByAPlainUser) {
   EXPECT_EQ(modeOf(kUpdater), 0755u);
 }
 
-// The log folder of a set-user-ID run lies in root's home and takes the
-// name of the executable file: argv[0], which the caller chooses, moves
-// nothing there.
-TEST_F(KivUpdaterFrame, SetUserIDRunLogsUnderTheExecutablesNameWhateverItsArgv0) {
+// A set-user-ID run logs in root's home, into the folder of its own name,
+// and tags its system-log records with that name: argument 0, which the
+// caller chooses, names nothing there, and only an excerpt of it is
+// written.
+TEST_F(KivUpdaterFrame, SetUserIDRunLogsAndTagsItsRecordsWithItsOwnNameWhateverItsArgv0) {
   KIV_RUN_IN_NAMESPACE();
+  SystemLogReceiver systemLog;
+  ASSERT_EQ(systemLog.failure(), "");
   ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
   const std::string library = "/tmp/root-home/Library";
-  for (const std::string argv0 : {"..", ".", "elsewhere", "kiv_updater/../.."}) {
-    SCOPED_TRACE(argv0);
+  const std::string forged = "x\n<13>Jan  1 00:00:00 sudo: forged\n2024/01/01 00:00:00:000  INFO [thread 1] forged";
+  const std::string nel = "x\xc2\x85" "2024/01/01 00:00:00:000  INFO [thread 1] forged";
+  const std::string large(100000, 'a');
+  for (const std::string& argv0 : {std::string(".."), std::string("."), std::string(), std::string("sudo"),
+                                  std::string("kiv_updater/../.."), forged, nel, std::string("\x1b[31mred"), large}) {
+    SCOPED_TRACE(argv0.substr(0, 40));
     std::filesystem::remove_all(library);
+    systemLog.clear();
     RunResult r = run({"/usr/bin/setpriv", "--reuid=" + kNobody, "--regid=" + kNobody, "--clear-groups", "--",
                        "/bin/bash", "-c", "exec -a \"$0\" \"$1\" clearpermissions", argv0, kUpdater});
     EXPECT_NE(r.status, 0) << r.output;  // no application parent
     std::vector<std::string> entries;
+    std::vector<std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(library)) {
-      if (!e.is_regular_file()) entries.push_back(e.path().string());
+      (e.is_regular_file() ? files : entries).push_back(e.path().string());
     }
     EXPECT_EQ(entries, (std::vector<std::string>{library + "/Logs", library + "/Logs/kiv_updater"})) << r.output;
-    std::error_code ec;
-    EXPECT_FALSE(std::filesystem::is_empty(library + "/Logs/kiv_updater", ec) || ec) << r.output;
+    ASSERT_EQ(files.size(), 1u) << r.output;
+    EXPECT_EQ(files[0].rfind(library + "/Logs/kiv_updater/kiv_updater ", 0), 0u) << files[0];
+
+    // One line per message, each begun by the logger, with an excerpt of
+    // argument 0 in the first.
+    const std::string log = logText(kRootHome, "kiv_updater");
+    EXPECT_LT(log.size(), 4096u) << log;
+    const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{3}  (INFO|DEBUG|ERROR|WARN|log level))");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    if (argv0 == large) {
+      EXPECT_NE(log.find("] " + std::string(253, 'a') + "\xE2\x80\xA6 (100000 bytes) started from "), std::string::npos)
+          << log;
+    }
+
+    // The records are root's under the program's name, whatever argument 0
+    // said, each one line.
+    std::vector<SystemLogReceiver::Record> records = systemLog.records();
+    ASSERT_FALSE(records.empty());
+    bool wrongParent = false;
+    for (const SystemLogReceiver::Record& record : records) {
+      EXPECT_TRUE(record.parsed) << record.raw;
+      EXPECT_EQ(record.tag, "kiv_updater") << record.raw;
+      EXPECT_EQ(record.message.find_first_of(std::string("\n\r\x1b\x85", 4)), std::string::npos) << record.raw;
+      wrongParent = wrongParent || record.message == "wrong parent exe";
+    }
+    EXPECT_TRUE(wrongParent) << records[0].raw;
+  }
+}
+
+// The caller's argument volume: megabytes of arguments put a few KiB in
+// root's log, and the earlier logs stay.
+TEST_F(KivUpdaterFrame, MegabytesOfArgumentsLeaveAFewKiBAndTheEarlierLogs) {
+  KIV_RUN_IN_NAMESPACE();
+  ASSERT_EQ(chown(kUpdater.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(kUpdater.c_str(), 04755), 0);
+  // An earlier log that leaves 256 KiB of the 20 MiB quota.
+  const std::string folder = std::string(kRootHome) + "/Library/Logs/kiv_updater";
+  ASSERT_TRUE(makeFolders(folder, 0700));
+  const std::string earlier = folder + "/kiv_updater 2024-01-01 00-00.log";
+  ASSERT_TRUE(writeFile(earlier, "2024/01/01 00:00:00:000  INFO [thread 1] an earlier install\n"));
+  ASSERT_EQ(truncate(earlier.c_str(), 20 * 1024 * 1024 - 256 * 1024), 0);
+  // 40 arguments of 131071 bytes, the most one may have, through the
+  // application parent and as the command itself: 5 MiB.
+  // The stack limit decides how many bytes of arguments an exec takes.
+  struct rlimit stack {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &stack), 0);
+  std::vector<std::string> args = {kUpdater};
+  for (int i = 0; i < 40; ++i) args.push_back(std::string(131071, static_cast<char>('a' + i % 26)));
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    const size_t before = logText(kRootHome, "kiv_updater").size();
+    Transcript t = runUnder(kAppExe, args, {},
+                            {"/usr/bin/setpriv", "--reuid=" + kNobody, "--regid=" + kNobody, "--clear-groups", "--"});
+    EXPECT_EQ(t.exitStatus, 1) << t.text();  // an unknown command
+    EXPECT_TRUE(exists(earlier)) << "the earlier log was deleted";
+    const std::string all = logText(kRootHome, "kiv_updater");
+    const std::string log = all.size() >= before ? all.substr(before) : all;
+    EXPECT_LT(log.size(), 8192u);
+    EXPECT_NE(log.find("args: 40 arguments, 5242840 bytes: (" + std::string(253, 'a') + "\xE2\x80\xA6 (131071 bytes), "),
+              std::string::npos)
+        << log.substr(0, 2048);
+    EXPECT_NE(log.find("unknown command '" + std::string(253, 'a') + "\xE2\x80\xA6 (131071 bytes)'"), std::string::npos)
+        << log.substr(0, 2048);
   }
 }
 

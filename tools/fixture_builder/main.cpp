@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "keelson/platform/ProgramName.h"
 #include "tools/fixture_builder/FixtureBuilder.h"
 
 namespace {
@@ -61,6 +62,7 @@ bool parseCompression(const std::string& text, int32_t* type) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ProgramName::set("kiv_fixture_builder");
   fixturebuilder::Options options;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "commandline/lib/CodeSignature.h"
+#include "keelson/platform/ProgramName.h"
 #include "keelson/plist/DictNode.h"
 #include "keelson/plist/StringNode.h"
 
@@ -37,6 +38,7 @@ bool readText(const std::string& path, std::string* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ProgramName::set("kiv_sign_bundle");
   std::string keyPath, identifier, bundle;
   bool verify = false;
   for (int i = 1; i < argc; ++i) {

@@ -16,11 +16,13 @@
 #include <string>
 
 #include "keelson/io/BufferedOutputStream.h"
+#include "keelson/platform/ProgramName.h"
 #include "keelson/targets/Target.h"
 #include "repo/Bucket.h"
 #include "restore/lib/RetrieverParamSet.h"
 
 int main(int argc, char** argv) {
+  ProgramName::set("kiv_write_params");
   std::map<std::string, std::string> opt = {{"--bucket-name", "Backup"}, {"--tree-version", "22"},
                                             {"--tree-compression", "2"}, {"--root-name", ""},
                                             {"--uid", std::to_string(getuid())},

@@ -78,8 +78,10 @@ TEST_F(FileLoggerTest, CreatesFolderAndWritesStampedLines) {
 }
 
 // Whatever a message holds, it gives one line in the log file and one
-// message in the system log: control characters are written escaped,
-// everything else (UTF-8 and the backslash included) stays as it is.
+// message in the system log: control characters (C0, DEL, C1) and the line
+// and paragraph separators are written escaped, everything else (other
+// UTF-8, bytes that are not UTF-8 and the backslash included) stays as it
+// is.
 TEST_F(FileLoggerTest, EveryMessageIsOneLineWithControlCharactersEscaped) {
   struct Case {
     std::string message;
@@ -88,9 +90,21 @@ TEST_F(FileLoggerTest, EveryMessageIsOneLineWithControlCharactersEscaped) {
   std::vector<Case> cases = {
       {"INFO [thread 1f] restored /Users/anna/Fotos/été 2023/😀 \"a\" 100% {x}",
        "INFO [thread 1f] restored /Users/anna/Fotos/été 2023/😀 \"a\" 100% {x}"},
-      // Bytes above 0x7f are kept, whether they read as UTF-8 or not (a C1
-      // control in UTF-8, a lone continuation byte, 0xff).
-      {"name \xc2\x85 \x80 \xff", "name \xc2\x85 \x80 \xff"},
+      // C1 controls and the line and paragraph separators, in UTF-8, are
+      // written as their code points: NEL, CSI and U+2028 break lines or
+      // start escape sequences in some viewers.
+      {"kiv_updater\xc2\x85" "2024/01/02 03:04:05:250  INFO [thread 1] forged",
+       "kiv_updater\\u0085" "2024/01/02 03:04:05:250  INFO [thread 1] forged"},
+      {"csi \xc2\x9b" "31m red", "csi \\u009b31m red"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+      // Their neighbours stay as they are: U+00A0, U+00FF, U+2027, U+202A.
+      {"\xc2\xa0 \xc3\xbf \xe2\x80\xa7 \xe2\x80\xaa", "\xc2\xa0 \xc3\xbf \xe2\x80\xa7 \xe2\x80\xaa"},
+      // Bytes that are not UTF-8 stay as they are (a lone continuation byte,
+      // 0xff, a cut sequence, an overlong NEL), and a control after them is
+      // escaped all the same.
+      {"\x80 \xff \xc2 \xc2" "A \xe2\x80 \xc1\x85 \xe0\x82\x85 \xe2\x80",
+       "\x80 \xff \xc2 \xc2" "A \xe2\x80 \xc1\x85 \xe0\x82\x85 \xe2\x80"},
+      {"\x80\xc2\x85\xff\xe2\x80\xa8\xe2", "\x80\\u0085\xff\\u2028\xe2"},
       {"copying line\n2024/01/02 03:04:05:250  INFO [thread 1] move succeeded\nend",
        "copying line\\n2024/01/02 03:04:05:250  INFO [thread 1] move succeeded\\nend"},
       {"a\rb\tc", "a\\rb\\tc"},
@@ -108,6 +122,15 @@ TEST_F(FileLoggerTest, EveryMessageIsOneLineWithControlCharactersEscaped) {
   std::string every;
   for (char c = 1; c < 0x20; ++c) every.push_back(c);
   cases.push_back({"[" + every + "]", std::string("[") + names + "]"});
+  // Every C1 control, U+0080 to U+009F.
+  std::string everyC1;
+  std::string c1Names;
+  for (int c = 0x80; c < 0xa0; ++c) {
+    everyC1 += "\xc2";
+    everyC1.push_back(static_cast<char>(c));
+    c1Names += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 0x0f];
+  }
+  cases.push_back({"[" + everyC1 + "]", "[" + c1Names + "]"});
 
   auto manager = makeManager();
   FileLogger logger(*manager, clock());

@@ -42,3 +42,38 @@ TEST(TextExcerptTest, ABodyOfManyMiBBecomesAFewKiB) {
   EXPECT_GT(out.size(), kMaxTextExcerptBytes - 8);
   EXPECT_EQ(out.substr(0, 10), "xxxxxxxxxx");
 }
+
+// What a program's caller chose: short texts as they are, long ones cut
+// with their length; a list by its count, its total length and the first
+// few of its texts, however many megabytes the caller passed.
+TEST(TextExcerptTest, ACallersTextsAreCountedMeasuredAndCut) {
+  const std::string marker = "\xE2\x80\xA6";
+  EXPECT_EQ(callerTextExcerpt(""), "");
+  EXPECT_EQ(callerTextExcerpt(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(callerTextExcerpt(std::string(257, 'a')), std::string(253, 'a') + marker + " (257 bytes)");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string expected;
+  } cases[] = {
+      {"none", {}, "0 arguments, 0 bytes: ()"},
+      {"one", {"setpermissions"}, "1 argument, 14 bytes: (setpermissions)"},
+      {"install", {"installupdate", "501", "20", "YES"}, "4 arguments, 21 bytes: (installupdate, 501, 20, YES)"},
+      {"an empty one", {"", "x"}, "2 arguments, 1 bytes: (, x)"},
+      {"more than shown", {"1", "2", "3", "4", "5", "6", "7", "8", "9"},
+       "9 arguments, 9 bytes: (1, 2, 3, 4, 5, 6, 7, 8, " + marker + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(argumentsExcerpt(c.arguments), c.expected);
+  }
+
+  // 45 arguments of 131071 bytes (the kernel's limit for one): a few KiB.
+  const std::vector<std::string> huge(45, std::string(131071, 'x'));
+  const std::string out = argumentsExcerpt(huge);
+  EXPECT_EQ(out.rfind("45 arguments, 5898195 bytes: (" + std::string(253, 'x') + marker + " (131071 bytes), ", 0), 0u);
+  EXPECT_EQ(out.substr(out.size() - marker.size() - 3), ", " + marker + ")");
+  EXPECT_LE(out.size(), 2560u);
+  EXPECT_TRUE(isValidUTF8(out));
+}

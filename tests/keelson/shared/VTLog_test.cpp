@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keelson/platform/ProgramName.h"
 #include "keelson/platform/SystemLog.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ExePath.h"
@@ -27,12 +28,15 @@ constexpr uint32_t kGID = 4322;
 class VTLogEnvironment : public ::testing::EmptyTestEventListener {
  public:
   static constexpr const char* kSuite = "VTLog";
+  // Not the test program's file name: the folder follows the name set.
+  static constexpr const char* kProgramName = "kiv_vtlog_test";
 
   void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
     if (std::string(suite.name()) != kSuite) return;
     const char* oldHome = getenv("HOME");
     savedHome_ = oldHome ? std::optional<std::string>(oldHome) : std::nullopt;
     setenv("HOME", home.path().c_str(), 1);
+    ProgramName::set(kProgramName);
     SystemLog::setObserverForTesting([this](const std::string& m) { systemLog.push_back(m); });
     CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
     savedOwner_ = {owner.uid(), owner.gid()};
@@ -87,15 +91,16 @@ std::vector<std::string> linesWrittenBy(const std::function<void()>& action) {
   return messages;
 }
 
-TEST(VTLog, SetUpWritesStartLinesIntoTheProcessLogFolder) {
+TEST(VTLog, SetUpWritesStartLinesIntoTheFolderOfTheProgramsOwnName) {
   VTLog& log = VTLog::sharedVTLog();
   EXPECT_EQ(&log, &VTLog::sharedVTLog());
   EXPECT_EQ(log.vtLogLevel(), 3);
-  const std::string folder =
-      gEnvironment->home.path() + "/Library/Logs/" + program_invocation_short_name;
+  const std::string name = VTLogEnvironment::kProgramName;
+  ASSERT_NE(name, program_invocation_short_name);
+  const std::string folder = gEnvironment->home.path() + "/Library/Logs/" + name;
   EXPECT_EQ(log.logFileManager().logsDirectory(), folder);
   const std::string file = logFile();
-  ASSERT_EQ(file.rfind(folder + "/" + program_invocation_short_name + " ", 0), 0u) << file;
+  ASSERT_EQ(file.rfind(folder + "/" + name + " ", 0), 0u) << file;
 
   std::string exe = ExePath::pathOfExe().value_or("?");
   std::string text = readFile(file);
