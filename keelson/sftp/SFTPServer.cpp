@@ -364,7 +364,7 @@ bool SFTPServer::waitForSocket(const std::string& step, short events, double sta
   };
   const double now = monotonicSeconds();
   if (connectDeadline_ > 0 && now >= connectDeadline_) {
-    Error e = timeout("the connect did not end in time");
+    Error e = timeout(sftp_ ? "it did not end within its time limit" : "the connect did not end in time");
     VTLogError("%@", e);
     endSession(e);
     waitError_ = std::move(e);
@@ -654,15 +654,20 @@ Error SFTPServer::lastErrorWithDescription(const std::string& step) const {
                                ? std::string("timeout")
                                : std::string(message ? message : "", message ? messageLength : 0);
   if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_) {
-    if (messageCarriesStatus(text)) {
-      const uint64_t status = libssh2_sftp_last_error(sftp_);
+    const uint64_t status = libssh2_sftp_last_error(sftp_);
+    if (messageCarriesStatus(text) && status != 0) {
       Error e(kErrorDomain, static_cast<int64_t>(status),
               stringWithFormat("%@: %@", step, descriptionForSFTPStatusCode(status)));
       e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(code));
       e.setEntry(kErrorKeyLibssh2SFTPError, static_cast<int64_t>(status));
       return e;
     }
-    Error e(kErrorDomain, code, stringWithFormat("%@: %@", step, protocolFaultText(text)));
+    // A status that says OK where the request needed an answer is no
+    // reason either.
+    Error e(kErrorDomain, code,
+            stringWithFormat("%@: %@", step,
+                             messageCarriesStatus(text) ? std::string("the server answered OK but gave no result")
+                                                        : protocolFaultText(text)));
     e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(code));
     return e;
   }
@@ -676,7 +681,7 @@ uint64_t SFTPServer::lastSFTPStatus() const {
   char* message = nullptr;
   int messageLength = 0;
   if (libssh2_session_last_error(session_, &message, &messageLength, 0) != LIBSSH2_ERROR_SFTP_PROTOCOL ||
-      !messageCarriesStatus(std::string(message ? message : "", message ? messageLength : 0))) {
+      !messageCarriesStatus(std::string(message ? message : "", message ? static_cast<size_t>(messageLength) : 0))) {
     return 0;
   }
   return libssh2_sftp_last_error(sftp_);

@@ -122,7 +122,11 @@ class SFTPServer {
 
   // Every entry of the folder but "." and "..", by name. A missing folder,
   // or one the user may not read, is an empty listing. Entries whose names
-  // are not UTF-8 or could not be one path component are skipped.
+  // are not UTF-8 or could not be one path component are skipped. The
+  // pages of a listing pass the listing continuation check ("SFTP listing
+  // of <path>"; a page goes on after its last name) and are told to the
+  // WaitScope's listing listener, whose no ends the listing; a listing past
+  // kMaxListingEntries entries or kMaxListingBytes fails with -1.
   std::optional<ItemsByName> itemsByNameInDirectoryItem(const Item* directoryItem,
                                                         const std::string& path, Error* error);
   // Creates the folder (mode 0700) and any missing folders above it; an
