@@ -364,7 +364,7 @@ bool SFTPServer::waitForSocket(const std::string& step, short events, double sta
   };
   const double now = monotonicSeconds();
   if (connectDeadline_ > 0 && now >= connectDeadline_) {
-    Error e = timeout(sftp_ ? "it did not end within its time limit" : "the connect did not end in time");
+    Error e = timeout(closing_ ? "the session did not end in time" : "the connect did not end in time");
     VTLogError("%@", e);
     endSession(e);
     waitError_ = std::move(e);
@@ -394,7 +394,7 @@ bool SFTPServer::waitForSocket(const std::string& step, short events, double sta
       return false;
     }
   }
-  if (sftp_ && libssh2_channel_eof(libssh2_sftp_get_channel(sftp_))) {
+  if (sftp_ && !closing_ && libssh2_channel_eof(libssh2_sftp_get_channel(sftp_))) {
     Error e(kErrorDomain, LIBSSH2_ERROR_CHANNEL_CLOSED,
             stringWithFormat("%@: the server closed the SFTP channel", step));
     e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(LIBSSH2_ERROR_CHANNEL_CLOSED));
@@ -620,6 +620,7 @@ SFTPServer::~SFTPServer() {
   if (sftp_) {
     if (!ended_) {
       // A healthy session ends in order, within a short bound.
+      closing_ = true;
       connectDeadline_ = monotonicSeconds() + kTeardownSeconds;
       int rc = await("sftp shutdown", kReplyAllowanceBytes, [&] { return libssh2_sftp_shutdown(sftp_); });
       if (rc == 0) {

@@ -25,10 +25,13 @@
 //
 // Errors: "SFTPServerErrorDomain" (errorDomain()). A failed libssh2 request
 // becomes an error built from the session's last error (see
-// lastErrorWithDescription): for SFTP status errors the code is the SFTP
-// status and the entries "libssh2SessionError" (-31) and "libssh2SFTPError"
-// (the status) are set; otherwise the code is libssh2's error number and
-// "libssh2SessionError" holds it. The transient-error classifier reads those
+// lastErrorWithDescription): when the server answered the failed request
+// with a status, the code is that status and the entries
+// "libssh2SessionError" (-31) and "libssh2SFTPError" (the status) are set;
+// an SFTP protocol failure without a status of its own (too much data, an
+// answer at the wrong offset or of an unknown kind, an OK where a result
+// was due) is -31 with a text that says what happened; otherwise the code
+// is libssh2's error number and "libssh2SessionError" holds it. The transient-error classifier reads those
 // entries. Local failures are -1. Resolution and connect failures are in
 // "UnixErrorDomain" (EADDRNOTAVAIL for a name that does not resolve, else
 // errno). Passwords, pass phrases and keys are never logged.
@@ -295,6 +298,9 @@ class SFTPServer {
   const double statusIntervalSeconds_;
   // Seconds on the steady clock by which the connect must end (0: none).
   double connectDeadline_ = 0;
+  // The session is ending in order (the server's end of the channel is
+  // then expected).
+  bool closing_ = false;
   // Bytes received and sent; what the operation under way may receive
   // (for good, and while reads are in flight) and where it began; what
   // earlier operations received beyond theirs.
