@@ -252,20 +252,28 @@ TEST_F(SFTPMisbehavingServerTest, ReadsThatTheServerAnswersShortAreReadOnBitExac
   EXPECT_TRUE(*part == Data(bytes.begin() + 123457, bytes.begin() + 123457 + 1024 * 1024 + 17));
 }
 
-TEST_F(SFTPMisbehavingServerTest, AProtocolFaultSaysWhatHappenedNotAnEarlierRequestsStatus) {
-  setMode("oversize");
-  writePeerFile("pack", patternBytes(5000));
-  auto session = connect();
-  ASSERT_TRUE(session);
-  Error error;
-  // A missing file leaves "No such file" as the session's last status.
-  EXPECT_EQ(session->fileExistsAtPath(work_ + "/missing", nullptr, nullptr, nullptr, &error), false);
-  EXPECT_FALSE(session->contentsOfRange(ByteRange{0, 4000}, nullptr, work_ + "/pack", nullptr, &error));
-  EXPECT_NE(error.code(), 2);
-  EXPECT_NE(error.description().find("sftp read(" + work_ + "/pack): the server sent more data than the read "
-                                     "asked for"),
-            std::string::npos)
-      << error.fullDescription();
+TEST_F(SFTPMisbehavingServerTest, AFailureWithoutAStatusSaysWhatHappenedNotAnEarlierRequestsStatus) {
+  struct Case {
+    const char* mode;
+    const char* text;
+  };
+  for (const Case& c : {Case{"oversize", "the server sent more data than the read asked for"},
+                        Case{"exit", "the server closed the SFTP channel"}}) {
+    SCOPED_TRACE(c.mode);
+    setMode(c.mode);
+    writePeerFile("pack", patternBytes(5000));
+    auto session = connect();
+    ASSERT_TRUE(session);
+    Error error;
+    // A missing file leaves "No such file" as the session's last status.
+    EXPECT_EQ(session->fileExistsAtPath(work_ + "/missing", nullptr, nullptr, nullptr, &error), false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session->contentsOfRange(ByteRange{0, 4000}, nullptr, work_ + "/pack", nullptr, &error));
+    EXPECT_LT(secondsSince(start), 10);
+    EXPECT_NE(error.code(), 2);
+    EXPECT_NE(error.description().find("sftp read(" + work_ + "/pack): " + c.text), std::string::npos)
+        << error.fullDescription();
+  }
 }
 
 // The paramiko server, while the object lives.

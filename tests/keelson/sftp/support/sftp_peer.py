@@ -18,6 +18,7 @@ MODE_FILE holds the mode, read when the session starts:
   half            every READ is answered with half the bytes asked for
                   (at least one), as a server that caps its reads does
   oversize        every READ is answered with ten bytes more than asked
+  exit            a READ ends the program (sshd then closes the channel)
 """
 import os
 import stat
@@ -165,6 +166,8 @@ def main():
                 status(rid, FX_OK)
             elif kind == FXP_READ:
                 h, offset, count = handles[r.string()], r.u64(), r.u32()
+                if mode == "exit":
+                    sys.exit(0)
                 if mode in ("stall", "flood"):
                     junk = 0x40000000
                     while mode == "flood":
