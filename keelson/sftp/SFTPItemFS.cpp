@@ -99,7 +99,7 @@ SFTPItemFS::SFTPItemFS(URL url, std::optional<std::string> password,
 
 // --- Sessions ---
 
-std::shared_ptr<SFTPServer> SFTPItemFS::connect(bool updateFingerprint, Error* error) {
+std::shared_ptr<SFTPServer> SFTPItemFS::connect(bool updateFingerprint, double connectSeconds, Error* error) {
   std::lock_guard<std::mutex> guard(sessionLock_);
   if (updateFingerprint) {
     sftpServer_.reset();
@@ -107,7 +107,7 @@ std::shared_ptr<SFTPServer> SFTPItemFS::connect(bool updateFingerprint, Error* e
     return sftpServer_;
   }
   std::unique_ptr<SFTPServer> server =
-      SFTPServer::create(url_, password_, privateKeyPath_, passphrase_, updateFingerprint, error);
+      SFTPServer::create(url_, password_, privateKeyPath_, passphrase_, updateFingerprint, error, connectSeconds);
   if (!server) return nullptr;
   sftpServer_ = std::move(server);
   return sftpServer_;
@@ -138,11 +138,14 @@ void SFTPItemFS::sleepBeforeRetry(double& sleepTime) {
 
 std::shared_ptr<SFTPServer> SFTPItemFS::session(TargetConnectionDelegate* tcd,
                                                 bool updateFingerprint, Error* error) {
+  SFTPServer::WaitScope scope(tcd);
   double sleepTime = kFirstRetryPause;
   const double start = clock_->now();
   for (;;) {
     Error connectError;
-    std::shared_ptr<SFTPServer> server = connect(updateFingerprint, &connectError);
+    // Each attempt has what is left of the connect time limit.
+    const double left = kConnectTimeLimit - (clock_->now() - start);
+    std::shared_ptr<SFTPServer> server = connect(updateFingerprint, left, &connectError);
     if (server) return server;
     if (!tcd || !isTransientError(connectError)) {
       setError(error, std::move(connectError));
@@ -171,6 +174,7 @@ bool SFTPItemFS::connectWithTargetConnectionDelegate(TargetConnectionDelegate* t
 }
 
 bool SFTPItemFS::run(TargetConnectionDelegate* tcd, Error* error, const Operation& operation) {
+  SFTPServer::WaitScope scope(tcd);
   for (;;) {
     std::shared_ptr<SFTPServer> server = session(tcd, false, error);
     if (!server) return false;

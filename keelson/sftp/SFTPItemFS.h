@@ -9,7 +9,10 @@
 // no (or no delegate) returns the error. Connecting has its own retry: after
 // a transient failure that the delegate lets retry, it pauses 0.5 s, then
 // 1.5 times longer each time up to 5 s, and gives up with -37 once more than
-// 60 s have passed since the first attempt.
+// 60 s have passed since the first attempt; each attempt (TCP connect,
+// handshake, authentication and SFTP start) is bounded by what is left of
+// those 60 s. While an operation or a connect runs, the delegate is the
+// sessions' WaitScope: its cancel ends waits, and long waits ask it.
 //
 // Files are written to "<endpoint path>/temp/<random UUID>" ("/temp" for a
 // root endpoint) and renamed over their path after the old entry there (a
@@ -152,8 +155,8 @@ class SFTPItemFS : public ItemFS {
   // The session to use, connecting with the retry when there is none.
   std::shared_ptr<SFTPServer> session(TargetConnectionDelegate* tcd, bool updateFingerprint,
                                       Error* error);
-  // One connect attempt.
-  std::shared_ptr<SFTPServer> connect(bool updateFingerprint, Error* error);
+  // One connect attempt, bounded by `connectSeconds`.
+  std::shared_ptr<SFTPServer> connect(bool updateFingerprint, double connectSeconds, Error* error);
   // Drops `failed` unless another thread has replaced it meanwhile.
   void disconnect(const std::shared_ptr<SFTPServer>& failed);
   // Pauses for `sleepTime` and lets it grow.

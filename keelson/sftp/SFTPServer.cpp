@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -20,9 +22,15 @@
 #include "keelson/http/HTTPConnection.h"
 #include "keelson/http/HTTPThrottle.h"
 #include "keelson/http/NetMonitor.h"
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
+#include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
+#include "keelson/plist/UserDefaults.h"
+#include "keelson/servicerequest/RetryWaitCancellation.h"
+#include "keelson/shared/ListingContinuationCheck.h"
+#include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/UTF8.h"
 #include "keelson/sftp/PrivateKeyFile.h"
 #include "keelson/shared/CacheOwnership.h"
@@ -42,7 +50,31 @@ constexpr size_t kReadPieceBytes = 1024 * 1024;
 // server gives; a larger file's buffer grows as its bytes come.
 constexpr uint64_t kMaxReservedReadBytes = 64 * 1024 * 1024;
 constexpr size_t kRealPathBufferSize = 65536;
-constexpr long kSessionTimeoutMilliseconds = 300000;
+// The session's time-out: the user default of the HTTP clients.
+constexpr const char* kTimeoutDefaultKey = "HTTPTimeoutSeconds";
+constexpr double kDefaultTimeoutSeconds = 90;
+// The longest single wait on the socket, so a cancel is seen in time.
+constexpr int kWaitStepMilliseconds = 250;
+// How long the orderly end of a healthy session may take.
+constexpr double kTeardownSeconds = 1;
+// What one request's reply may take of the receive allowance (a status, a
+// handle, attributes, a name), and what a page of a listing takes beyond
+// its entries (two names' worth and a few attributes each).
+constexpr uint64_t kReplyAllowanceBytes = 4096;
+constexpr uint64_t kListingEntryAllowanceBytes = 192;
+// SSH's framing of the data a read delivers: far below one part in 64.
+constexpr uint64_t kFramingDivisor = 64;
+// What a connect may receive: banners, key exchange, host key, sign-in.
+constexpr uint64_t kConnectAllowanceBytes = 256 * 1024;
+// The most bytes libssh2 asks for in one read request.
+constexpr uint64_t kLibraryReadChunkBytes = 30000;
+// The piece of a read once the server has answered one short: libssh2
+// then keeps a single request in flight (four pieces), so a short answer
+// never meets the next request at the wrong offset.
+constexpr size_t kShortReadPieceBytes = kLibraryReadChunkBytes / 4;
+// libssh2's text of a read answer that does not continue where the last
+// one ended (a short read followed by the next request's answer).
+constexpr const char* kUnexpectedOffsetMessage = "Read Packet At Unexpected Offset";
 // What the server creates for us: only the SSH user may read it.
 constexpr long kFileMode = 0600;
 constexpr long kDirectoryMode = 0700;
@@ -53,6 +85,37 @@ constexpr uint64_t kSFTPNoSuchFile = 2;
 constexpr uint64_t kSFTPPermissionDenied = 3;
 constexpr uint64_t kSFTPFailure = 4;
 constexpr uint64_t kSFTPFileAlreadyExists = 11;
+
+// libssh2's texts of the failures that carry the status the server gave
+// the failed request; every other SFTP protocol failure carries none (its
+// status field may still hold that of an earlier request).
+bool messageCarriesStatus(const std::string& message) {
+  static const char* const kTexts[] = {
+      "SFTP Protocol Error", "Failed opening remote file", "SFTP READ error", "FXP write failed",
+      "fsync failed", "Operation Not Supported",
+      "File already exists and SSH_FXP_RENAME_OVERWRITE not specified"};
+  for (const char* text : kTexts) {
+    if (message == text) return true;
+  }
+  return false;
+}
+
+// What an SFTP protocol failure without a status means.
+std::string protocolFaultText(const std::string& message) {
+  if (message == "FXP_READ response too big") return "the server sent more data than the read asked for";
+  if (message == "SFTP Protocol badness") return "the server's data answer is longer than its packet";
+  if (message == kUnexpectedOffsetMessage) return "the server answered a read at an unexpected offset";
+  if (message == "Out of sync with the world") return "the server sent an answer of an unknown kind";
+  if (message == "SFTP packet too large") return "the server sent an answer larger than 256 KiB";
+  return "protocol error: " + message;
+}
+
+thread_local TargetConnectionDelegate* currentWaitDelegate = nullptr;
+
+double sessionTimeoutSeconds() {
+  double timeout = UserDefaults::doubleForKey(kTimeoutDefaultKey);
+  return timeout > 0 ? timeout : kDefaultTimeoutSeconds;
+}
 
 Error serverError(int64_t code, std::string description) {
   return Error(SFTPServer::kErrorDomain, code, std::move(description));
@@ -86,15 +149,37 @@ bool methodListContains(const char* list, const std::string& method) {
   return false;
 }
 
-// Answers a keyboard-interactive round with the password when the server
-// asks exactly one question. libssh2 frees each response text with the
-// session's free function, which is free(3) for the default allocators, so
-// the copy is made with malloc(3).
-void keyboardInteractiveResponder(const char*, int, const char*, int, int numPrompts,
-                                  const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
-                                  LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
-  if (numPrompts != 1 || !abstract || !*abstract) return;
-  const SFTPServer* server = static_cast<const SFTPServer*>(*abstract);
+}  // namespace
+
+// The session's transport: libssh2's socket calls and the
+// keyboard-interactive responder, all with the session as their abstract.
+struct SFTPTransport {
+  static ssize_t receive(libssh2_socket_t socket, void* buffer, size_t length, int flags,
+                         void** abstract) {
+    return static_cast<SFTPServer*>(*abstract)->receive(socket, buffer, length, flags);
+  }
+  static ssize_t send(libssh2_socket_t socket, const void* buffer, size_t length, int flags,
+                      void** abstract) {
+    return static_cast<SFTPServer*>(*abstract)->send(socket, buffer, length, flags);
+  }
+  // Answers a keyboard-interactive round with the password when the server
+  // asks exactly one question. libssh2 frees each response text with the
+  // session's free function, which is free(3) for the default allocators,
+  // so the copy is made with malloc(3).
+  static void keyboardInteractiveResponder(const char*, int, const char*, int, int numPrompts,
+                                           const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
+                                           LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
+                                           void** abstract);
+};
+
+void SFTPTransport::keyboardInteractiveResponder(const char*, int, const char*, int, int numPrompts,
+                                                 const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
+                                                 LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
+                                                 void** abstract) {
+  if (!abstract || !*abstract) return;
+  SFTPServer* server = static_cast<SFTPServer*>(*abstract);
+  server->keyboardInteractiveRound();
+  if (server->ended() || numPrompts != 1) return;
   const std::optional<std::string>& password = server->password();
   if (!password) return;
   char* copy = static_cast<char*>(malloc(password->size() + 1));
@@ -104,6 +189,8 @@ void keyboardInteractiveResponder(const char*, int, const char*, int, int numPro
   responses[0].text = copy;
   responses[0].length = static_cast<unsigned int>(password->size());
 }
+
+namespace {
 
 std::string parentPathOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -164,12 +251,23 @@ SFTPServer::SFTPServer(int port, std::string username, std::optional<std::string
       password_(std::move(password)),
       privateKeyPath_(std::move(privateKeyPath)),
       passphrase_(std::move(passphrase)),
-      hostname_(std::move(hostname)) {}
+      hostname_(std::move(hostname)),
+      timeoutSeconds_(sessionTimeoutSeconds()),
+      statusIntervalSeconds_(RequestRetryLimit::statusIntervalSeconds()) {}
+
+SFTPServer::WaitScope::WaitScope(TargetConnectionDelegate* delegate) : previous_(currentWaitDelegate) {
+  currentWaitDelegate = delegate;
+}
+
+SFTPServer::WaitScope::~WaitScope() { currentWaitDelegate = previous_; }
+
+TargetConnectionDelegate* SFTPServer::WaitScope::current() { return currentWaitDelegate; }
 
 std::unique_ptr<SFTPServer> SFTPServer::create(const URL& url, std::optional<std::string> password,
                                                std::optional<std::string> privateKeyPath,
                                                std::optional<std::string> passphrase,
-                                               bool updateFingerprint, Error* error) {
+                                               bool updateFingerprint, Error* error,
+                                               double connectSeconds) {
   initializeLibrary();
   if (!url.user() || url.user()->empty()) {
     setError(error, serverError(-1, stringWithFormat("SFTP: no user name given in %@",
@@ -186,11 +284,214 @@ std::unique_ptr<SFTPServer> SFTPServer::create(const URL& url, std::optional<std
   std::unique_ptr<SFTPServer> server(
       new SFTPServer(url.port().value_or(kDefaultPort), *url.user(), std::move(password),
                      std::move(privateKeyPath), std::move(passphrase), url.host()));
-  if (!server->connect(updateFingerprint, error)) return nullptr;
+  if (!server->connect(updateFingerprint, connectSeconds, error)) return nullptr;
   return server;
 }
 
-bool SFTPServer::connect(bool updateFingerprintFirst, Error* error) {
+// --- Transport ---
+
+ssize_t SFTPServer::receive(int socket, void* buffer, size_t length, int flags) {
+  if (ended_) return -ECONNABORTED;
+  ssize_t n = ::recv(socket, buffer, length, flags);
+  if (n < 0) return -errno;
+  received_ += static_cast<uint64_t>(n);
+  const uint64_t allowed = operationAllowance_ + inFlightAllowance_ + (kReceiveSlackBytes - excess_);
+  if (received_ - operationStart_ > allowed) {
+    endSession(serverError(-1, stringWithFormat("SFTP session with %@: the server sent more than was asked for "
+                                                "(%llu bytes received, %llu allowed)",
+                                                hostname_,
+                                                static_cast<unsigned long long>(received_ - operationStart_),
+                                                static_cast<unsigned long long>(allowed))));
+    VTLogError("%@", *ended_);
+    return -ECONNABORTED;
+  }
+  return n;
+}
+
+ssize_t SFTPServer::send(int socket, const void* buffer, size_t length, int flags) {
+  if (ended_) return -ECONNABORTED;
+  ssize_t n = ::send(socket, buffer, length, flags);
+  if (n < 0) return -errno;
+  sent_ += static_cast<uint64_t>(n);
+  return n;
+}
+
+void SFTPServer::keyboardInteractiveRound() {
+  if (++keyboardInteractiveRounds_ <= kMaxKeyboardInteractiveRounds || ended_) return;
+  endSession(serverError(-1, stringWithFormat("ssh userauth keyboard interactive: the server asked more than %d "
+                                              "rounds of questions",
+                                              kMaxKeyboardInteractiveRounds)));
+  VTLogError("%@", *ended_);
+}
+
+SFTPServer::Operation::Operation(SFTPServer& server, uint64_t allowance) : server_(server) {
+  server_.operationStart_ = server_.received_;
+  server_.operationAllowance_ = allowance;
+  server_.inFlightAllowance_ = 0;
+}
+
+SFTPServer::Operation::~Operation() {
+  // What came beyond the operation's allowance stays with the session (the
+  // library keeps replies nobody asked for); what it did not use expires.
+  const uint64_t received = server_.received_ - server_.operationStart_;
+  if (received > server_.operationAllowance_) {
+    server_.excess_ = std::min(kReceiveSlackBytes, server_.excess_ + (received - server_.operationAllowance_));
+  }
+  server_.operationStart_ = server_.received_;
+  server_.operationAllowance_ = 0;
+  server_.inFlightAllowance_ = 0;
+}
+
+void SFTPServer::endSession(Error why) {
+  if (!ended_) ended_ = std::move(why);
+}
+
+bool SFTPServer::waitForSocket(const std::string& step, short events, double started,
+                               double& windowStart, uint64_t& windowBytes, double& lastTold) {
+  TargetConnectionDelegate* delegate = WaitScope::current();
+  if (auto* cancellation = dynamic_cast<RetryWaitCancellation*>(delegate)) {
+    Error cancelError;
+    if (cancellation->retryWaitShouldEnd(&cancelError)) {
+      endSession(cancelError);
+      waitError_ = std::move(cancelError);
+      return false;
+    }
+  }
+  auto timeout = [&](const std::string& what) {
+    Error e(kErrorDomain, LIBSSH2_ERROR_TIMEOUT, stringWithFormat("%@: timeout (%@)", step, what));
+    e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(LIBSSH2_ERROR_TIMEOUT));
+    return e;
+  };
+  const double now = monotonicSeconds();
+  if (connectDeadline_ > 0 && now >= connectDeadline_) {
+    Error e = timeout(closing_ ? "the session did not end in time" : "the connect did not end in time");
+    VTLogError("%@", e);
+    endSession(e);
+    waitError_ = std::move(e);
+    return false;
+  }
+  if (now - windowStart >= timeoutSeconds_) {
+    if (received_ + sent_ - windowBytes < HTTPConnection::kProgressFloorBytes) {
+      Error e = timeout(stringWithFormat("less than %llu bytes moved in %.0f seconds",
+                                         static_cast<unsigned long long>(HTTPConnection::kProgressFloorBytes),
+                                         timeoutSeconds_));
+      VTLogError("%@", e);
+      endSession(e);
+      waitError_ = std::move(e);
+      return false;
+    }
+    windowStart = now;
+    windowBytes = received_ + sent_;
+  }
+  if (delegate && now - lastTold >= statusIntervalSeconds_) {
+    lastTold = now;
+    Error waiting = timeout(stringWithFormat("still waiting for the server after %.0f seconds", now - started));
+    Error slot = waiting;
+    if (!delegate->targetConnectionShouldRetryOnTransientError(&slot)) {
+      if (slot.isEmpty()) slot = std::move(waiting);
+      endSession(slot);
+      waitError_ = std::move(slot);
+      return false;
+    }
+  }
+  if (sftp_ && !closing_ && libssh2_channel_eof(libssh2_sftp_get_channel(sftp_))) {
+    Error e(kErrorDomain, LIBSSH2_ERROR_CHANNEL_CLOSED,
+            stringWithFormat("%@: the server closed the SFTP channel", step));
+    e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(LIBSSH2_ERROR_CHANNEL_CLOSED));
+    VTLogError("%@", e);
+    endSession(e);
+    waitError_ = std::move(e);
+    return false;
+  }
+  struct pollfd p {};
+  p.fd = sock_;
+  p.events = events;
+  if (poll(&p, 1, kWaitStepMilliseconds) < 0 && errno != EINTR) {
+    Error e = Error::make(kUnixErrorDomain, errno, "%@: poll failed: %s", step, strerror(errno));
+    endSession(e);
+    waitError_ = std::move(e);
+    return false;
+  }
+  return true;
+}
+
+template <typename Attempt>
+int SFTPServer::await(const std::string& step, uint64_t replyBytes, Attempt attempt) {
+  operationAllowance_ += replyBytes;
+  if (ended_) {
+    waitError_ = *ended_;
+    return kWaitFailed;
+  }
+  const double started = monotonicSeconds();
+  double windowStart = started;
+  uint64_t windowBytes = received_ + sent_;
+  double lastTold = started;
+  for (;;) {
+    const int rc = static_cast<int>(attempt());
+    if (ended_) {
+      waitError_ = *ended_;
+      return kWaitFailed;
+    }
+    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    const int directions = libssh2_session_block_directions(session_);
+    short events = 0;
+    if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
+    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+    if (!waitForSocket(step, events ? events : POLLIN, started, windowStart, windowBytes, lastTold)) {
+      return kWaitFailed;
+    }
+  }
+}
+
+// The code of a call that answers a pointer: 0 with one, else the
+// session's error (EAGAIN while it goes on).
+static int pointerCode(const void* pointer, LIBSSH2_SESSION* session) {
+  if (pointer) return 0;
+  const int code = libssh2_session_last_errno(session);
+  return code == 0 ? -1 : code;
+}
+
+bool SFTPServer::connectSocket(const struct addrinfo* address, Error* error) {
+  sock_ = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock_ < 0) {
+    int err = errno;
+    VTLogError("Failed to create socket: %s", strerror(err));
+    setError(error, Error::make(kErrorDomain, err, "Failed to create socket: %s", strerror(err)));
+    return false;
+  }
+  int rc = ::connect(sock_, address->ai_addr, address->ai_addrlen);
+  int connectErrno = rc == 0 ? 0 : errno;
+  if (rc != 0 && connectErrno == EINPROGRESS) {
+    const std::string step = stringWithFormat("connect to %@ at port %d", hostname_, port_);
+    const double started = monotonicSeconds();
+    double windowStart = started;
+    uint64_t windowBytes = 0;
+    double lastTold = started;
+    for (;;) {
+      struct pollfd p {};
+      p.fd = sock_;
+      p.events = POLLOUT;
+      if (poll(&p, 1, 0) > 0) break;
+      if (!waitForSocket(step, POLLOUT, started, windowStart, windowBytes, lastTold)) {
+        setError(error, waitError_);
+        return false;
+      }
+    }
+    socklen_t length = sizeof connectErrno;
+    if (getsockopt(sock_, SOL_SOCKET, SO_ERROR, &connectErrno, &length) != 0) connectErrno = errno;
+  }
+  if (connectErrno != 0) {
+    VTLogError("Failed to connect to %@ at port %d: %s", hostname_, port_, strerror(connectErrno));
+    setError(error, Error::make(kUnixErrorDomain, connectErrno, "Failed to connect to %@ at port %d: %s",
+                                hostname_, port_, strerror(connectErrno)));
+    return false;
+  }
+  return true;
+}
+
+bool SFTPServer::connect(bool updateFingerprintFirst, double connectSeconds, Error* error) {
+  Operation operation(*this, kConnectAllowanceBytes);
+  connectDeadline_ = monotonicSeconds() + std::max(connectSeconds, 0.001);
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -202,33 +503,23 @@ bool SFTPServer::connect(bool updateFingerprintFirst, Error* error) {
                                 hostname_));
     return false;
   }
-  sock_ = socket(addresses->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock_ < 0) {
-    int err = errno;
-    freeaddrinfo(addresses);
-    VTLogError("Failed to create socket: %s", strerror(err));
-    setError(error, Error::make(kErrorDomain, err, "Failed to create socket: %s", strerror(err)));
-    return false;
-  }
-  int rc = ::connect(sock_, addresses->ai_addr, addresses->ai_addrlen);
-  int connectErrno = errno;
+  const bool connected = connectSocket(addresses, error);
   freeaddrinfo(addresses);
-  if (rc != 0) {
-    VTLogError("Failed to connect to %@ at port %d: %s", hostname_, port_, strerror(connectErrno));
-    setError(error, Error::make(kUnixErrorDomain, connectErrno, "Failed to connect to %@ at port %d: %s",
-                                hostname_, port_, strerror(connectErrno)));
-    return false;
-  }
+  if (!connected) return false;
 
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   if (!session_) {
     setError(error, serverError(-1, "libssh2_session_init failed"));
     return false;
   }
-  libssh2_session_set_blocking(session_, 1);
-  libssh2_session_set_timeout(session_, kSessionTimeoutMilliseconds);
+  libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_RECV,
+                               reinterpret_cast<void*>(&SFTPTransport::receive));
+  libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND,
+                               reinterpret_cast<void*>(&SFTPTransport::send));
+  libssh2_session_set_blocking(session_, 0);
 
-  if (libssh2_session_handshake(session_, sock_) != 0) {
+  int rc = await("ssh session handshake", 0, [&] { return libssh2_session_handshake(session_, sock_); });
+  if (rc != 0) {
     Error e = lastErrorWithDescription("ssh session handshake");
     VTLogError("%@", e);
     setError(error, std::move(e));
@@ -246,13 +537,17 @@ bool SFTPServer::connect(bool updateFingerprintFirst, Error* error) {
 
   if (!authenticate(error)) return false;
 
-  sftp_ = libssh2_sftp_init(session_);
-  if (!sftp_) {
+  rc = await("sftp init", kReplyAllowanceBytes, [&] {
+    sftp_ = libssh2_sftp_init(session_);
+    return pointerCode(sftp_, session_);
+  });
+  if (rc != 0) {
     Error e = lastErrorWithDescription("sftp init");
     VTLogError("%@", e);
     setError(error, std::move(e));
     return false;
   }
+  connectDeadline_ = 0;
   VTLogDetail("%p: connected SFTP %@:%d (%p)", static_cast<const void*>(this), hostname_, port_,
               static_cast<const void*>(sftp_));
   return true;
@@ -266,33 +561,46 @@ bool SFTPServer::authenticate(Error* error) {
     return false;
   }
   const unsigned int userLength = static_cast<unsigned int>(username_.size());
-  const char* methods = libssh2_userauth_list(session_, username_.c_str(), userLength);
+  const char* methods = nullptr;
+  int rc = await("ssh userauth list", kReplyAllowanceBytes, [&] {
+    methods = libssh2_userauth_list(session_, username_.c_str(), userLength);
+    if (!methods && libssh2_userauth_authenticated(session_)) return 0;
+    return pointerCode(methods, session_);
+  });
+  if (rc == kWaitFailed) {
+    setError(error, waitError_);
+    return false;
+  }
   if (!methods && libssh2_userauth_authenticated(session_)) return true;
 
   Error lastError;
   if (havePassword && (!methods || methodListContains(methods, "keyboard-interactive"))) {
-    if (libssh2_userauth_keyboard_interactive_ex(session_, username_.c_str(), userLength,
-                                                 &keyboardInteractiveResponder) == 0) {
-      return true;
-    }
+    rc = await("ssh userauth keyboard interactive", kReplyAllowanceBytes, [&] {
+      return libssh2_userauth_keyboard_interactive_ex(session_, username_.c_str(), userLength,
+                                                      &SFTPTransport::keyboardInteractiveResponder);
+    });
+    if (rc == 0) return true;
     lastError = lastErrorWithDescription("ssh userauth keyboard interactive");
     VTLogDebugObj(this, "%@", lastError);
   }
-  if (havePassword) {
-    if (libssh2_userauth_password_ex(session_, username_.c_str(), userLength, password_->c_str(),
-                                     static_cast<unsigned int>(password_->size()), nullptr) == 0) {
-      return true;
-    }
+  if (havePassword && !ended_) {
+    rc = await("ssh userauth password", kReplyAllowanceBytes, [&] {
+      return libssh2_userauth_password_ex(session_, username_.c_str(), userLength, password_->c_str(),
+                                          static_cast<unsigned int>(password_->size()), nullptr);
+    });
+    if (rc == 0) return true;
     lastError = lastErrorWithDescription("ssh userauth password");
   }
-  if (haveKey) {
+  if (haveKey && !ended_) {
     Error readError;
     std::optional<Data> key = PrivateKeyFile::read(*privateKeyPath_, &readError);
     if (key) {
-      int rc = libssh2_userauth_publickey_frommemory(
-          session_, username_.c_str(), username_.size(), nullptr, 0,
-          reinterpret_cast<const char*>(key->data()), key->size(),
-          passphrase_ ? passphrase_->c_str() : nullptr);
+      rc = await("userauth publickey", kReplyAllowanceBytes, [&] {
+        return libssh2_userauth_publickey_frommemory(
+            session_, username_.c_str(), username_.size(), nullptr, 0,
+            reinterpret_cast<const char*>(key->data()), key->size(),
+            passphrase_ ? passphrase_->c_str() : nullptr);
+      });
       PrivateKeyFile::wipe(*key);
       if (rc == 0) return true;
       lastError = lastErrorWithDescription("userauth publickey");
@@ -306,37 +614,77 @@ bool SFTPServer::authenticate(Error* error) {
 }
 
 SFTPServer::~SFTPServer() {
+  // No cancel and no status while the session ends.
+  WaitScope quiet(nullptr);
+  Operation operation(*this, 0);
   if (sftp_) {
-    if (libssh2_sftp_shutdown(sftp_) != 0) VTLogError("libssh2_sftp_shutdown failed");
-    VTLogDetail("%p: disconnected SFTP %@:%d (%p)", static_cast<const void*>(this), hostname_,
-                port_, static_cast<const void*>(sftp_));
+    if (!ended_) {
+      // A healthy session ends in order, within a short bound.
+      closing_ = true;
+      connectDeadline_ = monotonicSeconds() + kTeardownSeconds;
+      int rc = await("sftp shutdown", kReplyAllowanceBytes, [&] { return libssh2_sftp_shutdown(sftp_); });
+      if (rc == 0) {
+        sftp_ = nullptr;
+      } else if (rc != kWaitFailed) {
+        VTLogError("libssh2_sftp_shutdown failed");
+      }
+    }
+    if (sftp_) {
+      // What is left is freed without a word to the server: every send and
+      // receive of an ended session fails at once.
+      endSession(serverError(-1, "the session has ended"));
+      for (int i = 0; i < 3 && libssh2_sftp_shutdown(sftp_) == LIBSSH2_ERROR_EAGAIN; ++i) {
+      }
+    }
+    VTLogDetail("%p: disconnected SFTP %@:%d", static_cast<const void*>(this), hostname_, port_);
   }
-  if (session_) libssh2_session_free(session_);
+  if (session_) {
+    endSession(serverError(-1, "the session has ended"));
+    libssh2_session_free(session_);
+  }
   if (sock_ >= 0) close(sock_);
 }
 
 Error SFTPServer::lastErrorWithDescription(const std::string& step) const {
+  // A session that was ended (a time-out, a cancel, a flood) fails with why.
+  if (ended_) return *ended_;
   char* message = nullptr;
   int messageLength = 0;
   const int code = libssh2_session_last_error(session_, &message, &messageLength, 0);
-  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_) {
-    const uint64_t status = libssh2_sftp_last_error(sftp_);
-    Error e(kErrorDomain, static_cast<int64_t>(status),
-            stringWithFormat("%@: %@", step, descriptionForSFTPStatusCode(status)));
-    e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(code));
-    e.setEntry(kErrorKeyLibssh2SFTPError, static_cast<int64_t>(status));
-    return e;
-  }
   const std::string text = code == LIBSSH2_ERROR_TIMEOUT
                                ? std::string("timeout")
                                : std::string(message ? message : "", message ? messageLength : 0);
+  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_) {
+    const uint64_t status = libssh2_sftp_last_error(sftp_);
+    if (messageCarriesStatus(text) && status != 0) {
+      Error e(kErrorDomain, static_cast<int64_t>(status),
+              stringWithFormat("%@: %@", step, descriptionForSFTPStatusCode(status)));
+      e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(code));
+      e.setEntry(kErrorKeyLibssh2SFTPError, static_cast<int64_t>(status));
+      return e;
+    }
+    // A status that says OK where the request needed an answer is no
+    // reason either.
+    Error e(kErrorDomain, code,
+            stringWithFormat("%@: %@", step,
+                             messageCarriesStatus(text) ? std::string("the server answered OK but gave no result")
+                                                        : protocolFaultText(text)));
+    e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(code));
+    return e;
+  }
   Error e(kErrorDomain, code, stringWithFormat("%@: %@", step, text));
   e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(code));
   return e;
 }
 
 uint64_t SFTPServer::lastSFTPStatus() const {
-  if (!sftp_ || libssh2_session_last_errno(session_) != LIBSSH2_ERROR_SFTP_PROTOCOL) return 0;
+  if (ended_ || !sftp_) return 0;
+  char* message = nullptr;
+  int messageLength = 0;
+  if (libssh2_session_last_error(session_, &message, &messageLength, 0) != LIBSSH2_ERROR_SFTP_PROTOCOL ||
+      !messageCarriesStatus(std::string(message ? message : "", message ? static_cast<size_t>(messageLength) : 0))) {
+    return 0;
+  }
   return libssh2_sftp_last_error(sftp_);
 }
 
@@ -406,14 +754,20 @@ std::optional<ItemsByName> SFTPServer::itemsByNameInDirectoryItem(const Item*,
                                                                   const std::string& path,
                                                                   Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   return doItemsByNameInDirectory(stringByDeletingTrailingSlash(path), error);
 }
 
 std::optional<ItemsByName> SFTPServer::doItemsByNameInDirectory(const std::string& path,
                                                                 Error* error) {
   VTLogDebugObj(this, "sftp opendir(%@)", path);
-  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
-      sftp_, path.c_str(), static_cast<unsigned int>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+  const std::string openStep = stringWithFormat("sftp opendir(%@)", path);
+  LIBSSH2_SFTP_HANDLE* handle = nullptr;
+  await(openStep, kReplyAllowanceBytes, [&] {
+    handle = libssh2_sftp_open_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()), 0, 0,
+                                  LIBSSH2_SFTP_OPENDIR);
+    return pointerCode(handle, session_);
+  });
   if (!handle) {
     const uint64_t status = lastSFTPStatus();
     if (status == kSFTPNoSuchFile || status == kSFTPPermissionDenied) return ItemsByName();
@@ -425,21 +779,73 @@ std::optional<ItemsByName> SFTPServer::doItemsByNameInDirectory(const std::strin
   ItemsByName items;
   std::optional<Error> failure;
   char name[kBufferSize];
+  // The pages of the listing: SFTP has no continuation value but the
+  // handle, so a page goes on after its last name. libssh2 hands out one
+  // entry at a time and asks for the next page only when the one it holds
+  // is used up, so a call that sent a request began a page.
+  const std::string readStep = stringWithFormat("sftp readdir(%@)", path);
+  ListingContinuationCheck check(kErrorDomain, stringWithFormat("SFTP listing of %@", path),
+                                 dynamic_cast<ListingProgressListener*>(WaitScope::current()));
+  bool inPage = false;
+  size_t pageEntries = 0;
+  size_t pageNewEntries = 0;
+  std::string pageLastName;
+  uint64_t entries = 0;
+  uint64_t heldBytes = 0;
+  // Names given that are not kept (".", "..", unusable ones), so that a
+  // page of them counts as new only once.
+  std::unordered_set<std::string> skipped;
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES attrs {};
-    int rc = libssh2_sftp_readdir_ex(handle, name, sizeof(name), nullptr, 0, &attrs);
+    const uint64_t sentBefore = sent_;
+    int rc = await(readStep, 0, [&] {
+      return libssh2_sftp_readdir_ex(handle, name, sizeof(name), nullptr, 0, &attrs);
+    });
     if (rc == 0) break;
     if (rc < 0) {
-      failure = lastErrorWithDescription(stringWithFormat("sftp readdir(%@)", path));
+      failure = lastErrorWithDescription(readStep);
       VTLogError("%@", *failure);
       break;
     }
+    if (sent_ != sentBefore) {
+      operationAllowance_ += kReplyAllowanceBytes;
+      if (inPage) {
+        Error pageError;
+        if (!check.acceptPage(pageLastName, pageEntries, pageNewEntries, &pageError)) {
+          VTLogError("%@", pageError);
+          failure = std::move(pageError);
+          break;
+        }
+      }
+      inPage = true;
+      pageEntries = 0;
+      pageNewEntries = 0;
+    }
     std::string entryName(name, static_cast<size_t>(rc));
-    if (entryName == "." || entryName == "..") continue;
-    if (!isUsableEntryName(entryName)) {
-      VTLogWarn("skipping an entry of %@ whose name cannot be used", path);
+    operationAllowance_ += 2 * entryName.size() + kListingEntryAllowanceBytes;
+    ++pageEntries;
+    pageLastName = entryName;
+    ++entries;
+    heldBytes += entryName.size() + kListingEntryOverheadBytes;
+    if (entries > kMaxListingEntries || heldBytes > kMaxListingBytes) {
+      failure = serverError(-1, stringWithFormat("SFTP listing of %@ has gone past its bound of %llu entries "
+                                                 "or %llu bytes, at page %d",
+                                                 path, static_cast<unsigned long long>(kMaxListingEntries),
+                                                 static_cast<unsigned long long>(kMaxListingBytes),
+                                                 check.pages() + 1));
+      VTLogError("%@", *failure);
+      break;
+    }
+    if (entryName == "." || entryName == ".." || !isUsableEntryName(entryName)) {
+      if (skipped.insert(entryName).second) {
+        ++pageNewEntries;
+        if (entryName != "." && entryName != "..") {
+          VTLogWarn("skipping an entry of %@ whose name cannot be used", path);
+        }
+      }
       continue;
     }
+    if (!items.count(entryName)) ++pageNewEntries;
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) {
       failure = serverError(-1, "Permissions attribute not available");
       break;
@@ -461,7 +867,7 @@ std::optional<ItemsByName> SFTPServer::doItemsByNameInDirectory(const std::strin
     }
     items.emplace(std::move(entryName), std::move(item));
   }
-  if (libssh2_sftp_closedir(handle) != 0) VTLogError("libssh2_sftp_closedir() failed");
+  closeHandle(handle, "libssh2_sftp_closedir()");
   if (failure) {
     setError(error, std::move(*failure));
     return std::nullopt;
@@ -471,6 +877,7 @@ std::optional<ItemsByName> SFTPServer::doItemsByNameInDirectory(const std::strin
 
 bool SFTPServer::createDirectory(const std::string& path, Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   return doCreateDirectory(path, error);
 }
 
@@ -502,8 +909,10 @@ bool SFTPServer::doCreateDirectory(const std::string& rawPath, Error* error) {
   if (!*parentExists && !doCreateDirectory(parent, error)) return false;
 
   VTLogDebugObj(this, "sftp mkdir(%@)", path);
-  if (libssh2_sftp_mkdir_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
-                            kDirectoryMode) == 0) {
+  if (await(stringWithFormat("sftp mkdir(%@)", path), kReplyAllowanceBytes, [&] {
+        return libssh2_sftp_mkdir_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
+                                     kDirectoryMode);
+      }) == 0) {
     return true;
   }
   const uint64_t status = lastSFTPStatus();
@@ -528,6 +937,7 @@ std::optional<Data> SFTPServer::contentsOfRange(const ByteRange& range, const It
                                                 const std::string& itemPath,
                                                 DataTransferDelegate* dtd, Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   return doContentsOfRange(range, wholeFileReadBound(fileItem), stringByDeletingTrailingSlash(itemPath),
                            dtd, error);
 }
@@ -575,9 +985,12 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
                                                   const std::string& path, DataTransferDelegate* dtd,
                                                   Error* error) {
   VTLogDebugObj(this, "sftp open(%@) for reading", path);
-  LIBSSH2_SFTP_HANDLE* handle =
-      libssh2_sftp_open_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
-                           LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+  LIBSSH2_SFTP_HANDLE* handle = nullptr;
+  await(stringWithFormat("sftp open(%@) for reading", path), kReplyAllowanceBytes, [&] {
+    handle = libssh2_sftp_open_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
+                                  LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    return pointerCode(handle, session_);
+  });
   if (!handle) {
     const uint64_t status = lastSFTPStatus();
     Error openError = lastErrorWithDescription(stringWithFormat("sftp open(%@) for reading", path));
@@ -609,11 +1022,13 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
   uint64_t expected = whole ? 0 : range.length;
   if (whole) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (libssh2_sftp_fstat_ex(handle, &attrs, 0) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) {
+    if (await(stringWithFormat("sftp fstat(%@)", path), kReplyAllowanceBytes,
+              [&] { return libssh2_sftp_fstat_ex(handle, &attrs, 0); }) == 0 &&
+        (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) {
       expected = attrs.filesize;
     }
     if (expected > bound) {
-      if (libssh2_sftp_close(handle) != 0) VTLogError("libssh2_sftp_close() failed");
+      closeHandle(handle, "libssh2_sftp_close()");
       Error e = serverError(-1, stringWithFormat("sftp read(%@): the server announces %llu bytes, more than the %llu it may have",
                                                  path, static_cast<unsigned long long>(expected),
                                                  static_cast<unsigned long long>(bound)));
@@ -630,19 +1045,58 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
   // the one byte that shows a server sending past it.
   const uint64_t capacity = whole && bound < UINT64_MAX ? bound + 1 : bound;
   result.resize(static_cast<size_t>(expected));
+  // Where the read begins at the server; the handle's offset is always
+  // there plus `filled`.
+  const uint64_t start = whole ? 0 : range.location;
+  const std::string readStep = stringWithFormat("sftp read(%@)", path);
+  size_t pieceLimit = kReadPieceBytes;
+  size_t want = 0;
+  int emptyRestarts = 0;
   while (filled < capacity) {
     if (filled == result.size()) {
       result.resize(static_cast<size_t>(
           std::min<uint64_t>(filled + std::max(filled / 2, kReadPieceBytes), capacity)));
     }
-    size_t want = std::min(result.size() - filled, kReadPieceBytes);
-    ssize_t n = libssh2_sftp_read(handle, reinterpret_cast<char*>(result.data() + filled), want);
+    // libssh2 keeps requests for four times the piece in flight: a piece of
+    // a quarter of what is left (and, for a whole file, one request more,
+    // which finds the end) asks for little beyond what the read needs.
+    const uint64_t left = result.size() - filled + (whole ? kLibraryReadChunkBytes : 0);
+    want = std::min({result.size() - filled, pieceLimit, static_cast<size_t>((left + 3) / 4)});
+    // What the library may have asked for and not yet handed over.
+    inFlightAllowance_ = 5 * static_cast<uint64_t>(want) + 2 * kLibraryReadChunkBytes;
+    ssize_t n = await(readStep, kReplyAllowanceBytes, [&] {
+      return libssh2_sftp_read(handle, reinterpret_cast<char*>(result.data() + filled), want);
+    });
+    bool restarted = false;
+    if (n == LIBSSH2_ERROR_SFTP_PROTOCOL && lastLibraryMessage() == kUnexpectedOffsetMessage) {
+      // A short answer, and the next request's answer did not go on from
+      // where it ended: what came before is in the buffer up to the
+      // handle's offset (in this call or, when the short answer filled the
+      // last one, nothing more). Go on from there with one request at a
+      // time; a restart always brings bytes, so two in a row without any
+      // are a fault.
+      const uint64_t reached = libssh2_sftp_tell64(handle);
+      if (reached >= start + filled && reached - (start + filled) <= want &&
+          (reached > start + filled || emptyRestarts++ == 0)) {
+        restarted = true;
+        n = static_cast<ssize_t>(reached - (start + filled));
+        operationAllowance_ += 5 * static_cast<uint64_t>(want) + kLibraryReadChunkBytes;
+        libssh2_sftp_seek64(handle, reached);
+        if (pieceLimit != kShortReadPieceBytes) {
+          VTLogDetail("sftp read(%@): the server answers reads short; reading on in small pieces", path);
+        }
+        pieceLimit = kShortReadPieceBytes;
+      }
+    }
     if (n < 0) {
       failure = readFailure(path);
       break;
     }
+    if (n == 0 && restarted) continue;
     if (n == 0) break;
     filled += static_cast<size_t>(n);
+    emptyRestarts = 0;
+    operationAllowance_ += static_cast<uint64_t>(n) + static_cast<uint64_t>(n) / kFramingDivisor;
     if (whole && filled > bound) {
       failure = serverError(-1, stringWithFormat("sftp read(%@): the file has reached %llu bytes, more than the %llu it may have",
                                                  path, static_cast<unsigned long long>(filled),
@@ -660,7 +1114,10 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
     }
   }
   result.resize(filled);
-  if (libssh2_sftp_close(handle) != 0) VTLogError("libssh2_sftp_close() failed");
+  // The requests still in flight, whose answers come before the close's.
+  inFlightAllowance_ = 0;
+  operationAllowance_ += 5 * static_cast<uint64_t>(want) + 2 * kLibraryReadChunkBytes;
+  closeHandle(handle, "libssh2_sftp_close()");
   if (failure) {
     setError(error, std::move(*failure));
     return std::nullopt;
@@ -683,6 +1140,7 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
 bool SFTPServer::createFileWithData(const Data& data, const std::string& path,
                                     DataTransferDelegate* dtd, Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   return doCreateFileWithData(data, stringByDeletingTrailingSlash(path), dtd, error);
 }
 
@@ -690,9 +1148,13 @@ bool SFTPServer::doCreateFileWithData(const Data& data, const std::string& path,
                                       DataTransferDelegate* dtd, Error* error) {
   VTLogDebugObj(this, "writing %lu bytes to %@:%@", data.size(), hostname_, path);
   VTLogDebugObj(this, "sftp open(%@)", path);
-  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
-      sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
-      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kFileMode, LIBSSH2_SFTP_OPENFILE);
+  LIBSSH2_SFTP_HANDLE* handle = nullptr;
+  await(stringWithFormat("sftp create(%@) for writing", path), kReplyAllowanceBytes, [&] {
+    handle = libssh2_sftp_open_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
+                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kFileMode,
+                                  LIBSSH2_SFTP_OPENFILE);
+    return pointerCode(handle, session_);
+  });
   if (!handle) {
     Error e = lastErrorWithDescription(stringWithFormat("sftp create(%@) for writing", path));
     VTLogError("%@", e);
@@ -736,7 +1198,11 @@ bool SFTPServer::doCreateFileWithData(const Data& data, const std::string& path,
     }
     const double start = monotonicSeconds();
     VTLogDebugObj(this, "attempting to SFTP write bytes %ld to %ld to %@", offset, offset + count, path);
-    ssize_t n = libssh2_sftp_write(handle, reinterpret_cast<const char*>(data.data()) + offset, count);
+    ssize_t n = await(stringWithFormat("sftp write(%@)", path),
+                      kReplyAllowanceBytes + count / kFramingDivisor, [&] {
+                        return libssh2_sftp_write(handle, reinterpret_cast<const char*>(data.data()) + offset,
+                                                  count);
+                      });
     if (n < 0) {
       failure = lastErrorWithDescription(stringWithFormat("sftp write(%@)", path));
       VTLogError("%@", *failure);
@@ -761,7 +1227,7 @@ bool SFTPServer::doCreateFileWithData(const Data& data, const std::string& path,
       throttle = next;
     }
   }
-  if (libssh2_sftp_close(handle) != 0) VTLogError("libssh2_sftp_close() failed");
+  closeHandle(handle, "libssh2_sftp_close()");
   if (failure) {
     setError(error, std::move(*failure));
     return false;
@@ -772,10 +1238,13 @@ bool SFTPServer::doCreateFileWithData(const Data& data, const std::string& path,
 bool SFTPServer::renameItemAtPath(const std::string& fromPath, const std::string& toPath,
                                   Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (libssh2_sftp_rename_ex(sftp_, fromPath.c_str(), static_cast<unsigned int>(fromPath.size()),
-                             toPath.c_str(), static_cast<unsigned int>(toPath.size()),
-                             LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
-                                 LIBSSH2_SFTP_RENAME_NATIVE) == 0) {
+  Operation operation(*this);
+  if (await(stringWithFormat("sftp rename(%@, %@)", fromPath, toPath), kReplyAllowanceBytes, [&] {
+        return libssh2_sftp_rename_ex(sftp_, fromPath.c_str(), static_cast<unsigned int>(fromPath.size()),
+                                      toPath.c_str(), static_cast<unsigned int>(toPath.size()),
+                                      LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                          LIBSSH2_SFTP_RENAME_NATIVE);
+      }) == 0) {
     return true;
   }
   Error e = lastErrorWithDescription(stringWithFormat("sftp rename(%@, %@)", fromPath, toPath));
@@ -786,8 +1255,11 @@ bool SFTPServer::renameItemAtPath(const std::string& fromPath, const std::string
 
 bool SFTPServer::removeFileAtPath(const std::string& rawPath, Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   const std::string path = stringByDeletingTrailingSlash(rawPath);
-  if (libssh2_sftp_unlink_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size())) == 0) {
+  if (await(stringWithFormat("sftp unlink(%@)", path), kReplyAllowanceBytes, [&] {
+        return libssh2_sftp_unlink_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()));
+      }) == 0) {
     return true;
   }
   if (lastSFTPStatus() == kSFTPNoSuchFile) {
@@ -802,8 +1274,11 @@ bool SFTPServer::removeFileAtPath(const std::string& rawPath, Error* error) {
 
 bool SFTPServer::removeDirectoryAtPath(const std::string& rawPath, Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   const std::string path = stringByDeletingTrailingSlash(rawPath);
-  if (libssh2_sftp_rmdir_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size())) == 0) {
+  if (await(stringWithFormat("sftp rmdir(%@)", path), kReplyAllowanceBytes, [&] {
+        return libssh2_sftp_rmdir_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()));
+      }) == 0) {
     return true;
   }
   Error e = lastErrorWithDescription(stringWithFormat("sftp rmdir(%@)", path));
@@ -814,8 +1289,10 @@ bool SFTPServer::removeDirectoryAtPath(const std::string& rawPath, Error* error)
 
 std::optional<uint64_t> SFTPServer::freeBytesAtPath(const std::string& path, Error*) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   LIBSSH2_SFTP_STATVFS st {};
-  if (libssh2_sftp_statvfs(sftp_, path.c_str(), path.size(), &st) == 0) {
+  if (await(stringWithFormat("sftp statvfs(%@)", path), kReplyAllowanceBytes,
+            [&] { return libssh2_sftp_statvfs(sftp_, path.c_str(), path.size(), &st); }) == 0) {
     VTLogDebugObj(this, "free space at %@: %@", path, st.f_frsize * st.f_bavail);
   } else {
     VTLogError("%@", lastErrorWithDescription(stringWithFormat("sftp statvfs(%@)", path)));
@@ -828,6 +1305,7 @@ std::optional<bool> SFTPServer::fileExistsAtPath(const std::string& path, bool* 
                                                  std::optional<Date>* lastModifiedDate,
                                                  Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   return doFileExistsAtPath(path, isDirectory, dataSize, lastModifiedDate, error);
 }
 
@@ -836,8 +1314,10 @@ std::optional<bool> SFTPServer::doFileExistsAtPath(const std::string& path, bool
                                                    std::optional<Date>* lastModifiedDate,
                                                    Error* error) {
   LIBSSH2_SFTP_ATTRIBUTES attrs {};
-  if (libssh2_sftp_stat_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
-                           LIBSSH2_SFTP_LSTAT, &attrs) != 0) {
+  if (await(stringWithFormat("sftp lstat(%@)", path), kReplyAllowanceBytes, [&] {
+        return libssh2_sftp_stat_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
+                                    LIBSSH2_SFTP_LSTAT, &attrs);
+      }) != 0) {
     const uint64_t status = lastSFTPStatus();
     if (status == kSFTPNoSuchFile || status == kSFTPPermissionDenied) return false;
     Error e = lastErrorWithDescription(stringWithFormat("sftp lstat(%@)", path));
@@ -870,11 +1350,13 @@ std::optional<bool> SFTPServer::doFileExistsAtPath(const std::string& path, bool
 
 std::optional<std::string> SFTPServer::realPathForPath(const std::string& rawPath, Error* error) {
   std::lock_guard<std::mutex> guard(lock_);
+  Operation operation(*this);
   const std::string path = stringByDeletingTrailingSlash(rawPath);
   std::string buffer(kRealPathBufferSize, '\0');
-  int n = libssh2_sftp_symlink_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()),
-                                  buffer.data(), static_cast<unsigned int>(buffer.size()),
-                                  LIBSSH2_SFTP_REALPATH);
+  int n = await(stringWithFormat("sftp realpath(%@)", path), kReplyAllowanceBytes + kRealPathBufferSize, [&] {
+    return libssh2_sftp_symlink_ex(sftp_, path.c_str(), static_cast<unsigned int>(path.size()), buffer.data(),
+                                   static_cast<unsigned int>(buffer.size()), LIBSSH2_SFTP_REALPATH);
+  });
   if (n < 0) {
     setError(error, lastErrorWithDescription(stringWithFormat("sftp realpath(%@)", path)));
     return std::nullopt;
@@ -885,4 +1367,19 @@ std::optional<std::string> SFTPServer::realPathForPath(const std::string& rawPat
     return std::nullopt;
   }
   return buffer;
+}
+
+void SFTPServer::closeHandle(LIBSSH2_SFTP_HANDLE* handle, const char* what) {
+  // An ended session's handles go with it: nothing more goes to its server.
+  if (ended_) return;
+  if (await(what, kReplyAllowanceBytes, [&] { return libssh2_sftp_close_handle(handle); }) != 0) {
+    VTLogError("%s failed", what);
+  }
+}
+
+std::string SFTPServer::lastLibraryMessage() const {
+  char* message = nullptr;
+  int messageLength = 0;
+  libssh2_session_last_error(session_, &message, &messageLength, 0);
+  return std::string(message ? message : "", message ? static_cast<size_t>(messageLength) : 0);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One authenticated SFTP session with one server for one user name, over
-// libssh2 in blocking mode. The factory opens the TCP connection, runs the
+// libssh2 in non-blocking mode. The factory opens the TCP connection, runs the
 // SSH handshake, checks the server's host key against the per-user
 // fingerprint file, authenticates (keyboard-interactive or password with the
 // password, public key with the key file) and opens the SFTP channel. The
@@ -25,13 +25,43 @@
 //
 // Errors: "SFTPServerErrorDomain" (errorDomain()). A failed libssh2 request
 // becomes an error built from the session's last error (see
-// lastErrorWithDescription): for SFTP status errors the code is the SFTP
-// status and the entries "libssh2SessionError" (-31) and "libssh2SFTPError"
-// (the status) are set; otherwise the code is libssh2's error number and
-// "libssh2SessionError" holds it. The transient-error classifier reads those
+// lastErrorWithDescription): when the server answered the failed request
+// with a status, the code is that status and the entries
+// "libssh2SessionError" (-31) and "libssh2SFTPError" (the status) are set;
+// an SFTP protocol failure without a status of its own (too much data, an
+// answer at the wrong offset or of an unknown kind, an OK where a result
+// was due) is -31 with a text that says what happened; otherwise the code
+// is libssh2's error number and "libssh2SessionError" holds it. The transient-error classifier reads those
 // entries. Local failures are -1. Resolution and connect failures are in
 // "UnixErrorDomain" (EADDRNOTAVAIL for a name that does not resolve, else
 // errno). Passwords, pass phrases and keys are never logged.
+//
+// Waits: every libssh2 step runs in non-blocking mode and waits on the
+// socket in steps of at most a quarter second. A step fails as a time-out
+// (libssh2's -9, a transient error) when less than
+// HTTPConnection::kProgressFloorBytes moved within one "HTTPTimeoutSeconds"
+// (90 seconds when unset or 0), and a connect (TCP connect, handshake,
+// authentication, SFTP start) fails as one when it outlasts the time the
+// caller gave it. The calling thread's WaitScope names the storage call's
+// TargetConnectionDelegate: a cancel it reports (RetryWaitCancellation)
+// ends any wait within a second, and a wait that lasts longer than
+// RequestRetryLimit::statusIntervalSeconds() asks its retry question, with
+// the wait as the failure, once per interval, so the parent hears of it; a
+// no ends the wait with the error the delegate left. A session that timed
+// out, was cancelled or broke the rules below is ended: the rest of its
+// calls fail at once, and it is freed without another word to the server.
+//
+// What the server sends is bounded by what was asked: the bytes each
+// operation receives count against an allowance that grows with each
+// request (a reply's worth), with the data its reads deliver (and, while
+// they run, the requests they have in flight) and with SSH's framing; a
+// server that sends more than kReceiveSlackBytes beyond those allowances
+// over the session (replies nobody asked for, which the library would keep)
+// ends the session with -1 "... the server sent more than was asked for". Keyboard-interactive is answered for kMaxKeyboardInteractiveRounds
+// rounds at most; a server that asks again ends the session with -1.
+//
+// Short reads: a server may answer a read with fewer bytes than asked; the
+// read goes on from where the answer ended.
 //
 // Threads: every operation but fingerprintPath/fingerprintOK/updateFingerprint
 // and the class operations holds "SFTP Server lock" (lock_) for its whole
@@ -43,6 +73,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "keelson/itemfs/ByteRange.h"
 #include "keelson/itemfs/Item.h"
 #include "keelson/shared/Data.h"
@@ -51,9 +83,12 @@
 #include "keelson/shared/URL.h"
 
 class DataTransferDelegate;
+class TargetConnectionDelegate;
+struct addrinfo;
 
 typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
 typedef struct _LIBSSH2_SFTP LIBSSH2_SFTP;
+typedef struct _LIBSSH2_SFTP_HANDLE LIBSSH2_SFTP_HANDLE;
 
 class SFTPServer {
  public:
@@ -77,17 +112,24 @@ class SFTPServer {
   // `updateFingerprint` is true), authenticates and opens the SFTP channel.
   // The endpoint must name a user and a host. Null with the error on
   // failure; whatever was opened is closed.
+  // `connectSeconds` bounds the whole connect, authentication included
+  // (then a time-out error).
   static std::unique_ptr<SFTPServer> create(const URL& url, std::optional<std::string> password,
                                             std::optional<std::string> privateKeyPath,
                                             std::optional<std::string> passphrase,
-                                            bool updateFingerprint, Error* error);
+                                            bool updateFingerprint, Error* error,
+                                            double connectSeconds = 60);
   ~SFTPServer();
   SFTPServer(const SFTPServer&) = delete;
   SFTPServer& operator=(const SFTPServer&) = delete;
 
   // Every entry of the folder but "." and "..", by name. A missing folder,
   // or one the user may not read, is an empty listing. Entries whose names
-  // are not UTF-8 or could not be one path component are skipped.
+  // are not UTF-8 or could not be one path component are skipped. The
+  // pages of a listing pass the listing continuation check ("SFTP listing
+  // of <path>"; a page goes on after its last name) and are told to the
+  // WaitScope's listing listener, whose no ends the listing; a listing past
+  // kMaxListingEntries entries or kMaxListingBytes fails with -1.
   std::optional<ItemsByName> itemsByNameInDirectoryItem(const Item* directoryItem,
                                                         const std::string& path, Error* error);
   // Creates the folder (mode 0700) and any missing folders above it; an
@@ -141,18 +183,86 @@ class SFTPServer {
   // for others.
   static std::string descriptionForSFTPStatusCode(uint64_t code);
 
+  // The most rounds of keyboard-interactive questions answered.
+  static constexpr int kMaxKeyboardInteractiveRounds = 5;
+  // How far beyond their allowances the server may send, over the whole
+  // session.
+  static constexpr uint64_t kReceiveSlackBytes = 1024 * 1024;
+  // Bounds of one listing: entries, and bytes of entries held (a name's
+  // length and kListingEntryOverheadBytes each).
+  static constexpr uint64_t kMaxListingEntries = 1000000;
+  static constexpr uint64_t kMaxListingBytes = 256 * 1024 * 1024;
+  static constexpr uint64_t kListingEntryOverheadBytes = 128;
+
+  // The storage call that the calling thread makes on sessions while the
+  // scope lives, through its delegate (may be null; not owned): its cancel
+  // ends waits, its retry question hears of long ones, and its listing
+  // listener (ListingProgressListener) hears of listing pages. Scopes nest;
+  // the innermost holds.
+  class WaitScope {
+   public:
+    explicit WaitScope(TargetConnectionDelegate* delegate);
+    ~WaitScope();
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+    static TargetConnectionDelegate* current();
+
+   private:
+    TargetConnectionDelegate* previous_;
+  };
+
  private:
   SFTPServer(int port, std::string username, std::optional<std::string> password,
              std::optional<std::string> privateKeyPath, std::optional<std::string> passphrase,
              std::string hostname);
-  bool connect(bool updateFingerprint, Error* error);
+  bool connect(bool updateFingerprint, double connectSeconds, Error* error);
+  bool connectSocket(const struct addrinfo* address, Error* error);
   bool authenticate(Error* error);
   // The session's last error as an error value whose description is
-  // "<step>: <libssh2's or the SFTP status text>".
+  // "<step>: <libssh2's or the SFTP status text>"; the error that ended the
+  // session or a wait, when one did.
   Error lastErrorWithDescription(const std::string& step) const;
-  // The SFTP status of the last failure, or 0 when it was not an SFTP
-  // status error.
+  // The SFTP status the server gave the failed request, or 0 when the
+  // failure carried none.
   uint64_t lastSFTPStatus() const;
+
+  // Runs one libssh2 step to its end: `attempt` is called until it returns
+  // anything but LIBSSH2_ERROR_EAGAIN, with waits on the socket between
+  // (see Waits above). `replyBytes` is added to the receive allowance.
+  // Returns the step's code, or kWaitFailed when the wait ended it (the
+  // error is then in waitError_).
+  static constexpr int kWaitFailed = -10000;
+  template <typename Attempt>
+  int await(const std::string& step, uint64_t replyBytes, Attempt attempt);
+  // One step of a wait for `events` on the socket (at most a quarter
+  // second), after the checks of cancel, time-out and status; false when
+  // the wait must end (the error is then in waitError_).
+  bool waitForSocket(const std::string& step, short events, double started, double& windowStart,
+                     uint64_t& windowBytes, double& lastTold);
+  // Closes the handle unless the session has ended (then it goes with
+  // the session).
+  void closeHandle(LIBSSH2_SFTP_HANDLE* handle, const char* what);
+  // libssh2's text of the session's last error.
+  std::string lastLibraryMessage() const;
+  // Ends the session for `why`: every later step fails at once with it.
+  void endSession(Error why);
+  bool ended() const { return ended_.has_value(); }
+
+  // One public operation (or the connect, or the end): its receive
+  // allowance starts at `allowance` and grows with its requests.
+  class Operation {
+   public:
+    explicit Operation(SFTPServer& server, uint64_t allowance = 0);
+    ~Operation();
+
+   private:
+    SFTPServer& server_;
+  };
+
+  friend struct SFTPTransport;
+  ssize_t receive(int socket, void* buffer, size_t length, int flags);
+  ssize_t send(int socket, const void* buffer, size_t length, int flags);
+  void keyboardInteractiveRound();
 
   std::optional<ItemsByName> doItemsByNameInDirectory(const std::string& path, Error* error);
   bool doCreateDirectory(const std::string& path, Error* error);
@@ -184,6 +294,25 @@ class SFTPServer {
   const std::optional<std::string> passphrase_;
   const std::string hostname_;
   int sock_ = -1;
+  const double timeoutSeconds_;
+  const double statusIntervalSeconds_;
+  // Seconds on the steady clock by which the connect must end (0: none).
+  double connectDeadline_ = 0;
+  // The session is ending in order (the server's end of the channel is
+  // then expected).
+  bool closing_ = false;
+  // Bytes received and sent; what the operation under way may receive
+  // (for good, and while reads are in flight) and where it began; what
+  // earlier operations received beyond theirs.
+  uint64_t received_ = 0;
+  uint64_t sent_ = 0;
+  uint64_t operationStart_ = 0;
+  uint64_t operationAllowance_ = 0;
+  uint64_t inFlightAllowance_ = 0;
+  uint64_t excess_ = 0;
+  int keyboardInteractiveRounds_ = 0;
+  std::optional<Error> ended_;
+  Error waitError_;
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_SFTP* sftp_ = nullptr;
   std::mutex lock_;  // "SFTP Server lock"

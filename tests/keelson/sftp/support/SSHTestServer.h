@@ -9,7 +9,8 @@
 // `unshare --mount --pid --fork` with a private /run (a tmpfs holding
 // /run/sshd) and a private /etc in which those files take the place of
 // /etc/passwd, /etc/group, /etc/shadow and /etc/pam.d/sshd, so the test user
-// exists only inside that namespace. The server speaks SFTP only (internal-sftp), on a free port,
+// exists only inside that namespace. The server speaks SFTP only (internal-sftp, or the
+// program a test names as the subsystem), on a free port,
 // with the methods asked for; keyboard-interactive goes through PAM
 // (pam_unix against the test shadow file).
 //
@@ -294,6 +295,11 @@ class SSHTestServer {
     pid_ = -1;
   }
 
+  // The program sshd runs as the "sftp" subsystem from the next start on
+  // (a command line the test user can run, e.g. a scripted peer); empty,
+  // as at first: internal-sftp.
+  void setSFTPCommand(std::string command) { sftpCommand_ = std::move(command); }
+
   int port() const { return port_; }
   std::string logText() const { return readFile(logPath()); }
 
@@ -318,9 +324,9 @@ class SSHTestServer {
         "AllowUsers " + SSHTestEnvironment::kUserName + "\n"
         "PermitRootLogin no\n"
         "StrictModes no\n"
-        "MaxAuthTries 20\n"
-        "Subsystem sftp internal-sftp\n"
-        "ForceCommand internal-sftp\n"
+        "MaxAuthTries 20\n" +
+        (sftpCommand_.empty() ? std::string("Subsystem sftp internal-sftp\nForceCommand internal-sftp\n")
+                              : "Subsystem sftp " + sftpCommand_ + "\n") +
         "LogLevel VERBOSE\n";
     const std::string configPath = base() + ".conf";
     // A new /etc for the namespace, built in the private /run: links to
@@ -383,6 +389,7 @@ class SSHTestServer {
   const SSHTestEnvironment& environment_;
   const std::string hostKeyPath_;
   const Methods methods_;
+  std::string sftpCommand_;
   int port_;
   pid_t pid_ = -1;
 };

@@ -1,0 +1,359 @@
+// The SFTP client against servers that misbehave: sshd on loopback with a
+// scripted SFTP peer as its "sftp" subsystem (support/sftp_peer.py, written
+// from the protocol, version 3), and a paramiko SSH server whose
+// keyboard-interactive sign-in never ends (support/kbdint_peer.py). Each
+// case must end by itself, or on a cancel, with a clear error and bounded
+// memory; a server that answers reads short restores bit-exact.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "keelson/itemfs/TargetConnectionDelegate.h"
+#include "keelson/servicerequest/RetryWaitCancellation.h"
+#include "keelson/sftp/SFTPItemFS.h"
+#include "keelson/sftp/SFTPServer.h"
+#include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ErrorExtra.h"
+#include "keelson/shared/ListingProgressListener.h"
+#include "keelson/sftp/support/SSHTestServer.h"
+
+namespace fs = std::filesystem;
+using sshtest::SSHTestEnvironment;
+using sshtest::SSHTestServer;
+
+namespace {
+
+const std::string kSupport = fs::path(__FILE__).parent_path().string() + "/support";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Data patternBytes(size_t n) {
+  Data d(n);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    d[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return d;
+}
+
+// The peak resident memory of this process so far, in bytes.
+uint64_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+Error cancelError() { return Error("RetrieverErrorDomain", kErrorAbortRequested, "cancel requested"); }
+
+// The restore's delegate as the adapter sees it: retry questions (counted,
+// with the time of the first), a cancel flag that waits poll, and listing
+// pages; `cancelAtFirstQuestion` and `cancelAtPage` set the flag.
+class WatchingDelegate : public TargetConnectionDelegate,
+                         public RetryWaitCancellation,
+                         public ListingProgressListener {
+ public:
+  bool targetConnectionShouldRetryOnTransientError(Error* error) override {
+    std::lock_guard<std::mutex> guard(lock);
+    if (questions++ == 0) {
+      firstQuestion = std::chrono::steady_clock::now();
+      firstQuestionText = error ? error->description() : "";
+    }
+    if (cancelAtFirstQuestion) cancelled = true;
+    return true;
+  }
+  bool retryWaitShouldEnd(Error* error) override {
+    if (!cancelled) return false;
+    setError(error, cancelError());
+    return true;
+  }
+  bool listingDidReceivePage(const std::string&, int page, uint64_t, double, Error* error) override {
+    pages = page;
+    if (cancelAtPage > 0 && page >= cancelAtPage) {
+      cancelled = true;
+      setError(error, cancelError());
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex lock;
+  int questions = 0;
+  std::chrono::steady_clock::time_point firstQuestion;
+  std::string firstQuestionText;
+  bool cancelAtFirstQuestion = false;
+  int cancelAtPage = 0;
+  int pages = 0;
+  std::atomic<bool> cancelled{false};
+};
+
+class SFTPMisbehavingServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_ = sshtest::processEnvironment(&reason_);
+    if (!environment_) GTEST_SKIP() << reason_;
+    const std::string root = fs::path(environment_->folder()).parent_path().string();
+    clientHome_ = root + "/client-home-misbehaving";
+    fs::remove_all(clientHome_);
+    fs::create_directories(clientHome_ + "/Library/Kiv/config");
+    setenv("HOME", clientHome_.c_str(), 1);
+    work_ = environment_->home() + "/peer";
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    chown(work_.c_str(), SSHTestEnvironment::kUID, SSHTestEnvironment::kGID);
+    modeFile_ = environment_->folder() + "/sftp-peer-mode";
+    server_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
+                                              SSHTestServer::Methods{true, false, false});
+    server_->setSFTPCommand("/usr/bin/python3 " + sshtest::quoted(kSupport + "/sftp_peer.py") + " " +
+                            sshtest::quoted(modeFile_));
+    std::string why;
+    ASSERT_TRUE(server_->start(&why)) << why;
+  }
+
+  void setMode(const std::string& mode) { ASSERT_TRUE(sshtest::writeFile(modeFile_, mode + "\n", 0644)); }
+  // One "HTTPTimeoutSeconds" for the session's time-out and the status
+  // interval.
+  void setTimeoutSeconds(double seconds) {
+    std::ofstream(clientHome_ + "/Library/Kiv/config/user_defaults.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        << "<key>HTTPTimeoutSeconds</key><real>" << seconds << "</real></dict></plist>\n";
+  }
+  std::string writePeerFile(const std::string& name, const Data& bytes) {
+    const std::string path = work_ + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    chown(path.c_str(), SSHTestEnvironment::kUID, SSHTestEnvironment::kGID);
+    return path;
+  }
+
+  URL endpoint() const {
+    return *URL::create("sftp://" + std::string(SSHTestEnvironment::kUserName) + "@127.0.0.1:" +
+                        std::to_string(server_->port()) + work_);
+  }
+  std::unique_ptr<SFTPServer> connect() {
+    Error error;
+    auto session = SFTPServer::create(endpoint(), std::string(SSHTestEnvironment::kPassword), std::nullopt,
+                                      std::nullopt, false, &error);
+    EXPECT_TRUE(session) << error.fullDescription() << "\n" << server_->logText();
+    return session;
+  }
+  std::unique_ptr<SFTPItemFS> adapter() {
+    return std::make_unique<SFTPItemFS>(endpoint(), std::string(SSHTestEnvironment::kPassword), std::nullopt,
+                                        std::nullopt);
+  }
+
+  SSHTestEnvironment* environment_ = nullptr;
+  std::string reason_;
+  std::string clientHome_;
+  std::string work_;
+  std::string modeFile_;
+  std::unique_ptr<SSHTestServer> server_;
+};
+
+TEST_F(SFTPMisbehavingServerTest, ListingsThatNeverEndFailWithTheListingErrorOrEndOnACancel) {
+  // The same page for ever: the continuation check's error, naming the
+  // listing.
+  setMode("listing-repeat");
+  auto session = connect();
+  ASSERT_TRUE(session);
+  Error error;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session->itemsByNameInDirectoryItem(nullptr, work_, &error));
+  EXPECT_EQ(error.domain(), SFTPServer::kErrorDomain);
+  EXPECT_EQ(error.code(), -1);
+  EXPECT_NE(error.description().find("SFTP listing of " + work_ + " repeats the continuation"), std::string::npos)
+      << error.fullDescription();
+  EXPECT_LT(secondsSince(start), 10);
+
+  // Fresh names for ever: every page is told to the caller's listener,
+  // whose cancel ends the listing at once.
+  setMode("listing-fresh");
+  auto target = adapter();
+  WatchingDelegate delegate;
+  delegate.cancelAtPage = 3;
+  error = Error();
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(target->itemsByNameInDirectoryItem(nullptr, work_, &delegate, nullptr, &error));
+  EXPECT_EQ(error.code(), kErrorAbortRequested) << error.fullDescription();
+  EXPECT_EQ(delegate.pages, 3);
+  EXPECT_LT(secondsSince(start), 10);
+}
+
+TEST_F(SFTPMisbehavingServerTest, AFloodOfRepliesNobodyAskedForEndsTheSessionWithinAMemoryBound) {
+  setMode("flood");
+  writePeerFile("pack", patternBytes(100000));
+  auto session = connect();
+  ASSERT_TRUE(session);
+  const uint64_t peakBefore = peakResidentBytes();
+  Error error;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session->contentsOfRange(ByteRange::wholeFile(), nullptr, work_ + "/pack", nullptr, &error));
+  EXPECT_NE(error.description().find("the server sent more than was asked for"), std::string::npos) << error.fullDescription();
+  EXPECT_FALSE(isTransientError(error));
+  EXPECT_LT(secondsSince(start), 60);
+  // The replies kept stay within the slack (and what the read asked for).
+  EXPECT_LT(peakResidentBytes(), peakBefore + 3 * SFTPServer::kReceiveSlackBytes);
+  // The ended session fails at once, without going back to the server.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session->fileExistsAtPath(work_ + "/pack", nullptr, nullptr, nullptr, &error));
+  EXPECT_LT(secondsSince(start), 1);
+  session.reset();
+  EXPECT_LT(secondsSince(start), 1);
+}
+
+TEST_F(SFTPMisbehavingServerTest, AStalledReadIsToldToTheCallerAndACancelEndsItWithinASecond) {
+  setMode("stall");
+  setTimeoutSeconds(2);
+  writePeerFile("pack", patternBytes(100000));
+  auto target = adapter();
+  WatchingDelegate delegate;
+  delegate.cancelAtFirstQuestion = true;
+  Error error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(target->contentsOfRange(ByteRange::wholeFile(), nullptr, work_ + "/pack", nullptr, &delegate, &error));
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_EQ(error.code(), kErrorAbortRequested) << error.fullDescription();
+  ASSERT_GE(delegate.questions, 1);
+  // The caller heard of the wait within an interval (two seconds here),
+  // naming the read, and the cancel it gave then ended the run within a
+  // second, the dead session's teardown included.
+  EXPECT_LT(std::chrono::duration<double>(delegate.firstQuestion - start).count(), 3.0);
+  EXPECT_NE(delegate.firstQuestionText.find("sftp read(" + work_ + "/pack)"), std::string::npos)
+      << delegate.firstQuestionText;
+  EXPECT_LT(std::chrono::duration<double>(end - delegate.firstQuestion).count(), 1.0);
+}
+
+TEST_F(SFTPMisbehavingServerTest, ReadsThatTheServerAnswersShortAreReadOnBitExact) {
+  setMode("half");
+  const Data bytes = patternBytes(3 * 1024 * 1024 + 4321);
+  writePeerFile("pack", bytes);
+  auto session = connect();
+  ASSERT_TRUE(session);
+  Error error;
+  std::optional<Data> whole =
+      session->contentsOfRange(ByteRange::wholeFile(), nullptr, work_ + "/pack", nullptr, &error);
+  ASSERT_TRUE(whole) << error.fullDescription();
+  EXPECT_TRUE(*whole == bytes);
+  const ByteRange range{123457, 1024 * 1024 + 17};
+  std::optional<Data> part = session->contentsOfRange(range, nullptr, work_ + "/pack", nullptr, &error);
+  ASSERT_TRUE(part) << error.fullDescription();
+  EXPECT_TRUE(*part == Data(bytes.begin() + 123457, bytes.begin() + 123457 + 1024 * 1024 + 17));
+}
+
+TEST_F(SFTPMisbehavingServerTest, AFailureWithoutAStatusSaysWhatHappenedNotAnEarlierRequestsStatus) {
+  struct Case {
+    const char* mode;
+    const char* text;
+  };
+  for (const Case& c : {Case{"oversize", "the server sent more data than the read asked for"},
+                        Case{"exit", "the server closed the SFTP channel"}}) {
+    SCOPED_TRACE(c.mode);
+    setMode(c.mode);
+    writePeerFile("pack", patternBytes(5000));
+    auto session = connect();
+    ASSERT_TRUE(session);
+    Error error;
+    // A missing file leaves "No such file" as the session's last status.
+    EXPECT_EQ(session->fileExistsAtPath(work_ + "/missing", nullptr, nullptr, nullptr, &error), false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session->contentsOfRange(ByteRange{0, 4000}, nullptr, work_ + "/pack", nullptr, &error));
+    EXPECT_LT(secondsSince(start), 10);
+    EXPECT_NE(error.code(), 2);
+    EXPECT_NE(error.description().find("sftp read(" + work_ + "/pack): " + c.text), std::string::npos)
+        << error.fullDescription();
+  }
+}
+
+// The paramiko server, while the object lives.
+class KeyboardInteractivePeer {
+ public:
+  bool start(const std::string& keyPath, std::string* why) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return fail(why, "pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      execl("/usr/bin/python3", "python3", (kSupport + "/kbdint_peer.py").c_str(), keyPath.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    FILE* out = fdopen(fromChild[0], "r");
+    char line[4096] = {};
+    if (!out || !fgets(line, sizeof line, out)) return fail(why, "the peer did not start");
+    fclose(out);
+    char rounds[4000] = {};
+    if (sscanf(line, "READY %d %3999s", &port_, rounds) != 2) return fail(why, std::string("peer said ") + line);
+    rounds_ = rounds;
+    return true;
+  }
+  ~KeyboardInteractivePeer() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  int rounds() const {
+    std::ifstream in(rounds_);
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line)) ++n;
+    return n;
+  }
+
+ private:
+  static bool fail(std::string* why, const std::string& text) {
+    *why = text;
+    return false;
+  }
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int port_ = 0;
+  std::string rounds_;
+};
+
+TEST(SFTPKeyboardInteractive, ASignInThatNeverStopsAskingFailsWithinTheConnectLimit) {
+  if (!sshtest::shell("/usr/bin/python3 -c 'import paramiko' 2>/dev/null")) {
+    GTEST_SKIP() << "python3-paramiko is not installed";
+  }
+  char folder[] = "/tmp/kiv-kbdint-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  setenv("HOME", folder, 1);
+  KeyboardInteractivePeer peer;
+  std::string why;
+  ASSERT_TRUE(peer.start(std::string(folder) + "/host_key", &why)) << why;
+  const URL url = *URL::create("sftp://someone@127.0.0.1:" + std::to_string(peer.port()) + "/backup");
+  SFTPItemFS target(url, std::string("a password"), std::nullopt, std::nullopt);
+  WatchingDelegate delegate;
+  Error error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(target.connectWithTargetConnectionDelegate(&delegate, false, &error));
+  EXPECT_LT(secondsSince(start), SFTPItemFS::kConnectTimeLimit);
+  EXPECT_NE(error.description().find("the server asked more than 5 rounds of questions"), std::string::npos)
+      << error.fullDescription();
+  EXPECT_FALSE(isTransientError(error));
+  EXPECT_LE(peer.rounds(), SFTPServer::kMaxKeyboardInteractiveRounds + 1);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace
