@@ -73,6 +73,9 @@ bool removeBelow(int dirfd, const std::string& name, const std::string& shown, E
     return true;
   }
   struct Level {
+    // A constructor of its own: clang 14 (the fuzz build's) makes no
+    // aggregate from parentheses.
+    Level(std::string n, FileTree::Identity i) : name(std::move(n)), identity(i) {}
     std::string name;
     FileTree::Identity identity;
     bool listed = false;

@@ -25,11 +25,6 @@ namespace {
 
 constexpr unsigned kPauseAfterPermissionResultSeconds = 2;
 
-// The integer at the start of the text, 0 when it starts with no digits.
-uint32_t leadingInteger(const std::string& text) {
-  return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
-}
-
 }  // namespace
 
 KivUpdater::KivUpdater(std::string command, std::vector<std::string> args)
@@ -40,10 +35,22 @@ KivUpdater::KivUpdater(std::string command, std::vector<std::string> args)
   // The arguments are the caller's: only an excerpt of them is written.
   VTLogDebugObj(this, "args: %@", argumentsExcerpt(args));
   if (command_ == "installupdate" && args.size() >= 4) {
-    uid_ = leadingInteger(args[1]);
-    gid_ = leadingInteger(args[2]);
+    uid_ = idArgument(args[1]).value_or(0);
+    gid_ = idArgument(args[2]).value_or(0);
     launchKivApp_ = args[3] == "YES";
   }
+}
+
+std::optional<uint32_t> KivUpdater::idArgument(const std::string& text) {
+  constexpr uint64_t kLargestId = UINT32_MAX - 1;
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > kLargestId) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 Data KivUpdater::resultRecord(int32_t pid, bool success, const Error* error) {

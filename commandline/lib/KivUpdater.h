@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,8 +37,15 @@ class KivUpdater {
   // the command itself. For "installupdate" args[1], args[2] and args[3]
   // are the user id, the group id and "YES" (open the application
   // afterwards) or anything else (open the agent); the caller has checked
-  // that they are there.
+  // that they are there and that both ids are ids (idArgument). An id that
+  // is not becomes 0, as whom nothing is ever opened.
   KivUpdater(std::string command, std::vector<std::string> args);
+
+  // A user or group id as the command line gives it: decimal digits only
+  // (no sign, space or other character), at most 4294967294; nothing for
+  // any other text, the empty one included. 4294967295 is no id: the calls
+  // that set ids take it as "leave unchanged".
+  static std::optional<uint32_t> idArgument(const std::string& text);
   KivUpdater(const KivUpdater&) = delete;
   KivUpdater& operator=(const KivUpdater&) = delete;
 

@@ -11,8 +11,9 @@ bool isRedirect(int32_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The URL a Location header names, taken relative to `base`.
-std::optional<URL> resolveLocation(const URL& base, const std::string& location) {
+}  // namespace
+
+std::optional<URL> SecureFetch::resolveLocation(const URL& base, const std::string& location) {
   if (location.find("://") != std::string::npos) return URL::create(location);
   std::string origin = base.scheme() + "://" + base.host();
   if (base.host().find(':') != std::string::npos) origin = base.scheme() + "://[" + base.host() + "]";
@@ -24,8 +25,6 @@ std::optional<URL> resolveLocation(const URL& base, const std::string& location)
   path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
   return URL::create(origin + path + location);
 }
-
-}  // namespace
 
 std::optional<Data> SecureFetch::get(const URL& start, uint64_t maxBytes, int32_t* status, Error* error) {
   URL url = start;

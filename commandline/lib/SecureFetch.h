@@ -26,4 +26,9 @@ class SecureFetch {
   // The final response's body, at most `maxBytes` long; `status` gets its
   // HTTP status.
   static std::optional<Data> get(const URL& url, uint64_t maxBytes, int32_t* status, Error* error);
+
+  // The URL a redirect's "Location" value names, taken relative to `base`
+  // (an absolute URL, one relative to the scheme, to the host, or to the
+  // base's folder); none when the result is no URL.
+  static std::optional<URL> resolveLocation(const URL& base, const std::string& location);
 };

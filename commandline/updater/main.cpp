@@ -4,12 +4,15 @@
 //
 // Exit statuses: 0 once a command ran; 1 for a start that could not be made
 // clean (CleanStart::failure), a wrong program path, a missing or unknown
-// command, a pipe failure or an exception outside of a command (logged);
+// command, an "installupdate" without its three arguments or with an id
+// that is no id (KivUpdater::idArgument), a pipe failure or an exception
+// outside of a command (logged);
 // 2 when not root or started by a wrong parent.
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commandline/lib/CaughtException.h"
@@ -25,14 +28,17 @@
 
 namespace {
 
+// The most bytes of a refused id argument that its log line shows.
+constexpr size_t kMaxIdArgumentShown = 64;
+
 // The user this run acts for: its real user; when root itself started
-// "installupdate", the user named by its first argument (digits only).
+// "installupdate", the user named by its first argument, read as KivUpdater
+// reads it (an argument that is no id leaves root, and the run is refused
+// below before anything is done).
 uid_t userActedFor(int argc, char** argv) {
   uid_t uid = getuid();
   if (uid != 0 || argc < 5 || std::string(argv[1]) != "installupdate") return uid;
-  std::string text = argv[2];
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return uid;
-  return static_cast<uid_t>(std::stoul(text));
+  return KivUpdater::idArgument(argv[2]).value_or(uid);
 }
 
 int runCommand(int argc, char** argv) {
@@ -69,6 +75,15 @@ int runCommand(int argc, char** argv) {
   if (command == "installupdate" && argc < 5) {
     VTLogError("installupdate needs a user id, a group id and YES or NO");
     return 1;
+  }
+  if (command == "installupdate") {
+    for (const auto& [what, text] : {std::pair<const char*, std::string>{"user", argv[2]}, {"group", argv[3]}}) {
+      if (!KivUpdater::idArgument(text)) {
+        VTLogError("installupdate refuses the %s id '%@': an id is decimal digits only, at most 4294967294", what,
+                   textExcerpt(text, kMaxIdArgumentShown));
+        return 1;
+      }
+    }
   }
   {
     KivUpdater updater(command, std::vector<std::string>(argv + 1, argv + argc));

@@ -104,9 +104,13 @@ std::optional<AmazonDriveEndpoint> AmazonDrive::amazonDriveEndpointWithTargetCon
   }
 
   VTLogInfo("fetching Amazon Drive endpoint info");
-  std::optional<Data> answer =
-      run("GET", std::string("https://") + AmazonDriveConstants::kDriveHost + "/drive/v1/account/endpoint",
-          std::nullopt, std::nullopt, nullptr, tcd, error);
+  // The account's document has the small answer's bound, whatever read
+  // the set-up happens in.
+  AmazonDriveRequest request(
+      "GET", *URL::create(std::string("https://") + AmazonDriveConstants::kDriveHost + "/drive/v1/account/endpoint"),
+      refreshToken_, &delegate_, nullptr, tcd, settings_);
+  request.boundAsSmallAnswer();
+  std::optional<Data> answer = request.data(error);
   if (!answer) return std::nullopt;
   std::optional<nlohmann::json> json = ServiceJSON::parse(*answer, error);
   if (!json) return std::nullopt;

@@ -10,9 +10,10 @@
 // account's metadata and content addresses and its root folder id come from
 // the target's endpoint file (AmazonDriveEndpoint), or, when it is missing
 // or cannot serve, from the service ("https://drive.amazonaws.com/drive/v1/
-// account/endpoint", then the metadata address + "nodes/?filters=isRoot:
-// true"), and are then written to that file. An address the service gives
-// must be an https address of the service (AmazonDriveEndpoint::
+// account/endpoint", an answer of at most HTTPConnection::
+// kMaxSmallResponseBodySize, then the metadata address + "nodes/?filters=
+// isRoot:true"), and are then written to that file. An address the service
+// gives must be an https address of the service (AmazonDriveEndpoint::
 // isServiceURL), else -1 "invalid contentURL %@" / "invalid metadataURL %@".
 // A failed set-up leaves the client unset; the next operation tries again.
 //

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr const char* kAccountEndpointPath = "/drive/v1/account/endpoint";
-
 Error driveError(int64_t code, const std::string& description) {
   return Error(kAmazonDriveErrorDomain, code, description);
 }
@@ -191,6 +189,7 @@ std::optional<Data> AmazonDriveRequest::dataOnce(Error* error) {
     token = fetched->accessToken;
   }
   ServiceAttempt attempt(method_, url_, dataTransferDelegate_);
+  if (boundAsSmallAnswer_) attempt.boundAsSmallAnswer();
   if (requestBody_) attempt.setRequestHeader(std::to_string(requestBody_->size()), "Content-Length");
   for (const auto& [name, value] : extraRequestHeaders_) attempt.setRequestHeader(value, name);
   attempt.setRequestHeader("Bearer " + *token, "Authorization");
@@ -245,29 +244,4 @@ std::optional<ExpiringAccessToken> AmazonDriveRequest::requestAccessTokenOnceAnd
         static_cast<double>(*expiresIn));
   }
   return result;
-}
-
-std::optional<URL> AmazonDriveRequest::metadataURL(Error* error) {
-  std::optional<ExpiringAccessToken> token = requestAccessTokenAndExpirationDate(error);
-  if (!token) return std::nullopt;
-  const URL endpointURL = *URL::create(std::string("https://") + AmazonDriveConstants::kDriveHost + kAccountEndpointPath);
-  ServiceAttempt attempt("GET", endpointURL, nullptr);
-  attempt.boundAsSmallAnswer();
-  attempt.setRequestHeader("Bearer " + token->accessToken, "Authorization");
-  std::optional<Data> answer = attempt.run(
-      nullptr,
-      [&endpointURL](const std::string& action, const ServiceResponse& r) {
-        return AmazonDriveErrorResult(action, endpointURL, r.body, r.contentType(), r.statusCode).error();
-      },
-      nullptr, error);
-  if (!answer) return std::nullopt;
-  std::optional<nlohmann::json> json = ServiceJSON::parse(*answer, error);
-  if (!json) return std::nullopt;
-  const std::optional<std::string> text = ServiceJSON::string(*json, {"metadataUrl"});
-  std::optional<URL> url = text ? URL::create(*text) : std::nullopt;
-  if (!url || url->host().empty()) {
-    setError(error, driveError(-1, stringWithFormat("invalid metadataUrl: %@", text.value_or("(null)"))));
-    return std::nullopt;
-  }
-  return url;
 }

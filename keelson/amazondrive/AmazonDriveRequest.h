@@ -77,6 +77,11 @@ class AmazonDriveRequest {
   static bool mayCarryAccessToken(const URL& url);
 
   void setRequestBody(Data body) { requestBody_ = std::move(body); }
+  // Every attempt's answer is held to the bound of a small document
+  // (HTTPConnection::kMaxSmallResponseBodySize), instead of the bound of the
+  // read the request is made in: for an account document, whose size no
+  // read can know.
+  void boundAsSmallAnswer() { boundAsSmallAnswer_ = true; }
   // A later value for the same name replaces the earlier one.
   void setRequestHeader(const std::string& value, const std::string& key);
 
@@ -90,9 +95,6 @@ class AmazonDriveRequest {
   // -1 for a 200 answer without "access_token".
   std::optional<ExpiringAccessToken> requestAccessTokenAndExpirationDate(Error* error);
   std::optional<ExpiringAccessToken> requestAccessTokenOnceAndExpirationDate(Error* error);
-  // Fetches a new access token (not stored in the cache) and returns the
-  // account's metadata address from the account endpoint.
-  std::optional<URL> metadataURL(Error* error);
 
   const std::string& method() const { return method_; }
   const URL& url() const { return url_; }
@@ -114,6 +116,7 @@ class AmazonDriveRequest {
   const AmazonDriveSettings settings_;
   std::optional<Data> requestBody_;
   HTTPHeaders extraRequestHeaders_;
+  bool boundAsSmallAnswer_ = false;
   int32_t httpResponseCode_ = 0;
   HTTPHeaders responseHeaders_;
   bool tokenGrantFailed_ = false;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "keelson/http/RFC2616DateFormatter.h"
+#include "keelson/http/ResponseHeadReader.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/http/TransferCancellationScope.h"
 #include "keelson/plist/UserDefaults.h"
@@ -291,7 +292,9 @@ std::string URLConnection::loggableURLText(const ::URL& url) {
 // The state of one running request: the curl handle, its header list and
 // what the callbacks need. Lives for one runTransfer call.
 struct URLConnection::Transfer {
-  explicit Transfer(URLConnection* c, double t) : conn(c), timeoutSeconds(t) {
+  // `bodyBound` is the bound of a 2xx response body.
+  Transfer(URLConnection* c, double t, uint64_t bodyBound)
+      : conn(c), timeoutSeconds(t), head(requestTextOf(*c), bodyBound, c->method_ == "HEAD") {
     errorBuffer[0] = 0;
   }
   ~Transfer() {
@@ -309,112 +312,14 @@ struct URLConnection::Transfer {
   }
 
   // "METHOD URL" for error texts.
-  std::string requestText() const {
-    return conn->method_ + " " + URLConnection::loggableURLText(conn->url_);
+  static std::string requestTextOf(const URLConnection& c) {
+    return c.method_ + " " + URLConnection::loggableURLText(c.url_);
   }
-
-  // The most body bytes the response with status `status` may have: an
-  // error document gets the small bound.
-  uint64_t bodyBoundFor(int32_t status) const {
-    if (status >= 200 && status <= 299) return bodyBound;
-    return std::min(bodyBound, HTTPConnection::kMaxSmallResponseBodySize);
-  }
-
-  void stopForOversizedBody(uint64_t size, bool announced) {
-    const uint64_t bound = bodyBoundFor(conn->responseCode_);
-    stop(Error::make(kHTTPConnectionErrorDomain, -1,
-                     announced ? "the response to %@ announces %llu bytes, more than the %llu it may have"
-                               : "the response to %@ has reached %llu bytes, more than the %llu it may have",
-                     requestText(), static_cast<unsigned long long>(size),
-                     static_cast<unsigned long long>(bound)));
-  }
-
-  // False when the header fields so far are more than a response may have.
-  bool withinHeaderBounds(size_t length) {
-    headerBytes += length;
-    ++headerLines;
-    if (headerBytes <= HTTPConnection::kMaxResponseHeaderBytes &&
-        headerLines <= HTTPConnection::kMaxResponseHeaderLines) {
-      return true;
-    }
-    stop(Error::make(kHTTPConnectionErrorDomain, -1,
-                     "the response to %@ has more header fields than allowed (more than %llu bytes or %llu lines)",
-                     requestText(), static_cast<unsigned long long>(HTTPConnection::kMaxResponseHeaderBytes),
-                     static_cast<unsigned long long>(HTTPConnection::kMaxResponseHeaderLines)));
-    return false;
-  }
-
-  // At the end of a response's header fields: false when its Content-Length
-  // is beyond its bound (HEAD responses carry no body).
-  bool announcedLengthWithinBound() {
-    if (conn->method_ == "HEAD") return true;
-    auto it = conn->responseHeaders_.find("Content-Length");
-    if (it == conn->responseHeaders_.end()) return true;
-    const std::string& text = it->second;
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return true;
-    errno = 0;
-    unsigned long long announced = strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) announced = ULLONG_MAX;
-    if (announced <= bodyBoundFor(conn->responseCode_)) return true;
-    stopForOversizedBody(announced, true);
-    return false;
-  }
+  std::string requestText() const { return requestTextOf(*conn); }
 
   // A throttle handed back by the delegate goes to the body stream.
   void applyThrottle(const std::optional<HTTPThrottle>& throttle) {
     if (throttle && conn->bodyStream_) conn->bodyStream_->setHTTPThrottle(*throttle);
-  }
-
-  // One header line as received; false when the transfer must stop.
-  bool headerLine(std::string line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.compare(0, 5, "HTTP/") == 0) {
-      // A new response (after a redirect or an interim 1xx one) replaces
-      // the earlier one, and its body starts anew.
-      size_t sp = line.find(' ');
-      conn->responseCode_ = sp == std::string::npos ? 0 : atoi(line.c_str() + sp + 1);
-      conn->responseHeaders_.clear();
-      conn->responseData_.clear();
-      headersDone = false;
-      lastHeaderName.clear();
-      headerBytes = line.size();
-      headerLines = 1;
-      if (conn->responseCode_ >= 100 && conn->responseCode_ <= 199 &&
-          ++interimResponses > HTTPConnection::kMaxInterimResponses) {
-        stop(Error::make(kHTTPConnectionErrorDomain, -1,
-                         "the response to %@ comes after more than %d interim (1xx) responses", requestText(),
-                         HTTPConnection::kMaxInterimResponses));
-        return false;
-      }
-      return true;
-    }
-    if (!withinHeaderBounds(line.size())) return false;
-    if (line.empty()) {
-      if (headersDone) return true;  // the end of a chunked body's trailer fields
-      headersDone = true;
-      const bool interim = conn->responseCode_ >= 100 && conn->responseCode_ <= 199;
-      return interim || announcedLengthWithinBound();
-    }
-    if (headersDone) return true;  // trailer fields of a chunked body are not kept
-    if ((line[0] == ' ' || line[0] == '\t') && !lastHeaderName.empty()) {
-      std::string& value = conn->responseHeaders_[lastHeaderName];
-      value += ' ';
-      value += trimmed(line);
-      return true;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return true;
-    std::string name = line.substr(0, colon);
-    std::string value = trimmed(line.substr(colon + 1));
-    auto it = conn->responseHeaders_.find(name);
-    if (it == conn->responseHeaders_.end()) {
-      conn->responseHeaders_.emplace(name, value);
-    } else {
-      it->second += ", ";
-      it->second += value;
-    }
-    lastHeaderName = name;
-    return true;
   }
 
   static size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
@@ -423,7 +328,18 @@ struct URLConnection::Transfer {
     t->touch();
     t->movedBytes += length;
     try {
-      if (!t->headerLine(std::string(buffer, length))) return 0;
+      Error error;
+      switch (t->head.readLine(std::string(buffer, length), &error)) {
+        case ResponseHeadReader::Step::kGoOn:
+          break;
+        case ResponseHeadReader::Step::kNewResponse:
+          // After a redirect or an interim response the body starts anew.
+          t->conn->responseData_.clear();
+          break;
+        case ResponseHeadReader::Step::kStop:
+          t->stop(std::move(error));
+          return 0;
+      }
     } catch (const std::bad_alloc&) {
       t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory while reading response headers"));
       return 0;
@@ -437,9 +353,9 @@ struct URLConnection::Transfer {
     t->touch();
     try {
       Data& body = t->conn->responseData_;
-      const uint64_t bound = t->bodyBoundFor(t->conn->responseCode_);
+      const uint64_t bound = t->head.bodyBound();
       if (body.size() > bound || length > bound - body.size()) {
-        t->stopForOversizedBody(body.size() + length, false);
+        t->stop(t->head.oversizedBodyError(body.size() + length, false));
         return 0;
       }
       if (body.empty()) {
@@ -450,7 +366,7 @@ struct URLConnection::Transfer {
         if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
             announced > 0) {
           const size_t want = static_cast<size_t>(std::min<uint64_t>(
-              std::min<curl_off_t>(announced, kMaxReservedBodyBytes), t->bodyBoundFor(t->conn->responseCode_)));
+              std::min<curl_off_t>(announced, kMaxReservedBodyBytes), bound));
           if (body.capacity() < want) body.reserve(want);
         }
       }
@@ -520,8 +436,8 @@ struct URLConnection::Transfer {
     }
     // Also the bodies that never reach onData (that of a redirect that is
     // followed) have their bound.
-    if (static_cast<uint64_t>(downloaded) > t->bodyBoundFor(t->conn->responseCode_)) {
-      t->stopForOversizedBody(static_cast<uint64_t>(downloaded), false);
+    if (static_cast<uint64_t>(downloaded) > t->head.bodyBound()) {
+      t->stop(t->head.oversizedBodyError(static_cast<uint64_t>(downloaded), false));
       return 1;
     }
     // A redirect that sends the body again counts its bytes from 0.
@@ -582,12 +498,8 @@ struct URLConnection::Transfer {
   Clock::time_point lastActivity = Clock::now();
   curl_off_t lastDownloaded = 0;
   curl_off_t lastUploaded = 0;
-  // The bound of a 2xx response body.
-  uint64_t bodyBound = HTTPConnection::kDefaultMaxResponseBodySize;
-  // What the response so far has had of header fields.
-  uint64_t headerBytes = 0;
-  uint64_t headerLines = 0;
-  int interimResponses = 0;
+  // The head of the response as it comes: status, fields, their bounds.
+  ResponseHeadReader head;
   // Bytes moved in either direction (request body, response headers and
   // body), and their count when the current time-out window began.
   uint64_t movedBytes = 0;
@@ -599,8 +511,6 @@ struct URLConnection::Transfer {
   bool reusable = true;
   bool timedOut = false;
   bool stopped = false;
-  bool headersDone = false;
-  std::string lastHeaderName;
   std::string testCAFile;
 };
 
@@ -745,12 +655,13 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
     }
   }
 
-  Transfer t(this, timeoutSeconds);
+  uint64_t bodyBound = kDefaultMaxResponseBodySize;
   if (maxResponseBodySize_) {
-    t.bodyBound = *maxResponseBodySize_;
+    bodyBound = *maxResponseBodySize_;
   } else if (std::optional<uint64_t> scoped = ResponseBodyLimitScope::current()) {
-    t.bodyBound = *scoped;
+    bodyBound = *scoped;
   }
+  Transfer t(this, timeoutSeconds, bodyBound);
   t.cancellationCheck = cancellationCheck_ ? cancellationCheck_ : TransferCancellationScope::current();
   t.curl = threadCurlHandle.acquire();
   if (!t.curl) {
@@ -884,6 +795,8 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
   t.touch();
   t.windowStart = Clock::now();
   CURLcode result = curl_easy_perform(curl);
+  responseCode_ = t.head.statusCode();
+  responseHeaders_ = t.head.takeHeaders();
   // Whatever did not end cleanly may leave bytes of this answer on the
   // connection: it serves no further request.
   if (result != CURLE_OK || t.timedOut || t.stopped) t.reusable = false;
@@ -946,19 +859,7 @@ std::optional<Data> URLConnection::finishedResponseBody(Error* error) {
   if (transferEncoding) {
     // curl removes the chunked coding itself; any other coding is one that
     // nobody here can undo.
-    bool unknown = false;
-    size_t start = 0;
-    while (start <= transferEncoding->size()) {
-      size_t comma = transferEncoding->find(',', start);
-      if (comma == std::string::npos) comma = transferEncoding->size();
-      std::string coding = trimmed(transferEncoding->substr(start, comma - start));
-      if (!coding.empty() && !equalsIgnoringCase(coding, "chunked") &&
-          !equalsIgnoringCase(coding, "identity")) {
-        unknown = true;
-      }
-      start = comma + 1;
-    }
-    if (unknown) {
+    if (!ResponseHeadReader::namesOnlyKnownTransferCodings(*transferEncoding)) {
       setError(error, Error::make(kStreamErrorDomain, -1, "unknown Transfer-Encoding '%@'",
                                   *transferEncoding));
       return std::nullopt;

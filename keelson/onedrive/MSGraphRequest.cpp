@@ -36,17 +36,15 @@ const OAuthRefreshTokenGrantTexts kGrantTexts{
     "MSGraph token response has no access_token",
 };
 
-// A "Retry-After" value as seconds: a leading number; 0, none or a text
-// that is no number (an HTTP date) counts as 1.
-double retryAfterSeconds(const std::string& text) {
+}  // namespace
+
+double MSGraphRequest::retryAfterSeconds(const std::string& text) {
   const char* start = text.c_str();
   char* end = nullptr;
   double value = std::strtod(start, &end);
   if (end == start || !std::isfinite(value) || value <= 0) return 1;
   return value;
 }
-
-}  // namespace
 
 // The Graph rows of the retry loop; acts on its request (token refresh).
 class MSGraphRequest::RetryPolicy : public ServiceRetryPolicy {

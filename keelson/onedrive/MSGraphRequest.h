@@ -55,6 +55,9 @@ class MSGraphRequest {
  public:
   static constexpr int kMaxAttempts = 21;
   static constexpr double kMaxBackoffSeconds = 400;
+  // A "Retry-After" value as seconds: a leading number; 0, none or a text
+  // that is no number (an HTTP date) counts as 1.
+  static double retryAfterSeconds(const std::string& text);
 
   // The address is `rootURLString` followed by the escaped `path` (letters,
   // digits and - _ . ~ / kept, everything else, ":" included, as %XX) and

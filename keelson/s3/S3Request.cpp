@@ -226,6 +226,12 @@ std::optional<Data> S3Request::dataOnce(Error* error) {
   return std::nullopt;
 }
 
+std::optional<URL> S3Request::redirectURL(const std::string& location) {
+  std::optional<URL> url = URL::create(location);
+  if (!url || url->host().empty()) return std::nullopt;
+  return url;
+}
+
 std::optional<Data> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
                                                                 Error* error) {
   // A cancel of the delegate's also stops a transfer while it runs.
@@ -251,8 +257,8 @@ std::optional<Data> S3Request::dataWithTargetConnectionDelegate(TargetConnection
       fail = true;
     } else if (s3Domain && e.code() == kErrorRedirect) {
       std::optional<std::string> location = e.stringEntry("location");
-      std::optional<URL> url = location ? URL::create(*location) : std::nullopt;
-      if (!url || url->host().empty()) {
+      std::optional<URL> url = location ? redirectURL(*location) : std::nullopt;
+      if (!url) {
         e = s3Error(-1, stringWithFormat("invalid redirect URL %@", location));
         VTLogError("%@", e);
         fail = true;

@@ -86,6 +86,10 @@ class S3Request {
   // One exchange, without any retry (the bucket-location query uses it).
   std::optional<Data> dataOnce(Error* error);
 
+  // The address a 307 answer's "Location" value names, when it is one with
+  // a host: the next attempt goes to its host and port.
+  static std::optional<URL> redirectURL(const std::string& location);
+
   int32_t httpResponseCode() const { return httpResponseCode_; }
   std::vector<std::string> responseHeaderKeys() const;
   // Names compared without regard to case, as HTTP defines them.

@@ -146,7 +146,11 @@ std::optional<bool> S3Service::isObjectRestoredAtPath(const std::string& path, T
   std::optional<std::string> restore = r->responseHeaderForKey("x-amz-restore");
   if (!restore) return true;
   VTLogDebugObj(this, "S3 path %@: x-amz-restore=%@", path, *restore);
-  return restore->find("ongoing-request=\"false\"") != std::string::npos;
+  return restoreHeaderSaysRestored(*restore);
+}
+
+bool S3Service::restoreHeaderSaysRestored(const std::string& value) {
+  return value.find("ongoing-request=\"false\"") != std::string::npos;
 }
 
 bool S3Service::restoreObjectAtPath(const std::string& path, uint64_t days, int32_t tier,

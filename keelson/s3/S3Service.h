@@ -66,6 +66,8 @@ class S3Service {
   // one with ongoing-request="false"); false while a restore runs.
   std::optional<bool> isObjectRestoredAtPath(const std::string& path, TargetConnectionDelegate* delegate,
                                              Error* error) const;
+  // What an "x-amz-restore" value says: true for ongoing-request="false".
+  static bool restoreHeaderSaysRestored(const std::string& value);
   // Asks for the archived object to be readable for `days` days; tier 0
   // "Bulk", 2 "Expedited", else "Standard". A restore already running (409)
   // or an object that is not archived (403 InvalidObjectState) counts as

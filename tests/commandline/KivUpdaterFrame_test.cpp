@@ -164,14 +164,46 @@ TEST_F(KivUpdaterFrame, ExitStatusesOfTheChecks) {
   EXPECT_EQ(wrongParent.exitStatus, 2);
   EXPECT_EQ(modeOf(kUpdater), 0755u);
 
-  // Commands the updater does not know, or without their arguments.
-  for (std::vector<std::string> args : {std::vector<std::string>{kUpdater, "unknown"},
-                                        std::vector<std::string>{kUpdater},
-                                        std::vector<std::string>{kUpdater, "installupdate", "501", "20"}}) {
-    SCOPED_TRACE(args.size() > 1 ? args[1] : "no command");
-    Transcript t = runUnder(kAppExe, args);
+  // Commands the updater does not know, or without their arguments, and
+  // installs for ids that are no ids: root names the user, and "1000x"
+  // must not become user 1000 with root's home. Each ends before anything
+  // is done, so nothing is opened either.
+  struct BadArguments {
+    std::vector<std::string> args;
+    std::string logged;  // what the log then says, if anything
+  };
+  const std::string badUser = "installupdate refuses the user id '";
+  const std::string badGroup = "installupdate refuses the group id '";
+  const std::vector<BadArguments> rows = {
+      {{kUpdater, "unknown"}, ""},
+      {{kUpdater}, "missing command"},
+      {{kUpdater, "installupdate", "501", "20"}, "installupdate needs a user id, a group id and YES or NO"},
+      {{kUpdater, "installupdate", "1000x", "20", "YES"}, badUser + "1000x'"},
+      {{kUpdater, "installupdate", "", "20", "YES"}, badUser + "'"},
+      {{kUpdater, "installupdate", "-1", "20", "YES"}, badUser + "-1'"},
+      {{kUpdater, "installupdate", "+1000", "20", "YES"}, badUser + "+1000'"},
+      {{kUpdater, "installupdate", " 1000", "20", "YES"}, badUser + " 1000'"},
+      {{kUpdater, "installupdate", "1000 ", "20", "YES"}, badUser + "1000 '"},
+      {{kUpdater, "installupdate", "4294967295", "20", "YES"}, badUser + "4294967295'"},
+      {{kUpdater, "installupdate", "4294967296", "20", "YES"}, badUser + "4294967296'"},
+      {{kUpdater, "installupdate", "18446744073709552616", "20", "YES"}, badUser + "18446744073709552616'"},
+      {{kUpdater, "installupdate", "1000", "20x", "YES"}, badGroup + "20x'"},
+      {{kUpdater, "installupdate", "1000", "", "NO"}, badGroup + "'"},
+  };
+  for (const BadArguments& row : rows) {
+    std::string name;
+    for (size_t i = 1; i < row.args.size(); ++i) name += "[" + row.args[i] + "]";
+    SCOPED_TRACE(name.empty() ? "no command" : name);
+    const std::string before = logText(kRootHome, "kiv_updater");
+    Transcript t = runUnder(kAppExe, row.args);
     EXPECT_TRUE(t.frames.empty()) << t.text();
     EXPECT_EQ(t.exitStatus, 1);
+    const std::string log = logText(kRootHome, "kiv_updater");
+    const std::string added = log.size() >= before.size() ? log.substr(before.size()) : log;
+    if (!row.logged.empty()) {
+      EXPECT_NE(added.find(row.logged), std::string::npos) << added;
+    }
+    EXPECT_EQ(added.find("update failed"), std::string::npos) << added;
   }
 
   // A parent that closes the pipe instead of answering.

@@ -342,16 +342,3 @@ TEST_F(AmazonDriveRequestTest, ATokenTheServiceRefusesIsReplaced) {
   EXPECT_EQ(delegate.asked, 0);
   EXPECT_TRUE(env_->pauses().empty());
 }
-
-TEST_F(AmazonDriveRequestTest, TheMetadataAddressOfTheAccount) {
-  Error error;
-  std::optional<URL> url = request("GET", kQuotaURL)->metadataURL(&error);
-  ASSERT_TRUE(url) << error.fullDescription();
-  EXPECT_EQ(url->absoluteString(), AmazonDriveFake::metadataURL());
-  // Its token is not kept.
-  EXPECT_FALSE(factory_->amazonDriveAccessTokenForRefreshToken(refreshToken_));
-
-  fake_->setEndpointAnswer(nlohmann::json{{"metadataUrl", 5}});
-  EXPECT_FALSE(request("GET", kQuotaURL)->metadataURL(&error));
-  EXPECT_EQ(error.description(), "invalid metadataUrl: (null)");
-}

@@ -12,6 +12,8 @@
 #include "keelson/amazondrive/AmazonDriveFolderLister.h"
 #include "keelson/amazondrive/support/AmazonDriveTestFixture.h"
 #include "keelson/crypto/support/LogCapture.h"
+#include "keelson/http/HTTPConnection.h"
+#include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/http/support/ListingFaultCases.h"
@@ -155,6 +157,47 @@ TEST_F(AmazonDriveClientTest, TheServicesAddressesMustBeItsOwn) {
   EXPECT_EQ(error.description(), "root folder not found");
   fake_->setInterceptor(nullptr);
   EXPECT_TRUE(drive->rootDirectoryItemWithTargetConnectionDelegate(nullptr, &error)) << error.fullDescription();
+}
+
+// The account's document is a small answer also when the set-up happens
+// inside a read with a far larger bound (a trees pack's, here): one byte
+// past the bound ends the read with the size error, before anything else is
+// asked or stored; an answer of exactly the bound is used.
+TEST_F(AmazonDriveClientTest, TheEndpointAnswerHasTheSmallAnswersBoundInsideAnyRead) {
+  const std::string id = fake_->addNode(fake_->rootId(), "pack", "pack bytes", false);
+  Item item;
+  item.setItemId(id);
+  auto endpointOfSize = [](uint64_t size) {
+    nlohmann::json answer = {{"customerExists", true},
+                             {"contentUrl", AmazonDriveFake::contentURL()},
+                             {"metadataUrl", AmazonDriveFake::metadataURL()},
+                             {"padding", ""}};
+    answer["padding"] = std::string(size - answer.dump().size(), ' ');
+    return answer;
+  };
+  const uint64_t bound = HTTPConnection::kMaxSmallResponseBodySize;
+  ResponseBodyLimitScope packRead(300 * 1024 * 1024);
+
+  fake_->setEndpointAnswer(endpointOfSize(bound + 1));
+  Error error;
+  EXPECT_FALSE(client()->contentsOfRange(ByteRange::wholeFile(), &item, "/pack", nullptr, nullptr, &error));
+  EXPECT_EQ(error.domain(), "HTTPConnectionErrorDomain");
+  EXPECT_NE(error.description().find("GET https://drive.amazonaws.com/drive/v1/account/endpoint"), std::string::npos)
+      << error.description();
+  EXPECT_NE(error.description().find(std::to_string(bound + 1) + " bytes, more than the " + std::to_string(bound)),
+            std::string::npos)
+      << error.description();
+  EXPECT_EQ(endpointRequests(), 1u);
+  EXPECT_EQ(requestsWithPath("/drive/v1/nodes/"), 0u);
+  EXPECT_EQ(requestsWithPath("/cdproxy/"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(endpointFile()));
+
+  fake_->setEndpointAnswer(endpointOfSize(bound));
+  std::optional<Data> data = client()->contentsOfRange(ByteRange::wholeFile(), &item, "/pack", nullptr, nullptr, &error);
+  ASSERT_TRUE(data) << error.fullDescription();
+  EXPECT_EQ(stringFromData(*data), "pack bytes");
+  EXPECT_EQ(endpointRequests(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(endpointFile()));
 }
 
 TEST_F(AmazonDriveClientTest, ListingsComeInPagesOfAHundred) {
