@@ -29,10 +29,13 @@ double RequestRetryLimit::seconds() {
   return kSeconds;
 }
 
+double RequestRetryLimit::timeoutSeconds() {
+  const double timeout = UserDefaults::doubleForKey(kTimeoutDefaultKey);
+  return timeout > 0 ? timeout : kDefaultTimeoutSeconds;
+}
+
 double RequestRetryLimit::statusIntervalSeconds() {
-  double timeout = UserDefaults::doubleForKey(kTimeoutDefaultKey);
-  if (!(timeout > 0)) timeout = kDefaultTimeoutSeconds;
-  return std::clamp(timeout, kMinStatusIntervalSeconds, kMaxStatusIntervalSeconds);
+  return std::clamp(timeoutSeconds(), kMinStatusIntervalSeconds, kMaxStatusIntervalSeconds);
 }
 
 RequestRetryLimit::RequestRetryLimit()

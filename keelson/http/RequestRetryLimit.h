@@ -31,10 +31,14 @@ class RequestRetryLimit {
   // The bound in force.
   static double seconds();
 
+  // The time-out of one exchange with a server, HTTP or SFTP: the user
+  // default "HTTPTimeoutSeconds", 90 seconds when it is unset or not above
+  // 0.
+  static double timeoutSeconds();
+
   // How often whoever waits on a retried request should hear of it: once
-  // per HTTP time-out (the user default "HTTPTimeoutSeconds", 90 seconds
-  // when unset or 0), but at least every 30 seconds and at most every
-  // second.
+  // per time-out (timeoutSeconds()), but at least every 30 seconds and at
+  // most every second.
   static double statusIntervalSeconds();
 
   // Seconds on a clock that only moves forward.

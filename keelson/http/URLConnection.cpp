@@ -15,10 +15,10 @@
 #include <cstring>
 
 #include "keelson/http/RFC2616DateFormatter.h"
-#include "keelson/http/ResponseHeadReader.h"
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
+#include "keelson/http/ResponseHeadReader.h"
 #include "keelson/http/TransferCancellationScope.h"
-#include "keelson/plist/UserDefaults.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/PercentEscaping.h"
@@ -28,8 +28,6 @@ namespace {
 
 constexpr const char* kHTTPConnectionErrorDomain = "HTTPConnectionErrorDomain";
 constexpr const char* kStreamErrorDomain = "StreamErrorDomain";
-constexpr const char* kTimeoutDefaultKey = "HTTPTimeoutSeconds";
-constexpr double kDefaultTimeoutSeconds = 90;
 // A test CA file that runs which are not set-user-ID may add to the system
 // CA store (secure_getenv ignores it in set-user-ID runs).
 constexpr const char* kTestCAFileVariable = "KIV_TEST_CA_FILE";
@@ -626,10 +624,7 @@ std::optional<Data> URLConnection::executeRequestWithBody(const Data* body, Erro
   } else {
     VTLogDebugObj(this, "request started with no body");
   }
-  double timeout = UserDefaults::doubleForKey(kTimeoutDefaultKey);
-  if (!(timeout > 0)) timeout = kDefaultTimeoutSeconds;
-
-  bool ok = runTransfer(body, timeout);
+  bool ok = runTransfer(body, RequestRetryLimit::timeoutSeconds());
   bodyStream_.reset();
   if (!ok) {
     if (delegate_) delegate_->dataTransferDidFail();

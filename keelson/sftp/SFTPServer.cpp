@@ -27,7 +27,6 @@
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
-#include "keelson/plist/UserDefaults.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/shared/ListingProgressListener.h"
@@ -50,9 +49,6 @@ constexpr size_t kReadPieceBytes = 1024 * 1024;
 // server gives; a larger file's buffer grows as its bytes come.
 constexpr uint64_t kMaxReservedReadBytes = 64 * 1024 * 1024;
 constexpr size_t kRealPathBufferSize = 65536;
-// The session's time-out: the user default of the HTTP clients.
-constexpr const char* kTimeoutDefaultKey = "HTTPTimeoutSeconds";
-constexpr double kDefaultTimeoutSeconds = 90;
 // The longest single wait on the socket, so a cancel is seen in time.
 constexpr int kWaitStepMilliseconds = 250;
 // How long the orderly end of a healthy session may take.
@@ -111,11 +107,6 @@ std::string protocolFaultText(const std::string& message) {
 }
 
 thread_local TargetConnectionDelegate* currentWaitDelegate = nullptr;
-
-double sessionTimeoutSeconds() {
-  double timeout = UserDefaults::doubleForKey(kTimeoutDefaultKey);
-  return timeout > 0 ? timeout : kDefaultTimeoutSeconds;
-}
 
 Error serverError(int64_t code, std::string description) {
   return Error(SFTPServer::kErrorDomain, code, std::move(description));
@@ -252,7 +243,7 @@ SFTPServer::SFTPServer(int port, std::string username, std::optional<std::string
       privateKeyPath_(std::move(privateKeyPath)),
       passphrase_(std::move(passphrase)),
       hostname_(std::move(hostname)),
-      timeoutSeconds_(sessionTimeoutSeconds()),
+      timeoutSeconds_(RequestRetryLimit::timeoutSeconds()),
       statusIntervalSeconds_(RequestRetryLimit::statusIntervalSeconds()) {}
 
 SFTPServer::WaitScope::WaitScope(TargetConnectionDelegate* delegate) : previous_(currentWaitDelegate) {
