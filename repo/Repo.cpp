@@ -164,10 +164,16 @@ bool Repo::openObject(Data& stored, const BlobKey& blobKey, ObjectKind kind,
     if (!decoded) {
       if (uncompressError.code() == kErrorAbsurdLength) {
         // Too large to hold, whether or not it is the object: refused as it
-        // stands, without a repair.
+        // stands, without a repair. A tree names the bound of its kind, which
+        // the format itself does not set.
         setError(error, repoError(kErrorAbsurdLength,
-                                  stringWithFormat("data of %@ exceed %llu bytes", sha1,
-                                                   static_cast<unsigned long long>(limit))));
+                                  kind == ObjectKind::Tree
+                                      ? stringWithFormat("the record of tree %@ is above the %llu bytes (%llu MiB) "
+                                                         "that a tree record may have",
+                                                         sha1, static_cast<unsigned long long>(limit),
+                                                         static_cast<unsigned long long>(limit >> 20))
+                                      : stringWithFormat("data of %@ exceed %llu bytes", sha1,
+                                                         static_cast<unsigned long long>(limit))));
         return false;
       }
       *wrongObject = !v1;

@@ -94,7 +94,9 @@ class Repo : public PackSetActivityListener {
   std::shared_ptr<Commit> commitForBlobKey(const BlobKey& blobKey, uint64_t* dataSize,
                                            Error* error);
   // The tree; `dataSize` (may be null) gets the length of the uncompressed
-  // record.
+  // record. A record above kMaxTreeRecordLength fails with
+  // kErrorAbsurdLength (-28) "the record of tree %@ is above the %llu bytes
+  // (%llu MiB) that a tree record may have", once the bound is passed.
   std::shared_ptr<Tree> treeForBlobKey(const BlobKey& blobKey, Error* error);
   std::shared_ptr<Tree> treeForBlobKey(const BlobKey& blobKey, uint64_t* dataSize, Error* error);
   // The blob's plaintext, still compressed as the key's compressionType

@@ -15,11 +15,13 @@
 
 #include "keelson/http/RequestRetryLimit.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/TextExcerpt.h"
 #include "keelson/targets/Target.h"
 #include "keelson/targets/TargetType.h"
+#include "repo/Repo.h"
 #include "restore/lib/FileAttributes.h"
 #include "restore/lib/PackPrefetcher.h"
 #include "restore/lib/RepoRetrieverRepository.h"
@@ -67,6 +69,14 @@ std::string commitDateText(const Date& date) {
   std::string out;
   text.toUTF8String(out);
   return out;
+}
+
+// A folder whose tree record is above the repository's bound cannot be
+// restored at all; the repository's error names the tree and the bound, and
+// this puts the folder (`what`: the restore's words for it) in front.
+void nameFolderOfTooLargeTree(const std::string& what, Error* error) {
+  if (!error || !isErrorWithDomain(*error, Repo::errorDomain(), static_cast<int32_t>(kErrorAbsurdLength))) return;
+  *error = Error::make(error->domain(), error->code(), "cannot restore %@: %@", what, error->description());
 }
 
 }  // namespace
@@ -234,7 +244,12 @@ bool Retriever::setUp(Error* error) {
       commit_->creationDate() ? commitDateText(*commit_->creationDate()) : std::string("an undated backup");
   haveCommitDescription_.store(true, std::memory_order_release);
   rootTree_ = repo_->treeForBlobKey(paramSet_->treeBlobKey(), nullptr, error);
-  if (!rootTree_) return false;
+  if (!rootTree_) {
+    nameFolderOfTooLargeTree(paramSet_->nodeName() ? paramSet_->destinationPath() + " from its folder"
+                                                   : "the folder " + paramSet_->destinationPath(),
+                             error);
+    return false;
+  }
 
   uint64_t total = 0;
   if (const auto& nodeName = paramSet_->nodeName()) {
@@ -341,7 +356,10 @@ std::shared_ptr<NoFollowPath> Retriever::createDirectoriesForTree(const Tree& tr
     std::optional<BlobKey> key = node->treeBlobKey();
     if (!key) continue;
     std::shared_ptr<Tree> subtree = treeForBlobKey(*key, error);
-    if (!subtree) return nullptr;
+    if (!subtree) {
+      nameFolderOfTooLargeTree("the folder " + path + "/" + childName, error);
+      return nullptr;
+    }
     if (!createDirectoriesForTree(*subtree, folder, childName, path + "/" + childName, depth + 1, error)) {
       return nullptr;
     }

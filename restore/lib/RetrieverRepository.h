@@ -19,7 +19,9 @@ class RetrieverRepository {
  public:
   virtual ~RetrieverRepository() = default;
   virtual std::shared_ptr<Commit> commitForBlobKey(const BlobKey& key, Error* error) = 0;
-  // `dataSize` may be null.
+  // `dataSize` may be null. A tree whose record is above the bound the
+  // repository holds (Repo::kMaxTreeRecordLength) fails with
+  // "RepoErrorDomain" code kErrorAbsurdLength (-28).
   virtual std::shared_ptr<Tree> treeForBlobKey(const BlobKey& key, uint64_t* dataSize, Error* error) = 0;
   // The stored object, decrypted but still compressed by the key's
   // compression type.

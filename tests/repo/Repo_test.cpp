@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "keelson/shared/CompressionType.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/sqlite/SqliteDatabase.h"
 #include "repo/Commit.h"
@@ -117,6 +118,39 @@ TEST_P(RepoReadTest, UncompressedReadGivesTheCheckedPlaintextWithinItsLimit) {
   Error error;
   EXPECT_FALSE(again->uncompressedDataForBlobKey(largeBlob->key, largeBlob->content.size(), &error));
   EXPECT_NE(error.code(), 0);
+}
+
+// A tree whose record would uncompress to more than a tree record may have
+// is refused before anything is uncompressed, with an error that names the
+// tree and the bound.
+TEST_P(RepoReadTest, TreeRecordAboveTheBoundIsRefusedNamingTheTreeAndTheBound) {
+  // An LZ4 chunk whose header claims one byte more than the bound, over a
+  // block long enough for the claim to be possible.
+  const uint64_t claimed = Repo::kMaxTreeRecordLength + 1;
+  Data chunk = {static_cast<uint8_t>(claimed >> 24), static_cast<uint8_t>(claimed >> 16),
+                static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed)};
+  chunk.resize(chunk.size() + claimed / 255 + 1024, 0x11);
+  Data stored;
+  std::string sha1;
+  if (GetParam() == 1) {
+    stored = *encryptor->encryptV1Data(chunk, nullptr);
+    sha1 = SHA1Hash::hashData(stored);
+  } else {
+    sha1 = *encryptor->sha1HashForV2Data(dataFromString("a folder of very many entries"));
+    stored = *encryptor->v2EncryptedObjectFromData(chunk, std::nullopt, std::nullopt, nullptr);
+  }
+  std::optional<BlobKey> key = BlobKey::createWithSHA1(sha1, kStorageTypeS3, true, kCompressionTypeLZ4, nullptr);
+  ASSERT_TRUE(key);
+  writePack(treesPackSet(), {StoredObject{*key, stored, Data()}});
+  forgetListings();
+  auto repo = open();
+  ASSERT_TRUE(repo);
+  Error error;
+  EXPECT_FALSE(repo->treeForBlobKey(*key, &error));
+  EXPECT_EQ(error.domain(), "RepoErrorDomain");
+  EXPECT_EQ(error.code(), kErrorAbsurdLength);
+  EXPECT_EQ(error.description(),
+            "the record of tree " + sha1 + " is above the 268435456 bytes (256 MiB) that a tree record may have");
 }
 
 TEST_P(RepoReadTest, MissingRecordsAndObjectsAreNotFound) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/StringFormat.h"
 #include "keelson/shared/ThreadStart.h"
 #include "restore/lib/Retriever.h"
 #include "restore/support/MemoryRetrieverRepository.h"
@@ -470,6 +471,49 @@ TEST_F(RetrieverTest, UnreadableSubFolderFailsTheSkeletonBeforeAnyWorker) {
   EXPECT_EQ(delegate_.ofType(6).at(0).text, "pack unreadable");
   EXPECT_TRUE(delegate_.ofType(2).empty());
   EXPECT_FALSE(fs::exists(dest() + "/a"));
+}
+
+TEST_F(RetrieverTest, AFolderWhoseTreeRecordIsAboveTheBoundEndsTheRestoreNamingTheFolder) {
+  // The repository refuses the record with the tree and the bound; the
+  // restore ends before any file, with the folder in front.
+  const std::string refusal = "the record of tree %@ is above the 268435456 bytes (256 MiB) that a tree record may have";
+  struct Case {
+    const char* what;
+    bool rootTooLarge;
+    bool singleFile;
+    std::string folderText;  // the words before the refusal, %@ the destination
+  };
+  const Case cases[] = {
+      {"a sub-folder", false, false, "cannot restore the folder %@/big: "},
+      {"the folder restored", true, false, "cannot restore the folder %@: "},
+      {"the folder of the one file restored", true, true, "cannot restore %@ from its folder: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp;
+    MemoryRetrieverRepository repo;
+    RecordingRetrieverDelegate delegate;
+    Folder big = folder();
+    big.add("y", repo.file("yy", mine()));
+    auto bigNode = repo.folder(big);
+    Folder root = folder();
+    root.add("f", repo.file("ff", mine())).add("big", bigNode);
+    BlobKey rootKey = repo.putTree(root);
+    const BlobKey& tooLarge = c.rootTooLarge ? rootKey : *bigNode->treeBlobKey();
+    repo.failTreeReads(tooLarge, {1, 2, 3},
+                       Error::make("RepoErrorDomain", kErrorAbsurdLength, refusal.c_str(), tooLarge.sha1()));
+    RestoreRequest request{rootKey, tmp.path() + (c.singleFile ? "/f" : "/restored")};
+    if (c.singleFile) request.nodeName = "f";
+    runRestore(repo, request, delegate);
+
+    ASSERT_EQ(delegate.types().back(), 6) << delegate.transcript();
+    const RecordedMessage failure = delegate.ofType(6).at(0);
+    EXPECT_EQ(failure.code, kErrorAbsurdLength);
+    EXPECT_EQ(failure.text, stringWithFormat(c.folderText.c_str(), request.destination) +
+                                stringWithFormat(refusal.c_str(), tooLarge.sha1()));
+    EXPECT_TRUE(delegate.ofType(2).empty()) << delegate.transcript();
+    EXPECT_FALSE(fs::exists(request.destination + (c.singleFile ? "" : "/f")));
+  }
 }
 
 TEST_F(RetrieverTest, FolderThatCannotBeExpandedLaterIsSkippedWhole) {
