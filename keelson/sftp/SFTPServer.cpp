@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -449,6 +451,15 @@ bool SFTPServer::connectSocket(const struct addrinfo* address, Error* error) {
     VTLogError("Failed to create socket: %s", strerror(err));
     setError(error, Error::make(kErrorDomain, err, "Failed to create socket: %s", strerror(err)));
     return false;
+  }
+  // Every SFTP request is a small packet that waits for its answer; with
+  // Nagle's algorithm a request sent while an earlier small one is not yet
+  // acknowledged (a file's close after the last read requests) stays in
+  // the kernel until the server's delayed acknowledgement comes, some
+  // milliseconds a file. A failure here costs only that time.
+  const int noDelay = 1;
+  if (setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
+    VTLogWarn("SFTP: could not turn off Nagle's algorithm on the socket: %s", strerror(errno));
   }
   int rc = ::connect(sock_, address->ai_addr, address->ai_addrlen);
   int connectErrno = rc == 0 ? 0 : errno;
