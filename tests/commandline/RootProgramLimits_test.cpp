@@ -46,11 +46,17 @@ const std::string kHome = "/tmp/home";
 const std::string kLaunched = "/tmp/out/launched";
 const std::string kSource = "/tmp/src/Kiv.app";
 
-// A user only these tests have: its process count is what they start.
-const std::string kUser = "47047";
+// A user only the running test has: its process count is what the test
+// starts. Each test has a user of its own because CTest runs them side by
+// side and the kernel counts a user's processes across the whole machine.
+std::string testUser() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+  return std::to_string(47047 + std::hash<std::string>{}(name) % 1000);
+}
 
 std::string asUser(const std::string& extra = "") {
-  return "exec /usr/bin/setpriv " + extra + " --reuid=" + kUser + " --regid=" + kUser + " --clear-groups \"$@\"";
+  return "exec /usr/bin/setpriv " + extra + " --reuid=" + testUser() + " --regid=" + testUser() + " --clear-groups \"$@\"";
 }
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -86,7 +92,7 @@ class RootProgramLimits : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     // The user exists in the namespace's own passwd.
     std::string passwd = readFile("/etc/passwd").value_or("");
-    ASSERT_TRUE(writeFile("/etc/passwd", passwd + "limits:x:" + kUser + ":" + kUser + "::" + kHome +
+    ASSERT_TRUE(writeFile("/etc/passwd", passwd + "limits:x:" + testUser() + ":" + testUser() + "::" + kHome +
                                              ":/usr/sbin/nologin\n"));
     ASSERT_TRUE(makeFolders(kHome));
     ASSERT_TRUE(makeFolders("/tmp/out", 0777));
@@ -118,7 +124,7 @@ class RootProgramLimits : public ::testing::Test {
   // `count` processes of the user that wait until the test ends.
   void startUserProcesses(int count) {
     for (int i = 0; i < count; ++i) {
-      started_.push_back(start({"/usr/bin/setpriv", "--reuid=" + kUser, "--regid=" + kUser, "--clear-groups",
+      started_.push_back(start({"/usr/bin/setpriv", "--reuid=" + testUser(), "--regid=" + testUser(), "--clear-groups",
                                 "/bin/sleep", "600"}));
     }
     // Each has taken the user's ids once it runs sleep.
@@ -193,7 +199,7 @@ class UpdaterLimits : public RootProgramLimits {
   int install(const std::string& wrapper, const std::string& limit, std::string* log) {
     size_t before = logText(kRootHome, "kiv_updater").size();
     Transcript transcript;
-    int status = runUnder(kAppExe, wrapper, limit, kUpdater, {"installupdate", kUser, kUser, "NO"}, false,
+    int status = runUnder(kAppExe, wrapper, limit, kUpdater, {"installupdate", testUser(), testUser(), "NO"}, false,
                           {"HOME=" + kHome, "KIV_TEST_UPDATE_ENDPOINT=" + server_->origin(),
                            "KIV_TEST_CA_FILE=" + server_->caFile(),
                            "KIV_TEST_CODE_SIGNING_PUBLIC_KEY_FILE=/tmp/keys/public.pem"},
@@ -234,7 +240,7 @@ TEST_F(UpdaterLimits, UnderAProcessLimitTheInstallIsWholeAndOnlyTheUsersOwnStart
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ASSERT_TRUE(launched) << log;
-      EXPECT_NE(launched->find("launched exe=" + kAgentExe + " ruid=" + kUser + " "), std::string::npos) << *launched;
+      EXPECT_NE(launched->find("launched exe=" + kAgentExe + " ruid=" + testUser() + " "), std::string::npos) << *launched;
     } else {
       EXPECT_NE(log.find("update failed: failed to open " + kAgentExe + " (exec): Resource temporarily unavailable"),
                 std::string::npos)
@@ -311,7 +317,7 @@ TEST_F(MoverLimits, StartedByAUserUnderAProcessLimitItInstallsWithRootsIdsOrRefu
   sign(kSource);
   // The application starts the mover for the user with root's effective
   // id (as an application asking for rights does), or without it.
-  const std::string withRoot = "exec /usr/bin/setpriv --ruid=" + kUser + " --rgid=" + kUser + " --clear-groups \"$@\"";
+  const std::string withRoot = "exec /usr/bin/setpriv --ruid=" + testUser() + " --rgid=" + testUser() + " --clear-groups \"$@\"";
   struct Case {
     int limit;
     bool root;
