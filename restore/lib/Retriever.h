@@ -70,6 +70,9 @@ class Retriever : public TargetConnectionDelegate,
                   public RepoActivityListener {
  public:
   static const char* errorDomain();  // "RetrieverErrorDomain"
+  // The restore ended because nothing had come from the target for the
+  // whole retry bound (TargetFailureStreak).
+  static constexpr int64_t kErrorTargetGone = -8;
   // Opens the repository for the driver (which is its connection delegate
   // and activity listener). Tests give an in-memory one.
   using RepositoryOpener =
@@ -246,6 +249,13 @@ class Retriever : public TargetConnectionDelegate,
   // report stands for all of them.
   bool statusIsDue(std::atomic<int64_t>& lastStatus);
   bool reportRetry(const Error& error);
+
+  // Whether nothing has come from the target for the whole retry bound:
+  // no more work is handed out, retry questions and pauses end, and the
+  // restore ends with targetGoneError() (message 6), which names the target
+  // and the last error; what was restored stays.
+  bool targetIsGone() const;
+  Error targetGoneError() const;
 
   void markCancelled();
   void noteParentAnswer();
