@@ -184,10 +184,12 @@ class Retriever : public TargetConnectionDelegate,
   // once per retryStatusInterval for all threads together, so that while
   // requests are retried the parent still hears from the restore and its
   // answer can cancel; a cancel answer makes this retry's answer no, with
-  // the cancel error.
+  // the cancel error. Once the target is gone (targetIsGone()) the answer
+  // is no, with targetGoneError().
   bool targetConnectionShouldRetryOnTransientError(Error* error) override;
   // RetryWaitCancellation: a cancel ends the service clients' pauses
-  // between attempts at once, with the cancel error.
+  // between attempts at once, with the cancel error; so does the target's
+  // end, with targetGoneError().
   bool retryWaitShouldEnd(Error* error) override;
   // ListingProgressListener: a cancel ends a paged listing at its next
   // page, with the cancel error. A listing that has gone on for longer
