@@ -10,7 +10,8 @@
 // ends a request within minutes, while the parent hears of the retries (the
 // retry question) and can cancel them sooner.
 //
-// The bound holds for the target as well (TargetFailureStreak): once
+// Where that rule is in force (a restore), the bound holds for the target
+// as well (TargetFailureStreak): once
 // nothing has come from the target for as long as the bound, no request is
 // retried, and no pause lasts past what is left of the target's streak, so
 // a target that is gone ends every request within the bound instead of

@@ -27,7 +27,13 @@ double nowLocked(StreakState& s) {
 
 }  // namespace
 
+void TargetFailureStreak::setInForce(bool inForce) {
+  inForce_.store(inForce);
+  if (!inForce) reset();
+}
+
 void TargetFailureStreak::noteFailure() {
+  if (!inForce_.load()) return;
   // Read outside the lock: the time-out comes from the user defaults file.
   const double gapSeconds = RequestRetryLimit::seconds() + RequestRetryLimit::timeoutSeconds();
   StreakState& s = state();

@@ -17,6 +17,10 @@
 // first retryable failure), and the first refusal is kept as the process's
 // give-up, which the restore driver reads to end the restore with it.
 //
+// The rule is in force only in a process that puts it in force (the
+// restore driver, which talks to one target): elsewhere failures are not
+// noted and each request keeps only its own bound.
+//
 // Failures further apart than the bound and one time-out
 // (RequestRetryLimit::timeoutSeconds()) are not one streak: no loop waits
 // that long between two attempts, so nothing was being asked of the target
@@ -55,6 +59,8 @@ class TargetFailureStreak {
   static std::optional<GiveUp> giveUp();
   static bool hasGivenUp() { return givenUp_.load(std::memory_order_acquire); }
 
+  // Puts the rule in force for the process, or out of it.
+  static void setInForce(bool inForce);
   // No streak and no give-up (a restore starts clean; tests).
   static void reset();
   // Tests: the clock streaks are measured on (null: the steady clock).
@@ -62,6 +68,7 @@ class TargetFailureStreak {
 
  private:
   static void endStreak();
+  static inline std::atomic<bool> inForce_{false};
   static inline std::atomic<bool> open_{false};
   static inline std::atomic<bool> givenUp_{false};
 };

@@ -100,8 +100,11 @@ Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDeleg
       retryStatusIntervalMilliseconds_(
           static_cast<int64_t>(RequestRetryLimit::statusIntervalSeconds() * 1000)),
       lastParentAnswer_(steadySeconds()) {
-  // The target's failures before this restore are none of its concern.
+  // The restore talks to one target: once nothing has come from it for the
+  // retry bound, nothing more is retried. Failures before this restore are
+  // none of its concern.
   TargetFailureStreak::reset();
+  TargetFailureStreak::setInForce(true);
   // An answer to a byte count may be read by any caller of the mux; a
   // cancel in it counts at once.
   mux_.setAnswerObserver([this](bool cancel) {

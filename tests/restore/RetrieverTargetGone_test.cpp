@@ -1,5 +1,5 @@
 // A target that goes away for good in the middle of a restore, through the
-// real program: an S3 server that, after the first data pack read, answers no
+// real program: an S3 server that, after its first data pack reads, answers no
 // request at all (every connection held open and silent). The restore ends
 // about one retry bound after the target went, not one bound per file, with
 // message 6 naming the target and the last error; the files restored before
@@ -66,8 +66,8 @@ TEST(RetrieverTargetGone, ATargetGoneMidRestoreEndsItWithinAboutTheBoundNamingTh
   const std::string targetName = bucket->target()->endpointDisplayName();
   ASSERT_TRUE(endtoend::writeRecord(endtoend::paramSetForFixture(bucket, *fixture, destination, 3), record));
 
-  // The first read of a data pack is the target's last answer.
-  peer.setHostileAnswers(R"js({"mode": "gone", "match": "-blobs/.*\\.pack($|\\?)", "after": 1})js");
+  // The fourth read of a data pack is the target's last answer.
+  peer.setHostileAnswers(R"js({"mode": "gone", "match": "-blobs/.*\\.pack($|\\?)", "after": 4})js");
   RetrieverScript script;
   script.recordPath = record;
   script.timeoutSeconds = 180;

@@ -87,6 +87,7 @@ TEST(RequestRetryLimitTest, ATargetThatSendsNothingForTheBoundEndsEveryRequest) 
   double now = 1000;
   TargetFailureStreak::setClockForTesting([&now] { return now; });
   TargetFailureStreak::reset();
+  TargetFailureStreak::setInForce(true);
   const Error failure("TestDomain", -1001, std::string("timed out"));
   struct Step {
     double advance;     // seconds before the step
@@ -129,5 +130,12 @@ TEST(RequestRetryLimitTest, ATargetThatSendsNothingForTheBoundEndsEveryRequest) 
   TargetFailureStreak::reset();
   EXPECT_FALSE(TargetFailureStreak::hasGivenUp());
   EXPECT_EQ(fresh.pauseWithinBound(60), 10);
+  // Out of force (every process but a restore), failures are not noted.
+  TargetFailureStreak::setInForce(false);
+  RequestRetryLimit outOfForce([&now] { return now; });
+  EXPECT_TRUE(outOfForce.allowsRetry("GET http://127.0.0.1/x", failure));
+  now += 9.9;
+  EXPECT_TRUE(outOfForce.allowsRetry("GET http://127.0.0.1/x", failure));
+  EXPECT_EQ(TargetFailureStreak::seconds(), 0);
   TargetFailureStreak::setClockForTesting(nullptr);
 }
