@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "keelson/crypto/SHA1Hash.h"
 #include "keelson/http/HTTPConnection.h"
@@ -133,9 +138,46 @@ bool localFileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether `name` is the temporary of an atomic write of a cached file:
+// "<sha1 less its first two digits>.<suffix>.XXXXXX".
+bool isCacheTemporaryName(const std::string& name) {
+  const size_t last = name.rfind('.');
+  if (last == std::string::npos || name.size() - last - 1 != 6) return false;
+  const size_t first = name.find('.');
+  if (first != 38 || first == last || last - first < 2) return false;
+  auto isAlnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return std::all_of(name.begin(), name.begin() + 38, isHex) &&
+         std::all_of(name.begin() + 39, name.begin() + static_cast<std::ptrdiff_t>(last), isAlnum) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(last) + 1, name.end(), isAlnum);
+}
+
+// The first time this process writes a cached file into a folder, the
+// temporaries that killed runs left there go (those no live writer holds:
+// Streams::removeAbandonedTemporary); the file a killed run was writing is
+// one this run fetches again, into the same folder.
+void removeAbandonedTemporariesOnce(const std::string& folder) {
+  static std::mutex lock;  // "Depot cleaned folders lock"
+  static std::unordered_set<std::string> cleaned;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!cleaned.insert(folder).second) return;
+  }
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> temporaries;
+  while (struct dirent* entry = readdir(dir)) {
+    if (isCacheTemporaryName(entry->d_name)) temporaries.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : temporaries) Streams::removeAbandonedTemporary(folder + "/" + name);
+}
+
 bool writeCacheFile(const Data& data, const std::string& path, bool sync, Error* error) {
   CacheOwnership& owner = CacheOwnership::sharedCacheOwnership();
   if (!FileManagerExtra::ensureParentPathExistsForPath(path, owner.uid(), owner.gid(), error)) return false;
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) removeAbandonedTemporariesOnce(path.substr(0, slash));
   return sync ? Streams::writeData(data, path, owner.uid(), owner.gid(), nullptr, error)
               : Streams::writeDataWithoutSync(data, path, owner.uid(), owner.gid(), error);
 }

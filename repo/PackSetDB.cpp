@@ -1,5 +1,6 @@
 #include "repo/PackSetDB.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/StringFormat.h"
 #include "keelson/shared/UserLibrary.h"
 #include "keelson/sqlite/SqliteConstants.h"
 #include "keelson/targets/UUIDSyntax.h"
@@ -37,14 +39,34 @@ constexpr const char* kSelectAllEntries =
     "SELECT pie.object_sha1, pie.pack_sha1, p.pack_set_name, pie.offset, pie.length FROM "
     "pack_index_entries pie, packs p WHERE pie.pack_sha1 = p.pack_sha1";
 
-Error sqliteError(const SqliteDatabase& db, const char* format) {
-  return Error::make(SqliteConstants::errorDomain(), db.lastErrorCode(), format,
-                     db.lastErrorMessage());
+bool isPresentButNotAFile(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+// What a failure of the database at `dbPath` concerns, for its text: the
+// database file, or its journal when something other than a file stands in
+// the journal's place (SQLite then says no more than "disk I/O error").
+std::string filesConcerned(const std::string& dbPath) {
+  const std::string journal = dbPath + "-journal";
+  if (isPresentButNotAFile(journal)) {
+    return stringWithFormat("the database %@, whose journal %@ is not a file", dbPath, journal);
+  }
+  if (isPresentButNotAFile(dbPath)) return stringWithFormat("the database %@, which is not a file", dbPath);
+  return stringWithFormat("the database %@", dbPath);
+}
+
+Error sqliteError(const SqliteDatabase& db, const char* format) {
+  return Error(SqliteConstants::errorDomain(), db.lastErrorCode(),
+               stringWithFormat(format, db.lastErrorMessage()) + " (" + filesConcerned(db.databasePath()) + ")");
+}
+
+// The formats that name the database already: only an odd journal is
+// added.
 Error sqliteError(const SqliteDatabase& db, const char* format, const std::string& dbPath) {
-  return Error::make(SqliteConstants::errorDomain(), db.lastErrorCode(), format,
-                     db.lastErrorMessage(), dbPath);
+  std::string text = stringWithFormat(format, db.lastErrorMessage(), dbPath);
+  if (isPresentButNotAFile(dbPath + "-journal")) text += " (" + filesConcerned(dbPath) + ")";
+  return Error(SqliteConstants::errorDomain(), db.lastErrorCode(), std::move(text));
 }
 
 Error packSetDBError(int64_t code, std::string description) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "keelson/http/TargetFailureStreak.h"
 #include "keelson/plist/UserDefaults.h"
 #include "keelson/shared/Log.h"
 
@@ -17,6 +18,9 @@ constexpr double kMaxStatusIntervalSeconds = 30;
 // time left then ends the retries instead of leaving a rounding error's
 // worth of them.
 constexpr double kLeastSecondsLeft = 0.001;
+// A target's failure streak older than a request's own failures by no more
+// than this is taken for the same run of failures.
+constexpr double kStreakSlackSeconds = 1;
 
 }  // namespace
 
@@ -47,6 +51,16 @@ RequestRetryLimit::RequestRetryLimit(Clock clock) : limitSeconds_(seconds()), cl
 
 bool RequestRetryLimit::allowsRetry(const std::string& requestText, const Error& lastError) {
   const double now = clock_();
+  // The target as a whole: when nothing has come from it for the bound,
+  // this request is not retried either, however new it is.
+  TargetFailureStreak::noteFailure();
+  const double streakSeconds = TargetFailureStreak::seconds();
+  if (limitSeconds_ - streakSeconds < kLeastSecondsLeft) {
+    VTLogError("%@: nothing has come from the target for %.0f seconds, longer than retries go on; giving up: %@",
+               requestText, streakSeconds, lastError);
+    TargetFailureStreak::noteGivenUp(requestText, lastError, streakSeconds);
+    return false;
+  }
   if (!firstFailure_) {
     firstFailure_ = now;
     return true;
@@ -59,8 +73,12 @@ bool RequestRetryLimit::allowsRetry(const std::string& requestText, const Error&
 }
 
 double RequestRetryLimit::secondsLeft() const {
-  if (!firstFailure_) return limitSeconds_;
-  const double left = limitSeconds_ - (clock_() - *firstFailure_);
+  const double failingSeconds = firstFailure_ ? clock_() - *firstFailure_ : 0;
+  double left = limitSeconds_ - failingSeconds;
+  // A target's failure streak that began before this request's failures
+  // (by more than a second: within that the two are one) ends sooner.
+  const double streakSeconds = TargetFailureStreak::seconds();
+  if (streakSeconds > failingSeconds + kStreakSlackSeconds) left = std::min(left, limitSeconds_ - streakSeconds);
   return left >= kLeastSecondsLeft ? left : 0;
 }
 

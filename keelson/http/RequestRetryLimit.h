@@ -10,6 +10,13 @@
 // ends a request within minutes, while the parent hears of the retries (the
 // retry question) and can cancel them sooner.
 //
+// Where that rule is in force (a restore), the bound holds for the target
+// as well (TargetFailureStreak): once
+// nothing has come from the target for as long as the bound, no request is
+// retried, and no pause lasts past what is left of the target's streak, so
+// a target that is gone ends every request within the bound instead of
+// giving each new one a bound of its own.
+//
 // One object serves one request on one thread.
 #include <chrono>
 #include <functional>
@@ -51,14 +58,17 @@ class RequestRetryLimit {
   explicit RequestRetryLimit(Clock clock);
 
   // Called after each failed attempt that the loop would retry (the first
-  // call starts the clock): true while another attempt may be made; false,
-  // with an error line naming the request and `lastError`, once the
-  // failures have gone on for as long as the bound (less than a
-  // millisecond left counts as none).
+  // call starts the clock, and each is noted as a failure of the target):
+  // true while another attempt may be made; false, with an error line
+  // naming the request and `lastError`, once the failures have gone on for
+  // as long as the bound (less than a millisecond left counts as none), or
+  // once the target's failure streak has (then also noted as the target's
+  // give-up, TargetFailureStreak::giveUp()).
   bool allowsRetry(const std::string& requestText, const Error& lastError);
 
   // The time left of the bound since the first failure (the whole bound
-  // before it); 0 once less than a millisecond is left.
+  // before it), and at most what is left of the target's failure streak;
+  // 0 once less than a millisecond is left.
   double secondsLeft() const;
   // `seconds` cut to secondsLeft(): the pause a loop takes before its next
   // attempt, so that the attempt after a pause the server asked to be long

@@ -16,6 +16,7 @@
 
 #include "keelson/http/RFC2616DateFormatter.h"
 #include "keelson/http/RequestRetryLimit.h"
+#include "keelson/http/TargetFailureStreak.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/http/ResponseHeadReader.h"
 #include "keelson/http/TransferCancellationScope.h"
@@ -377,6 +378,9 @@ struct URLConnection::Transfer {
       // Bytes for bytes, so that the copy is one block move.
       const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
       body.insert(body.end(), bytes, bytes + length);
+      // Data of a successful answer: the target is there.
+      const int status = t->head.statusCode();
+      if (status >= 200 && status <= 299) TargetFailureStreak::noteData();
     } catch (const std::bad_alloc&) {
       t->stop(Error(kHTTPConnectionErrorDomain, -1, "out of memory while reading response body"));
       return 0;
@@ -626,6 +630,8 @@ std::optional<Data> URLConnection::executeRequestWithBody(const Data* body, Erro
   }
   bool ok = runTransfer(body, RequestRetryLimit::timeoutSeconds());
   bodyStream_.reset();
+  // A request that the target answered with success, body or none.
+  if (ok && responseCode_ >= 200 && responseCode_ <= 399) TargetFailureStreak::noteData();
   if (!ok) {
     if (delegate_) delegate_->dataTransferDidFail();
     setError(error, error_);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,15 +76,34 @@ bool Streams::writeAtomically(const std::string& path, bool setUIDs, uint32_t ta
                               bool sync, const std::function<bool(FDOutputStream&, Error*)>& body,
                               uint64_t* bytesWritten, Error* error) {
   const std::string templatePath = path + ".XXXXXX";
-  std::vector<char> name(templatePath.begin(), templatePath.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    int err = errno;
-    VTLogError("mkstemp(%@) error %d: %s", templatePath, err, strerror(err));
-    setError(error, Error::make(kUnixErrorDomain, err, "failed to make temp file with template %@: %s",
-                                templatePath, strerror(err)));
-    return false;
+  std::vector<char> name;
+  int fd = -1;
+  // The temporary is locked while it is written, so that a cleaner can tell
+  // it from one that a killed run left (removeAbandonedTemporary). One that
+  // a cleaner took and removed before the lock was ours is made anew.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    name.assign(templatePath.begin(), templatePath.end());
+    name.push_back('\0');
+    fd = mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      int err = errno;
+      VTLogError("mkstemp(%@) error %d: %s", templatePath, err, strerror(err));
+      setError(error, Error::make(kUnixErrorDomain, err, "failed to make temp file with template %@: %s",
+                                  templatePath, strerror(err)));
+      return false;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && lstat(name.data(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      break;
+    }
+    close(fd);
+    fd = -1;
+    if (attempt >= 2) {
+      setError(error, Error::make(kUnixErrorDomain, EAGAIN, "failed to hold temp file %s", name.data()));
+      return false;
+    }
   }
   const std::string tempPath = name.data();
 
@@ -131,6 +151,23 @@ bool Streams::writeAtomically(const std::string& path, bool setUIDs, uint32_t ta
   VTLogDetail("wrote %ld bytes to %@", fos.bytesWritten(), path);
   if (bytesWritten) *bytesWritten = fos.bytesWritten();
   return true;
+}
+
+bool Streams::removeAbandonedTemporary(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat held {};
+  struct stat named {};
+  bool removed = false;
+  // Its writer holds the lock until the rename or the removal: a lock taken
+  // at once means no writer is left.
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    removed = unlink(path.c_str()) == 0;
+    if (removed) VTLogDetail("removed %@, a temporary file a run left unfinished", path);
+  }
+  close(fd);
+  return removed;
 }
 
 namespace {

@@ -12,7 +12,10 @@
 // A failure to set that final mode or owner is only logged; the write still
 // succeeds. After any other failure the temporary file is removed and the old
 // target is left as it was. The folder that holds the target must exist
-// (see FileManagerExtra::ensureParentPathExistsForPath).
+// (see FileManagerExtra::ensureParentPathExistsForPath). The temporary file
+// is held under flock(LOCK_EX) from its creation until it is renamed or
+// removed, so that one a killed run left behind (whose lock went with the
+// process) can be told from one being written: removeAbandonedTemporary.
 //
 // Errors: "UnixErrorDomain" with the errno value for system calls (also
 // logged at error level); stream errors are passed up unchanged. Class
@@ -78,6 +81,12 @@ class Streams {
   // try again; each after 1 second, at most kRenameAttempts attempts in all.
   // Any other errno fails at once with "failed to rename %@ to %@: %s".
   static bool rename(const std::string& from, const std::string& to, Error* error);
+
+  // Removes the temporary file of an atomic write at `path` when no writer
+  // holds it (its lock can be taken at once): one that a killed run left.
+  // A file being written, a link or anything but a file stays. Whether it
+  // was removed.
+  static bool removeAbandonedTemporary(const std::string& path);
 
  private:
   // The atomic write behind transferFrom and writeData: `body` writes the

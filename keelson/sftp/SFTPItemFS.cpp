@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "keelson/crypto/MD5Hash.h"
+#include "keelson/http/RequestRetryLimit.h"
+#include "keelson/http/TargetFailureStreak.h"
 #include "keelson/sftp/PrivateKeyFile.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
@@ -130,14 +132,16 @@ void SFTPItemFS::disconnect(const std::shared_ptr<SFTPServer>& failed) {
   }
 }
 
-void SFTPItemFS::sleepBeforeRetry(double& sleepTime) {
-  VTLogDebugObj(this, "sleeping for %0.1f seconds", sleepTime);
-  clock_->sleep(sleepTime);
+void SFTPItemFS::sleepBeforeRetry(double& sleepTime, const RequestRetryLimit& limit) {
+  // No pause lasts past the retry bound.
+  const double pause = limit.pauseWithinBound(sleepTime);
+  VTLogDebugObj(this, "sleeping for %0.1f seconds", pause);
+  clock_->sleep(pause);
   sleepTime = std::min(kLongestRetryPause, sleepTime * kRetryPauseGrowth);
 }
 
-std::shared_ptr<SFTPServer> SFTPItemFS::session(TargetConnectionDelegate* tcd,
-                                                bool updateFingerprint, Error* error) {
+std::shared_ptr<SFTPServer> SFTPItemFS::session(TargetConnectionDelegate* tcd, bool updateFingerprint,
+                                                RequestRetryLimit& limit, Error* error) {
   SFTPServer::WaitScope scope(tcd);
   double sleepTime = kFirstRetryPause;
   const double start = clock_->now();
@@ -156,7 +160,10 @@ std::shared_ptr<SFTPServer> SFTPItemFS::session(TargetConnectionDelegate* tcd,
       setError(error, std::move(slot));
       return nullptr;
     }
-    if (clock_->now() - start > kConnectTimeLimit) {
+    // The connect limit, and the retry bound of the operation (its failures
+    // and reconnects so far, and the target's streak), end the connects.
+    const bool pastConnectLimit = clock_->now() - start > kConnectTimeLimit;
+    if (pastConnectLimit || !limit.allowsRetry("connect to " + description_, connectError)) {
       VTLogError("giving up trying to connect to %@: %@", description_, connectError.description());
       Error gaveUp(kErrorDomain, kErrorGaveUpConnecting, connectError.description());
       gaveUp.setEntry(kUnderlyingErrorKey, std::make_shared<const Error>(std::move(connectError)));
@@ -164,23 +171,34 @@ std::shared_ptr<SFTPServer> SFTPItemFS::session(TargetConnectionDelegate* tcd,
       return nullptr;
     }
     VTLogDetail("SFTP error (retrying): %@", connectError);
-    sleepBeforeRetry(sleepTime);
+    sleepBeforeRetry(sleepTime, limit);
   }
 }
 
 bool SFTPItemFS::connectWithTargetConnectionDelegate(TargetConnectionDelegate* tcd,
                                                      bool updateFingerprint, Error* error) {
-  return session(tcd, updateFingerprint, error) != nullptr;
+  RequestRetryLimit limit([this] { return clock_->now(); });
+  return session(tcd, updateFingerprint, limit, error) != nullptr;
 }
 
 bool SFTPItemFS::run(TargetConnectionDelegate* tcd, Error* error, const Operation& operation) {
   SFTPServer::WaitScope scope(tcd);
+  // One bound for the operation's retries and its reconnects, measured on
+  // the adapter's clock.
+  RequestRetryLimit limit([this] { return clock_->now(); });
   for (;;) {
-    std::shared_ptr<SFTPServer> server = session(tcd, false, error);
+    std::shared_ptr<SFTPServer> server = session(tcd, false, limit, error);
     if (!server) return false;
     Error operationError;
-    if (operation(*server, &operationError)) return true;
+    if (operation(*server, &operationError)) {
+      TargetFailureStreak::noteData();
+      return true;
+    }
     if (!isTransientError(operationError) || !tcd) {
+      setError(error, std::move(operationError));
+      return false;
+    }
+    if (!limit.allowsRetry("SFTP operation on " + description_, operationError)) {
       setError(error, std::move(operationError));
       return false;
     }

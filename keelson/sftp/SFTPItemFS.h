@@ -14,6 +14,14 @@
 // those 60 s. While an operation or a connect runs, the delegate is the
 // sessions' WaitScope: its cancel ends waits, and long waits ask it.
 //
+// An operation's retries keep the bound the HTTP clients keep
+// (RequestRetryLimit, measured on the adapter's clock): once its transient
+// failures, reconnects included, have gone on for as long as the bound (or
+// nothing has come from the target for that long, TargetFailureStreak), it
+// ends with its last error (a connect that it ends, with -37), and no pause
+// lasts past the bound. A successful operation, and the data of reads and
+// listings as they come, count as the target answering.
+//
 // Files are written to "<endpoint path>/temp/<random UUID>" ("/temp" for a
 // root endpoint) and renamed over their path after the old entry there (a
 // file, or an empty folder) is removed, so a reader sees the old file, no
@@ -44,6 +52,7 @@
 #include "keelson/sftp/SFTPServer.h"
 #include "keelson/shared/URL.h"
 
+class RequestRetryLimit;
 class Target;
 
 class SFTPItemFS : public ItemFS {
@@ -152,15 +161,17 @@ class SFTPItemFS : public ItemFS {
 
   // The operation loop.
   bool run(TargetConnectionDelegate* tcd, Error* error, const Operation& operation);
-  // The session to use, connecting with the retry when there is none.
+  // The session to use, connecting with the retry when there is none;
+  // `limit` is the bound of the operation the connect serves.
   std::shared_ptr<SFTPServer> session(TargetConnectionDelegate* tcd, bool updateFingerprint,
-                                      Error* error);
+                                      RequestRetryLimit& limit, Error* error);
   // One connect attempt, bounded by `connectSeconds`.
   std::shared_ptr<SFTPServer> connect(bool updateFingerprint, double connectSeconds, Error* error);
   // Drops `failed` unless another thread has replaced it meanwhile.
   void disconnect(const std::shared_ptr<SFTPServer>& failed);
-  // Pauses for `sleepTime` and lets it grow.
-  void sleepBeforeRetry(double& sleepTime);
+  // Pauses for `sleepTime`, cut to what is left of `limit`, and lets it
+  // grow.
+  void sleepBeforeRetry(double& sleepTime, const RequestRetryLimit& limit);
   bool writeDataAtomically(SFTPServer& server, const Data& data, const std::string& path,
                            DataTransferDelegate* dtd, TargetConnectionDelegate* tcd, Error* error);
   bool ensureTempDirExists(SFTPServer& server, TargetConnectionDelegate* tcd, Error* error);

@@ -25,6 +25,7 @@
 #include "keelson/http/HTTPThrottle.h"
 #include "keelson/http/NetMonitor.h"
 #include "keelson/http/RequestRetryLimit.h"
+#include "keelson/http/TargetFailureStreak.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/io/FileManagerExtra.h"
@@ -425,7 +426,10 @@ int SFTPServer::await(const std::string& step, uint64_t replyBytes, Attempt atte
       waitError_ = *ended_;
       return kWaitFailed;
     }
-    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    if (rc != LIBSSH2_ERROR_EAGAIN) {
+      libraryReplyTimedOut_ = rc == LIBSSH2_ERROR_TIMEOUT;
+      return rc;
+    }
     const int directions = libssh2_session_block_directions(session_);
     short events = 0;
     if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
@@ -650,6 +654,16 @@ SFTPServer::~SFTPServer() {
 Error SFTPServer::lastErrorWithDescription(const std::string& step) const {
   // A session that was ended (a time-out, a cancel, a flood) fails with why.
   if (ended_) return *ended_;
+  // The library's own limit for one reply leaves its last message (a stale
+  // "would block") as it was: say what happened instead.
+  if (libraryReplyTimedOut_) {
+    Error e(kErrorDomain, LIBSSH2_ERROR_TIMEOUT,
+            stringWithFormat("%@: timeout (no reply from the server within %d seconds, the SSH library's limit "
+                             "for one SFTP reply)",
+                             step, kLibraryReplyLimitSeconds));
+    e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(LIBSSH2_ERROR_TIMEOUT));
+    return e;
+  }
   char* message = nullptr;
   int messageLength = 0;
   const int code = libssh2_session_last_error(session_, &message, &messageLength, 0);
@@ -824,6 +838,7 @@ std::optional<ItemsByName> SFTPServer::doItemsByNameInDirectory(const std::strin
       pageNewEntries = 0;
     }
     std::string entryName(name, static_cast<size_t>(rc));
+    TargetFailureStreak::noteData();
     operationAllowance_ += 2 * entryName.size() + kListingEntryAllowanceBytes;
     ++pageEntries;
     pageLastName = entryName;
@@ -1098,6 +1113,7 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
     if (n == 0) break;
     filled += static_cast<size_t>(n);
     emptyRestarts = 0;
+    TargetFailureStreak::noteData();
     operationAllowance_ += static_cast<uint64_t>(n) + static_cast<uint64_t>(n) / kFramingDivisor;
     if (whole && filled > bound) {
       failure = serverError(-1, stringWithFormat("sftp read(%@): the file has reached %llu bytes, more than the %llu it may have",

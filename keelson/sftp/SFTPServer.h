@@ -232,6 +232,12 @@ class SFTPServer {
   // Returns the step's code, or kWaitFailed when the wait ended it (the
   // error is then in waitError_).
   static constexpr int kWaitFailed = -10000;
+  // libssh2 1.10 ends a wait for one SFTP reply after this many seconds
+  // (LIBSSH2_READ_TIMEOUT, fixed when the library is built; this version
+  // has no call to change it, in blocking or non-blocking mode): a reply
+  // that takes longer, even one that is moving, fails its step with
+  // LIBSSH2_ERROR_TIMEOUT, whatever the session's own time-out.
+  static constexpr int kLibraryReplyLimitSeconds = 60;
   template <typename Attempt>
   int await(const std::string& step, uint64_t replyBytes, Attempt attempt);
   // One step of a wait for `events` on the socket (at most a quarter
@@ -313,6 +319,8 @@ class SFTPServer {
   int keyboardInteractiveRounds_ = 0;
   std::optional<Error> ended_;
   Error waitError_;
+  // The last step ended on the library's own limit for one reply.
+  bool libraryReplyTimedOut_ = false;
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_SFTP* sftp_ = nullptr;
   std::mutex lock_;  // "SFTP Server lock"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keelson/http/RequestRetryLimit.h"
+#include "keelson/http/TargetFailureStreak.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/ExceptionError.h"
@@ -99,6 +100,11 @@ Retriever::Retriever(std::shared_ptr<RetrieverParamSet> paramSet, RetrieverDeleg
       retryStatusIntervalMilliseconds_(
           static_cast<int64_t>(RequestRetryLimit::statusIntervalSeconds() * 1000)),
       lastParentAnswer_(steadySeconds()) {
+  // The restore talks to one target: once nothing has come from it for the
+  // retry bound, nothing more is retried. Failures before this restore are
+  // none of its concern.
+  TargetFailureStreak::reset();
+  TargetFailureStreak::setInForce(true);
   // An answer to a byte count may be read by any caller of the mux; a
   // cancel in it counts at once.
   mux_.setAnswerObserver([this](bool cancel) {
@@ -125,6 +131,18 @@ bool Retriever::sendMessage(const std::string& message) {
   return !cancel;
 }
 
+bool Retriever::targetIsGone() const { return TargetFailureStreak::hasGivenUp(); }
+
+Error Retriever::targetGoneError() const {
+  std::optional<TargetFailureStreak::GiveUp> giveUp = TargetFailureStreak::giveUp();
+  const std::string target = paramSet_->bucket()->target()->endpointDisplayName();
+  if (!giveUp) return Error::make(errorDomain(), kErrorTargetGone, "nothing has come from %@", target);
+  return Error::make(errorDomain(), kErrorTargetGone,
+                     "nothing has come from %@ for %.0f seconds; the restore stops. The last error: %@", target,
+                     giveUp->streakSeconds,
+                     textExcerpt(giveUp->lastError.description(), kRetryStatusDetailBytes));
+}
+
 void Retriever::run() {
   Error error;
   bool ok = false;
@@ -132,6 +150,12 @@ void Retriever::run() {
     ok = run(&error);
   } catch (...) {
     error = ExceptionError::fromCurrentException("restoring");
+    VTLogError("restore failed: %@", error);
+  }
+  // A target that has sent nothing for the whole retry bound ends the
+  // restore, whichever step met it, with the target named.
+  if (!ok && targetIsGone() && !cancelRequested_.load()) {
+    error = targetGoneError();
     VTLogError("restore failed: %@", error);
   }
   if (ok) {
@@ -184,7 +208,8 @@ bool Retriever::run(Error* error) {
         if (!kept) setError(e, Error(errorDomain(), -1, std::string("tree not kept")));
         return kept;
       },
-      [this] { return cancelRequested_.load(); }, kPackFetchers, kMaxFolderDepth, objectsAheadBytes);
+      [this] { return cancelRequested_.load() || targetIsGone(); }, kPackFetchers, kMaxFolderDepth,
+      objectsAheadBytes);
   // A folder target's packs are read as fast as their cached copies: there
   // nothing is fetched ahead (it would only hold packs in memory).
   if (targetType != kTargetTypeLocal) {
@@ -211,6 +236,11 @@ bool Retriever::run(Error* error) {
   if (workerFailed_.load()) {
     std::lock_guard<std::mutex> guard(lock_);
     setError(error, workerFailure_);
+    return false;
+  }
+  // What was restored stays; the folders' final pass is not made.
+  if (targetIsGone()) {
+    setError(error, targetGoneError());
     return false;
   }
 
@@ -438,7 +468,7 @@ void Retriever::workerDidFail(std::exception_ptr exception, const std::string& p
 
 std::shared_ptr<RetrieverItem> Retriever::nextItem() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (cancelRequested_.load() || workerFailed_.load() || retrieverItems_.empty()) {
+  if (cancelRequested_.load() || workerFailed_.load() || targetIsGone() || retrieverItems_.empty()) {
     VTLogDebug("no more restore items");
     return nullptr;
   }
@@ -535,6 +565,10 @@ bool Retriever::targetConnectionShouldRetryOnTransientError(Error* error) {
     setError(error, cancelError());
     return false;
   }
+  if (targetIsGone()) {
+    setError(error, targetGoneError());
+    return false;
+  }
   int64_t silent = steadySeconds() - lastParentAnswer_.load();
   if (silent > kMaxRetryWithoutParentAnswer.count()) {
     VTLogError("not retrying: no answer from the parent for %lld seconds", static_cast<long long>(silent));
@@ -564,8 +598,12 @@ bool Retriever::reportRetry(const Error& error) {
 }
 
 bool Retriever::retryWaitShouldEnd(Error* error) {
-  if (!cancelRequested_.load()) return false;
-  setError(error, cancelError());
+  if (cancelRequested_.load()) {
+    setError(error, cancelError());
+    return true;
+  }
+  if (!targetIsGone()) return false;
+  setError(error, targetGoneError());
   return true;
 }
 

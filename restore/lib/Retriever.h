@@ -70,6 +70,9 @@ class Retriever : public TargetConnectionDelegate,
                   public RepoActivityListener {
  public:
   static const char* errorDomain();  // "RetrieverErrorDomain"
+  // The restore ended because nothing had come from the target for the
+  // whole retry bound (TargetFailureStreak).
+  static constexpr int64_t kErrorTargetGone = -8;
   // Opens the repository for the driver (which is its connection delegate
   // and activity listener). Tests give an in-memory one.
   using RepositoryOpener =
@@ -181,10 +184,12 @@ class Retriever : public TargetConnectionDelegate,
   // once per retryStatusInterval for all threads together, so that while
   // requests are retried the parent still hears from the restore and its
   // answer can cancel; a cancel answer makes this retry's answer no, with
-  // the cancel error.
+  // the cancel error. Once the target is gone (targetIsGone()) the answer
+  // is no, with targetGoneError().
   bool targetConnectionShouldRetryOnTransientError(Error* error) override;
   // RetryWaitCancellation: a cancel ends the service clients' pauses
-  // between attempts at once, with the cancel error.
+  // between attempts at once, with the cancel error; so does the target's
+  // end, with targetGoneError().
   bool retryWaitShouldEnd(Error* error) override;
   // ListingProgressListener: a cancel ends a paged listing at its next
   // page, with the cancel error. A listing that has gone on for longer
@@ -246,6 +251,13 @@ class Retriever : public TargetConnectionDelegate,
   // report stands for all of them.
   bool statusIsDue(std::atomic<int64_t>& lastStatus);
   bool reportRetry(const Error& error);
+
+  // Whether nothing has come from the target for the whole retry bound:
+  // no more work is handed out, retry questions and pauses end, and the
+  // restore ends with targetGoneError() (message 6), which names the target
+  // and the last error; what was restored stays.
+  bool targetIsGone() const;
+  Error targetGoneError() const;
 
   void markCancelled();
   void noteParentAnswer();

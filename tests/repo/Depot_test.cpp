@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -242,6 +244,49 @@ TEST_F(DepotPackTest, AnOversizedCachedPackIsFetchedAgainWithoutBeingReadWhole) 
   struct rusage usage {};
   ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 1024L * 1024);  // KiB: under 1 GiB
+}
+
+// The temporaries a killed run left beside cached packs go when this run
+// next writes a cached file into their folder; one that another live run
+// holds (its writer's lock, taken here by a child process) stays, and so
+// does anything that is not such a temporary.
+TEST_F(DepotPackTest, AKilledRunsCacheTemporariesGoALiveRunsStay) {
+  const std::string folder = std::filesystem::path(cachedPackPath(pack)).parent_path();
+  std::filesystem::create_directories(folder);
+  const std::string cachedName = std::filesystem::path(cachedPackPath(pack)).filename();
+  const std::string abandoned = folder + "/" + cachedName + ".Ab12Cd";
+  const std::string live = folder + "/" + std::string(38, 'e') + ".pack.Zz99Yy";
+  const std::string other = folder + "/" + cachedName + ".notes";
+  for (const std::string& path : {abandoned, live, other}) writeFile(path, Data(5000, 0x02));
+
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(live.c_str(), O_RDWR | O_CLOEXEC);
+    char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    read(release[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  Error error;
+  ASSERT_TRUE(depot->packDataForPackId(pack, kStorageTypeS3, true, &error)) << error.fullDescription();
+  EXPECT_EQ(readFile(cachedPackPath(pack)), readFile(packPath(pack, "pack")));
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
+
+  byte = 'x';
+  EXPECT_EQ(write(release[1], &byte, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 // A pack fetched ahead of its reads lands in the local cache, and its

@@ -96,6 +96,28 @@ TEST_F(PackSetDBTest, DamagedFilesAreRecreatedOthersAreReported) {
   EXPECT_TRUE(std::filesystem::is_directory(dbPath()));
 }
 
+// A failure names the file it concerns: the database, or a journal that a
+// folder stands in place of (where SQLite itself says only "disk I/O
+// error").
+TEST_F(PackSetDBTest, FailuresNameTheDatabaseOrItsJournal) {
+  Error error;
+  auto db = open(&error);
+  ASSERT_TRUE(db) << error.fullDescription();
+  const PackId pack(kPackSet, sha1('a'));
+  std::filesystem::create_directory(dbPath() + "-journal");
+  EXPECT_FALSE(db->insertPackId(pack, entries(pack, {'1', '2'}), &error));
+  EXPECT_EQ(error.domain(), SqliteConstants::errorDomain());
+  EXPECT_NE(error.description().find("journal " + dbPath() + "-journal is not a file"), std::string::npos)
+      << error.description();
+  db.reset();
+  std::filesystem::remove(dbPath() + "-journal");
+
+  std::filesystem::remove(dbPath());
+  std::filesystem::create_directory(dbPath());
+  EXPECT_FALSE(open(&error));
+  EXPECT_NE(error.description().find(dbPath()), std::string::npos) << error.description();
+}
+
 TEST_F(PackSetDBTest, ALinkAtTheDatabasePathIsNeverFollowed) {
   std::filesystem::create_directories(std::filesystem::path(dbPath()).parent_path());
   std::string victim = cache_ / "victim";

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "keelson/crypto/MD5Hash.h"
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/keychain/KeychainFactory.h"
 #include "keelson/keychain/MemoryKeychain.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -245,6 +246,28 @@ TEST(SFTPItemFSPlain, GivesUpConnectingAfterSixtySecondsOfRefusals) {
   EXPECT_FALSE(adapter.freeBytesAtPath("/backup", nullptr, &plain));
   EXPECT_EQ(plain.code(), ECONNREFUSED);
   EXPECT_TRUE(clock->pauses.empty());
+}
+
+// The same refusals with a retry bound shorter than the connect limit: the
+// connects end with -37 once the bound is spent, and the last pause is cut
+// to what is left of it.
+TEST(SFTPItemFSPlain, ConnectRetriesEndAtTheRetryBound) {
+  setenv(RequestRetryLimit::kTestSecondsVariable, "10", 1);
+  const int port = sshtest::freePort();
+  ASSERT_GT(port, 0);
+  const URL url = *URL::create("sftp://u@127.0.0.1:" + std::to_string(port) + "/backup");
+  auto clock = std::make_shared<FakeClock>();
+  SFTPItemFS adapter(url, std::string("pw"), std::nullopt, std::nullopt, clock);
+  CountingDelegate yes(true);
+  Error error;
+  EXPECT_FALSE(adapter.contentsOfRange(ByteRange::wholeFile(), nullptr, "/backup/x", nullptr, &yes, &error));
+  unsetenv(RequestRetryLimit::kTestSecondsVariable);
+  EXPECT_EQ(error.domain(), SFTPItemFS::kErrorDomain);
+  EXPECT_EQ(error.code(), SFTPItemFS::kErrorGaveUpConnecting) << error.fullDescription();
+  const std::vector<double> expected = {0.5, 0.75, 1.125, 1.6875, 2.53125, 10 - 6.59375};
+  ASSERT_EQ(clock->pauses.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(clock->pauses[i], expected[i], 1e-9) << i;
+  EXPECT_EQ(yes.questions, static_cast<int>(expected.size()) + 1);
 }
 
 class SFTPItemFSServerTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "keelson/http/RequestRetryLimit.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/sftp/SFTPItemFS.h"
@@ -233,6 +234,31 @@ TEST_F(SFTPMisbehavingServerTest, AStalledReadIsToldToTheCallerAndACancelEndsItW
   EXPECT_NE(delegate.firstQuestionText.find("sftp read(" + work_ + "/pack)"), std::string::npos)
       << delegate.firstQuestionText;
   EXPECT_LT(std::chrono::duration<double>(end - delegate.firstQuestion).count(), 1.0);
+}
+
+// A server that answers everything but reads, and a delegate that always
+// lets the adapter go on: each read ends on the stall rule, a new session
+// reads again, and the operation ends with the read's error once its
+// failures have gone on for the retry bound, instead of for ever.
+TEST_F(SFTPMisbehavingServerTest, ReadsThatAreNeverAnsweredEndAtTheRetryBound) {
+  setMode("stall");
+  setTimeoutSeconds(1);
+  setenv(RequestRetryLimit::kTestSecondsVariable, "3", 1);
+  writePeerFile("pack", patternBytes(100000));
+  auto target = adapter();
+  WatchingDelegate delegate;
+  Error error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(target->contentsOfRange(ByteRange::wholeFile(), nullptr, work_ + "/pack", nullptr, &delegate, &error));
+  const double seconds = secondsSince(start);
+  unsetenv(RequestRetryLimit::kTestSecondsVariable);
+  EXPECT_NE(error.description().find("sftp read(" + work_ + "/pack)"), std::string::npos) << error.fullDescription();
+  EXPECT_TRUE(isTransientError(error)) << error.fullDescription();
+  // Retried on new sessions (each retry asks first), then the bound: three
+  // seconds of failures and the one-second read that ends them.
+  EXPECT_GE(delegate.questions, 2);
+  EXPECT_GE(seconds, 3.0);
+  EXPECT_LT(seconds, 9.0);
 }
 
 TEST_F(SFTPMisbehavingServerTest, ReadsThatTheServerAnswersShortAreReadOnBitExact) {
