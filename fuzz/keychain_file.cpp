@@ -34,15 +34,21 @@ void writeKeychain(const uint8_t* data, size_t size) {
   FUZZ_CHECK(::close(fd) == 0);
 }
 
-// The refusal of a file that holds no keychain: its domain, code and text.
-void expectRefusal(const Error& error, const std::string& lead) {
+// The refusal of a file of `size` bytes that holds no keychain: its
+// domain, code and text.
+void expectRefusal(const Error& error, const std::string& lead, size_t size) {
   static const std::regex kWhat(
       "JSON syntax error( at byte [0-9]+)?|it must be an object with an \"items\" array|"
       "item [0-9]+ is not an object|item [0-9]+ has no text \"(label|account|secret)\"");
   FUZZ_CHECK(error.domain() == "KeychainErrorDomain");
   FUZZ_CHECK(error.code() == FileKeychain::kStatusInvalidKeychain);
-  const std::string prefix = lead + "keychain file " + path + " is not a valid keychain file: ";
   const std::string text = error.description();
+  if (size > FileKeychain::kMaxFileSize) {
+    FUZZ_CHECK(text == lead + "keychain file " + path + " is " + std::to_string(size) + " bytes long; at most " +
+                           std::to_string(FileKeychain::kMaxFileSize) + " are accepted");
+    return;
+  }
+  const std::string prefix = lead + "keychain file " + path + " is not a valid keychain file: ";
   FUZZ_CHECK(text.compare(0, prefix.size(), prefix) == 0);
   FUZZ_CHECK(std::regex_match(text.substr(prefix.size()), kWhat));
 }
@@ -62,11 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Error listError;
     std::optional<std::vector<std::string>> accounts = keychain.existingAccountNamesWithLabel(label, &listError);
     if (!accounts) {
-      expectRefusal(listError, "failed to query for keychain items: ");
+      expectRefusal(listError, "failed to query for keychain items: ", size);
       Error lookupError;
       FUZZ_CHECK(!keychain.existingItemWithLabel(label, "UUID-1", &lookupError));
       expectRefusal(lookupError, std::string("Error reading keychain item with label=") + label +
-                                     " account=UUID-1: ");
+                                     " account=UUID-1: ",
+                    size);
       return 0;
     }
     size_t looked = 0;
