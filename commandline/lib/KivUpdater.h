@@ -68,7 +68,8 @@ class KivUpdater {
   // helper without its bit); always true.
   bool setStickyBits(const std::string& bundle, std::set<std::string>* setUIDHelpers, Error* error);
   // Opens the application (launchKivApp) or the agent after an install,
-  // never as root.
+  // never as root: for uid 0 it only logs that the update was installed
+  // and nothing was opened.
   bool openAfterInstall(Error* error);
 
   // One framed exchange under the lock; a failure ends the process through

@@ -371,6 +371,12 @@ bool KivUpdater::openAfterInstall(Error* error) {
     gid = gid_;
     groups.assign(1, gid);
   }
+  // Root started the update for uid 0: the update is in place, and the
+  // application is not opened, since it never runs as root.
+  if (uid == 0) {
+    VTLogInfo("update installed; not opening %@ as root", exe);
+    return true;
+  }
   VTLogDebug("opening %@", exe);
   if (!ApplicationOpener::open(exe, uid, gid, groups, CleanStart::userEnvironment(), error)) return false;
   VTLogDebug("opened %@", exe);

@@ -290,6 +290,23 @@ TEST_F(KivUpdaterInstall, WithoutYesTheAgentIsOpened) {
   EXPECT_NE(launched->find("launched exe=" + kAgentExe + " "), std::string::npos) << *launched;
 }
 
+TEST_F(KivUpdaterInstall, ForUid0TheUpdateIsInstalledAndNothingIsOpened) {
+  KIV_RUN_IN_NAMESPACE();
+  server_->serve("/Kiv.zip", FeedResponse{200, archive("5.10"), {}});
+  serveFeed("5.10", server_->origin() + "/Kiv.zip");
+  const size_t logBefore = log().size();
+  const std::string transcript = "/tmp/out/transcript" + std::to_string(++runs_);
+  pid_t parent = start({kAppExe, "--run", "--transcript", transcript, kUpdater, "installupdate", "0", "0", "NO"},
+                       environment());
+  EXPECT_EQ(finishInstall(parent, transcript), 0);
+  const std::string text = log().substr(logBefore);
+  EXPECT_EQ(readFile(kBundle + "/Contents/Resources/version.txt"), "new\n") << text;
+  EXPECT_NE(text.find("installed version 5.10 at " + kBundle), std::string::npos) << text;
+  EXPECT_NE(text.find("update installed; not opening " + kAgentExe + " as root\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("update failed"), std::string::npos) << text;
+  EXPECT_FALSE(exists(kMarker));
+}
+
 TEST_F(KivUpdaterInstall, RefusedUpdatesLeaveApplicationsUnchanged) {
   KIV_RUN_IN_NAMESPACE();
   const std::string origin = server_->origin();
