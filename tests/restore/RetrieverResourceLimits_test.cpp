@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -36,8 +38,9 @@ struct Limit {
   long long processes = -1;
   long long addressSpace = -1;
   std::string name() const {
-    return processes >= 0 ? "--nproc=" + std::to_string(processes)
-                          : "--as=" + std::to_string(addressSpace / kMiB) + "MiB";
+    if (processes >= 0) return "--nproc=" + std::to_string(processes);
+    if (addressSpace % kMiB != 0) return "--as=" + std::to_string(addressSpace / 1024) + "KiB";
+    return "--as=" + std::to_string(addressSpace / kMiB) + "MiB";
   }
 };
 
@@ -88,36 +91,17 @@ class RetrieverResourceLimits : public ::testing::Test {
     if (!options.targetPath.empty()) chownTree(options.targetPath, user_, user_);
   }
 
+  struct LimitedRun : RetrieverRun {
+    std::string destination;
+  };
+
   // Restores once under `limit` into a folder of its own, with a home of
   // its own (the keychain and target files copied, no cache yet), so that
   // every run loads the pack indexes afresh under its limit.
   void restoreUnder(const RetrieverBundle& bundle, const Limit& limit, int32_t signatureVersion) {
     SCOPED_TRACE(limit.name());
-    const std::string parent = root_ + "/restored" + limit.name();
-    const std::string home = parent + "-home";
-    fs::create_directories(parent);
-    fs::create_directories(home + "/Library/Kiv");
-    fs::copy(home_ + "/Library/Kiv/config", home + "/Library/Kiv/config", fs::copy_options::recursive);
-    chownTree(home, user_, user_);
-    chown(parent.c_str(), user_, user_);
-    const std::string destination = parent + "/Tree";
-    RetrieverParamSet ps(endtoend::bucketForFixture(result_, source_, signatureVersion), *result_.commitBlobKey,
-                         result_.rootItemName, result_.treeVersion, *result_.treeBlobKey, std::nullopt, user_,
-                         user_, false, destination, 3);
-    const std::string record = parent + ".record";
-    ASSERT_TRUE(endtoend::writeRecord(ps, record));
-    chmod(record.c_str(), 0644);
-
-    RetrieverScript s;
-    s.recordPath = record;
-    s.timeoutSeconds = 60;
-    s.extraEnv = {"HOME=" + home};
-    s.wrapper = {"setpriv", "--reuid=" + std::to_string(user_), "--regid=" + std::to_string(user_),
-                 "--clear-groups"};
-    s.processLimit = limit.processes;
-    s.addressSpaceLimit = limit.addressSpace;
     const auto started = std::chrono::steady_clock::now();
-    RetrieverRun run = bundle.run(s);
+    LimitedRun run = runUnder(bundle, limit, signatureVersion);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_FALSE(run.timedOut) << run.describe();
     EXPECT_LT(seconds, 60.0);
@@ -131,18 +115,115 @@ class RetrieverResourceLimits : public ::testing::Test {
     EXPECT_EQ(types.back(), 7) << run.describe();
     if (types[types.size() - 2] == 5) {
       EXPECT_EQ(run.first(4), nullptr) << run.describe();
-      EXPECT_EQ(endtoend::compareTrees(source_, destination), 0) << run.describe();
+      EXPECT_EQ(endtoend::compareTrees(source_, run.destination), 0) << run.describe();
       ++restored_;
       return;
     }
     ASSERT_EQ(types[types.size() - 2], 6) << run.describe();
-    // The failure says what it is.
+    expectOutOfResources(run);
+  }
+
+  // A message 6 that says what it is.
+  static void expectOutOfResources(const RetrieverRun& run) {
     const RetrieverMessage* failure = run.first(6);
+    ASSERT_NE(failure, nullptr) << run.describe();
     ASSERT_GE(failure->fields.size(), 3u);
     EXPECT_TRUE(failure->fields[2].find("could not start a thread") != std::string::npos ||
                 failure->fields[2].find("out of memory") != std::string::npos ||
                 failure->fields[2].find("Cannot allocate memory") != std::string::npos)
         << run.describe();
+  }
+
+  // One run under `limit`, into a folder and with a home of their own.
+  LimitedRun runUnder(const RetrieverBundle& bundle, const Limit& limit, int32_t signatureVersion) {
+    const std::string parent = root_ + "/restored" + limit.name() + "-" + std::to_string(runs_++);
+    const std::string home = parent + "-home";
+    fs::create_directories(parent);
+    fs::create_directories(home + "/Library/Kiv");
+    fs::copy(home_ + "/Library/Kiv/config", home + "/Library/Kiv/config", fs::copy_options::recursive);
+    chownTree(home, user_, user_);
+    chown(parent.c_str(), user_, user_);
+    const std::string destination = parent + "/Tree";
+    RetrieverParamSet ps(endtoend::bucketForFixture(result_, source_, signatureVersion), *result_.commitBlobKey,
+                         result_.rootItemName, result_.treeVersion, *result_.treeBlobKey, std::nullopt, user_,
+                         user_, false, destination, 3);
+    const std::string record = parent + ".record";
+    EXPECT_TRUE(endtoend::writeRecord(ps, record));
+    chmod(record.c_str(), 0644);
+
+    RetrieverScript s;
+    s.recordPath = record;
+    s.timeoutSeconds = 60;
+    s.extraEnv = {"HOME=" + home};
+    s.wrapper = {"setpriv", "--reuid=" + std::to_string(user_), "--regid=" + std::to_string(user_),
+                 "--clear-groups"};
+    s.processLimit = limit.processes;
+    s.addressSpaceLimit = limit.addressSpace;
+    LimitedRun run;
+    static_cast<RetrieverRun&>(run) = bundle.run(s);
+    run.destination = destination;
+    return run;
+  }
+
+  // Just enough address space to get past the dynamic loader, and a little
+  // more: each run ends with a reason, never by a signal. Before the pipe
+  // exchange starts that is a non-zero exit with the reason on standard
+  // error; once it has, message 6 and then 7.
+  void startUnderTheLowestLimits() {
+    auto limitOf = [](long long kib) { return Limit{-1, kib * 1024}; };
+    auto run = [&](long long kib) {
+      RetrieverRun r = runUnder(bundle_, limitOf(kib), 4);
+      r.stderrText.resize(std::min<size_t>(r.stderrText.size(), 2000));
+      return r;
+    };
+    auto signalled = [](const RetrieverRun& r) {
+      return std::any_of(r.transcript.begin(), r.transcript.end(),
+                         [](const std::string& line) { return line.rfind("signal ", 0) == 0; });
+    };
+    // The loader's own failures: it cannot map the libraries (exit 127,
+    // its error on standard error), or it fails before writing one.
+    auto inTheLoader = [&](const RetrieverRun& r) {
+      return r.exitStatus == 127 || (signalled(r) && r.stderrText.empty());
+    };
+    // The lowest limit, to 4 KiB, at which the loader gets through, and
+    // then the lowest at which the pipe exchange starts.
+    auto lowest = [&](long long low, long long high, const std::function<bool(const RetrieverRun&)>& below) {
+      while (high - low > 4) {
+        const long long mid = (low + high) / 2 / 4 * 4;
+        (below(run(mid)) ? low : high) = mid;
+      }
+      return high;
+    };
+    const long long started = lowest(16 * 1024, 256 * 1024, inTheLoader);
+    SCOPED_TRACE("past the loader at " + std::to_string(started) + " KiB");
+    const long long exchanging =
+        lowest(started, started + 64 * 1024, [&](const RetrieverRun& r) { return r.messages.empty(); });
+    SCOPED_TRACE("exchange from " + std::to_string(exchanging) + " KiB");
+    std::vector<long long> checked;
+    for (long long kib = started; kib < started + 512; kib += 16) checked.push_back(kib);
+    for (long long kib = exchanging - 64; kib < exchanging + 64; kib += 16) checked.push_back(kib);
+    for (long long kib = exchanging + 256; kib < exchanging + 4096; kib += 512) checked.push_back(kib);
+    for (long long kib : checked) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB");
+      const RetrieverRun r = run(kib);
+      EXPECT_FALSE(signalled(r)) << r.describe() << r.stderrText;
+      EXPECT_FALSE(r.timedOut) << r.describe();
+      if (r.messages.empty()) {
+        EXPECT_FALSE(r.pidWritten) << r.describe();
+        EXPECT_NE(r.exitStatus, 0) << r.describe();
+        EXPECT_NE(r.exitStatus, 127) << r.describe() << r.stderrText;
+        EXPECT_NE(r.stderrText.find("retriever exiting: "), std::string::npos) << r.stderrText;
+        continue;
+      }
+      std::vector<int> types = r.types();
+      EXPECT_EQ(r.exitStatus, 0) << r.describe();
+      ASSERT_GE(types.size(), 2u) << r.describe();
+      EXPECT_EQ(types.back(), 7) << r.describe();
+      if (types[types.size() - 2] != 5) {
+        EXPECT_EQ(types[types.size() - 2], 6) << r.describe();
+        expectOutOfResources(r);
+      }
+    }
   }
 
   // The process limits one after the other (they count every process of
@@ -180,6 +261,7 @@ class RetrieverResourceLimits : public ::testing::Test {
   std::string root_, source_, home_;
   fixturebuilder::Result result_;
   std::atomic<int> restored_{0};
+  std::atomic<int> runs_{0};
 };
 
 }  // namespace
@@ -207,4 +289,13 @@ TEST_F(RetrieverResourceLimits, FromS3) {
   options.secret = "S3RVER";
   ASSERT_NO_FATAL_FAILURE(backUp(options));
   restoreUnderEachLimit(4);
+}
+
+TEST_F(RetrieverResourceLimits, JustEnoughAddressSpaceToStart) {
+  ASSERT_NO_FATAL_FAILURE(setUpUser(47403));
+  if (IsSkipped()) return;
+  fixturebuilder::Options options;
+  options.targetPath = root_ + "/target";
+  ASSERT_NO_FATAL_FAILURE(backUp(options));
+  startUnderTheLowestLimits();
 }
