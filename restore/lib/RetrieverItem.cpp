@@ -320,12 +320,7 @@ bool RetrieverItem::finishWithMetadata(const std::shared_ptr<NoFollowPath>& entr
 }
 
 bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error) {
-  const bool empty = node_->uncompressedDataSize() == 0;
-  // An empty file is made at its own name when the name is free (or holds
-  // anything but a regular file, which it then meets as an exclusive create
-  // does). An older regular file there is replaced through a temporary file,
-  // as by a file with data.
-  if (empty && !(existing && S_ISREG(existing->st_mode))) {
+  if (node_->uncompressedDataSize() == 0) {
     int fd = openat(parent_->fd(), name_.c_str(), O_CREAT | O_EXCL | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
       int e = errno;
@@ -341,7 +336,7 @@ bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error
     VTLogDetail("restored %@", path_);
     return finishWithMetadata(entry, error, true);
   }
-  if (!empty && node_->dataBlobKeys().empty()) {
+  if (node_->dataBlobKeys().empty()) {
     // No data to write, so no file is made; the metadata steps meet what is
     // at the name (normally nothing, and the owner step fails).
     auto entry = std::make_shared<NoFollowPath>();
@@ -377,8 +372,7 @@ bool RetrieverItem::restoreRegularFile(const struct stat* existing, Error* error
   bool ok;
   {
     BufferedOutputStream stream(temp->fd());
-    // An empty file's data keys (it should have none) are never read.
-    ok = (empty || restoreFileDataToStream(stream, &written, &pending, error)) &&
+    ok = restoreFileDataToStream(stream, &written, &pending, error) &&
          (stream.flush(error) || failAfterAnswer(&pending, error));
   }
   if (ok && written != node_->uncompressedDataSize()) {

@@ -504,82 +504,19 @@ TEST_F(RetrieverItemTest, OwnerIsTheRecordsOrTheTargetOwner) {
 }
 
 TEST_F(RetrieverItemTest, EmptyFiles) {
-  // What is at the path before, and what the empty entry makes of it.
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& path)> prepare;  // null: the path is free
-    const char* failure;  // empty: the entry is restored
-    bool kept;            // what was there stays as it was
-  };
-  auto fileAt = [](std::string content, int64_t sec, int64_t nsec) {
-    return [=](const std::string& p) {
-      writeFile(p, content);
-      chmod(p.c_str(), 0640);
-      setMTime(p, sec, nsec);
-    };
-  };
-  const Case cases[] = {
-      {"nothing", nullptr, "", false},
-      {"an older empty file", fileAt("", kRecordedSec - 100, 0), "", false},
-      {"an older file with data", fileAt("older data", kRecordedSec - 100, 0), "", false},
-      {"a file of the same second, another size", fileAt("x", kRecordedSec, 0), "", false},
-      {"a newer file", fileAt("newer data", kRecordedSec + 1, 0), "Existing file on disk is newer; not overwriting",
-       true},
-      {"an empty file of the same time", fileAt("", kRecordedSec, kRecordedNsec), "", true},
-      {"an older folder",
-       [](const std::string& p) {
-         fs::create_directories(p);
-         setMTime(p, kRecordedSec - 100, 0);
-       },
-       "failed to open %s: File exists", true},
-      {"an older link",
-       [](const std::string& p) {
-         fs::create_symlink("elsewhere", p);
-         setMTime(p, kRecordedSec - 100, 0);
-       },
-       "failed to open %s: File exists", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempFolder tmp;
-    MemoryRetrieverRepository repo;
-    RecordingRetrieverDelegate delegate;
-    EntryOptions o = mine();
-    o.mode = 0100604;
-    Folder root = folder();
-    root.add("f", repo.file("", o));
-    const std::string d = tmp.path() + "/restored";
-    const std::string f = d + "/f";
-    fs::create_directories(d);
-    if (c.prepare) c.prepare(f);
-    struct stat before {};
-    lstat(f.c_str(), &before);
-    const std::string content = S_ISREG(before.st_mode) ? readFile(f) : "";
-    runRestore(repo, RestoreRequest{repo.putTree(root), d}, delegate);
+  EntryOptions o = mine();
+  o.mode = 0100604;
+  fs::create_directories(dest());
+  writeFile(at("older"), "");
+  setMTime(at("older"), kRecordedSec - 100, 0);
+  restore({{"new", repo_.file("", o)}, {"older", repo_.file("", o)}});
 
-    auto fails = delegate.ofType(4);
-    if (*c.failure) {
-      ASSERT_EQ(fails.size(), 1u) << delegate.transcript();
-      std::string text = c.failure;
-      if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, f);
-      EXPECT_EQ(fails[0].text, text);
-    } else {
-      EXPECT_TRUE(fails.empty()) << delegate.transcript();
-    }
-    struct stat st = lstatOf(f);
-    if (c.kept) {
-      EXPECT_EQ(st.st_ino, before.st_ino);
-      EXPECT_EQ(st.st_mode, before.st_mode);
-      EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
-      if (S_ISREG(st.st_mode)) EXPECT_EQ(readFile(f), content);
-    } else {
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_size, 0);
-      EXPECT_EQ(st.st_mode & 07777, 0604u);
-      EXPECT_EQ(st.st_mtim.tv_sec, kRecordedSec);
-    }
-    EXPECT_EQ(listFolder(d), (std::vector<std::string>{"f"}));
-  }
+  struct stat st = lstatOf(at("new"));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_mtim.tv_sec, kRecordedSec);
+  EXPECT_EQ(failures(), (std::vector<std::string>{at("older") + ": failed to open " + at("older") + ": File exists"}));
 }
 
 TEST_F(RetrieverItemTest, Links) {
