@@ -18,11 +18,11 @@
 #include "keelson/http/RequestRetryLimit.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/http/ResponseHeadReader.h"
-#include "keelson/http/TransferCancellationScope.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/PercentEscaping.h"
 #include "keelson/shared/TextExcerpt.h"
+#include "keelson/shared/WaitWatch.h"
 
 namespace {
 
@@ -292,7 +292,10 @@ std::string URLConnection::loggableURLText(const ::URL& url) {
 struct URLConnection::Transfer {
   // `bodyBound` is the bound of a 2xx response body.
   Transfer(URLConnection* c, double t, uint64_t bodyBound)
-      : conn(c), timeoutSeconds(t), head(requestTextOf(*c), bodyBound, c->method_ == "HEAD") {
+      : conn(c),
+        timeoutSeconds(t),
+        head(requestTextOf(*c), bodyBound, c->method_ == "HEAD"),
+        wait(WaitListener::Kind::kTransfer, requestTextOf(*c)) {
     errorBuffer[0] = 0;
   }
   ~Transfer() {
@@ -425,6 +428,15 @@ struct URLConnection::Transfer {
         return 1;
       }
     }
+    // The thread's wait rule: a cancel stops the request, and one that
+    // lasts, moving or waiting, is told once per status interval.
+    {
+      Error error;
+      if (!t->wait.step(&error, t->movedBytes)) {
+        t->stop(std::move(error));
+        return 1;
+      }
+    }
     // A new response (after a redirect) counts its body from 0.
     if (downloaded < t->lastDownloaded) t->lastDownloaded = 0;
     if (downloaded > t->lastDownloaded) {
@@ -504,7 +516,10 @@ struct URLConnection::Transfer {
   uint64_t windowStartBytes = 0;
   Clock::time_point windowStart = Clock::now();
   bool tooSlow = false;
+  // The connection's own cancellation question (setCancellationCheck).
   std::function<bool(Error*)> cancellationCheck;
+  // The request as a wait under the thread's WaitScope.
+  WaitWatch wait;
   // Whether the connection may serve the thread's next request.
   bool reusable = true;
   bool timedOut = false;
@@ -657,7 +672,7 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
     bodyBound = *scoped;
   }
   Transfer t(this, timeoutSeconds, bodyBound);
-  t.cancellationCheck = cancellationCheck_ ? cancellationCheck_ : TransferCancellationScope::current();
+  t.cancellationCheck = cancellationCheck_;
   t.curl = threadCurlHandle.acquire();
   if (!t.curl) {
     recordError(Error(kHTTPConnectionErrorDomain, -1, "failed to create the HTTP transport"));

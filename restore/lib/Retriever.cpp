@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keelson/http/RequestRetryLimit.h"
+#include "keelson/shared/WaitScope.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/ExceptionError.h"
@@ -129,10 +130,19 @@ void Retriever::run() {
   Error error;
   bool ok = false;
   try {
+    // Every wait of the restore answers to it; the threads it starts take
+    // the rule along.
+    WaitScope waits(this, RequestRetryLimit::statusIntervalSeconds(), RequestRetryLimit::seconds());
     ok = run(&error);
   } catch (...) {
     error = ExceptionError::fromCurrentException("restoring");
     VTLogError("restore failed: %@", error);
+  }
+  // Whatever the restore did after it, a failure that ends it is its
+  // outcome.
+  if (std::optional<Error> ended = endFailure()) {
+    ok = false;
+    error = std::move(*ended);
   }
   if (ok) {
     mux_.retrieverDidSucceed();
@@ -438,7 +448,7 @@ void Retriever::workerDidFail(std::exception_ptr exception, const std::string& p
 
 std::shared_ptr<RetrieverItem> Retriever::nextItem() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (cancelRequested_.load() || workerFailed_.load() || retrieverItems_.empty()) {
+  if (cancelRequested_.load() || workerFailed_.load() || ending_.load() || retrieverItems_.empty()) {
     VTLogDebug("no more restore items");
     return nullptr;
   }
@@ -585,6 +595,57 @@ bool Retriever::listingDidReceivePage(const std::string& listingName, int pages,
   }
   setError(error, cancelError());
   return false;
+}
+
+std::optional<Error> Retriever::endFailure() {
+  if (!ending_.load()) return std::nullopt;
+  std::lock_guard<std::mutex> guard(endLock_);
+  return endFailure_;
+}
+
+bool Retriever::waitShouldEnd(Error* error) {
+  if (cancelRequested_.load()) {
+    setError(error, cancelError());
+    return true;
+  }
+  if (std::optional<Error> ended = endFailure()) {
+    setError(error, std::move(*ended));
+    return true;
+  }
+  return false;
+}
+
+bool Retriever::waitIsLasting(const Status& status, Error* error) {
+  if (status.kind == Kind::kServer) {
+    Error answer = status.failure;
+    if (targetConnectionShouldRetryOnTransientError(&answer)) return true;
+    setError(error, std::move(answer));
+    return false;
+  }
+  std::string message;
+  if (status.kind == Kind::kTransfer) {
+    if (!statusIsDue(lastTransferStatus_)) return true;
+    message = stringWithFormat("Still transferring: %@ (%llu bytes in %.0f seconds)",
+                               textExcerpt(status.what, kRetryStatusDetailBytes),
+                               static_cast<unsigned long long>(status.bytes), status.seconds);
+  } else {
+    if (!statusIsDue(lastLockStatus_)) return true;
+    message = stringWithFormat("Waiting for another process to release the cache lock %@ (%.0f seconds so far)",
+                               textExcerpt(status.what, kRetryStatusDetailBytes), status.seconds);
+  }
+  if (sendMessage(message)) return true;
+  setError(error, cancelError());
+  return false;
+}
+
+void Retriever::waitReachedLimit(const Status& status, const Error& error) {
+  if (status.kind != Kind::kLock) return;
+  VTLogError("ending the restore: %@", error);
+  std::lock_guard<std::mutex> guard(endLock_);
+  if (!ending_.load()) {
+    endFailure_ = error;
+    ending_.store(true);
+  }
 }
 
 void Retriever::repoActivity(const std::string& message) { sendMessage(message); }
