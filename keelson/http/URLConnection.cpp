@@ -428,15 +428,6 @@ struct URLConnection::Transfer {
         return 1;
       }
     }
-    // The thread's wait rule: a cancel stops the request, and one that
-    // lasts, moving or waiting, is told once per status interval.
-    {
-      Error error;
-      if (!t->wait.step(&error, t->movedBytes)) {
-        t->stop(std::move(error));
-        return 1;
-      }
-    }
     // A new response (after a redirect) counts its body from 0.
     if (downloaded < t->lastDownloaded) t->lastDownloaded = 0;
     if (downloaded > t->lastDownloaded) {
@@ -485,6 +476,15 @@ struct URLConnection::Transfer {
       }
       t->windowStart = now;
       t->windowStartBytes = t->movedBytes;
+    }
+    // The thread's wait rule, once the request is known to go on: a cancel
+    // stops it, and one that lasts, moving or waiting, is told once per
+    // status interval (a request that times out now is not told: its
+    // failure is).
+    Error error;
+    if (!t->wait.step(&error, t->movedBytes)) {
+      t->stop(std::move(error));
+      return 1;
     }
     return 0;
   }

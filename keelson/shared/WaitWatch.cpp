@@ -52,8 +52,16 @@ bool WaitWatch::step(Error* error, uint64_t bytes) {
     setError(error, std::move(failure));
     return false;
   }
-  if (listener && std::chrono::duration<double>(now - lastTold_).count() >= setting_.statusIntervalSeconds) {
-    lastTold_ = now;
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(setting_.statusIntervalSeconds));
+  if (listener && now - lastTold_ >= interval) {
+    // Reports keep to whole intervals since the start, however late the
+    // step that makes one comes.
+    if (interval > Clock::duration::zero()) {
+      lastTold_ += interval * ((now - lastTold_) / interval);
+    } else {
+      lastTold_ = now;
+    }
     WaitListener::Status s = status(lasted, bytes);
     Error answer;
     if (!listener->waitIsLasting(s, &answer)) {
