@@ -26,5 +26,9 @@ TargetConnectionWaitScope::TargetConnectionWaitScope(const ServiceRetryQuestions
 }
 
 void TargetConnectionWaitScope::set(WaitListener* listener) {
+  // The thread's rule already names this listener (the restore sets it on
+  // every thread of its own): nothing to change, and the user defaults are
+  // not read again for every request.
+  if (listener && WaitScope::current().listener == listener) return;
   scope_.emplace(listener, RequestRetryLimit::statusIntervalSeconds(), RequestRetryLimit::seconds());
 }

@@ -6,7 +6,8 @@
 // it has one (the restore engine), else a RetryQuestionWaitListener over its
 // retry question and its RetryWaitCancellation face. The status interval is
 // RequestRetryLimit::statusIntervalSeconds(), the bound of waits that have
-// one RequestRetryLimit::seconds().
+// one RequestRetryLimit::seconds(); where the thread's rule already names
+// that listener, it stays as it is.
 //
 // A null delegate leaves the thread's outer rule in force (kKeepOuter), or
 // makes the waits below answer to nobody (kQuiet). The delegate is not
