@@ -356,14 +356,6 @@ static WaitWatch::ErrorAfter waitFailure(const std::string& step) {
 
 bool SFTPServer::waitForSocket(const std::string& step, short events, WaitWatch& watch, double& windowStart,
                                uint64_t& windowBytes) {
-  // The thread's wait rule first: a cancel, and the report of a long wait
-  // whose no ends it.
-  Error ended;
-  if (!watch.step(&ended, received_ + sent_)) {
-    endSession(ended);
-    waitError_ = std::move(ended);
-    return false;
-  }
   auto timeout = [&](const std::string& what) { return timeoutError(step, what); };
   const double now = monotonicSeconds();
   if (connectDeadline_ > 0 && now >= connectDeadline_) {
@@ -385,6 +377,15 @@ bool SFTPServer::waitForSocket(const std::string& step, short events, WaitWatch&
     }
     windowStart = now;
     windowBytes = received_ + sent_;
+  }
+  // The thread's wait rule, once the step is known to go on: a cancel, and
+  // the report of a long wait, whose no ends it (a step that times out now
+  // is not told: its failure is).
+  Error ended;
+  if (!watch.step(&ended)) {
+    endSession(ended);
+    waitError_ = std::move(ended);
+    return false;
   }
   if (sftp_ && !closing_ && libssh2_channel_eof(libssh2_sftp_get_channel(sftp_))) {
     Error e(kErrorDomain, LIBSSH2_ERROR_CHANNEL_CLOSED,

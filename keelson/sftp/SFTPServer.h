@@ -243,7 +243,7 @@ class SFTPServer {
   template <typename Attempt>
   int await(const std::string& step, uint64_t replyBytes, Attempt attempt);
   // One step of a wait for `events` on the socket (at most a quarter
-  // second), after the checks of the wait rule (`watch`) and the time-outs;
+  // second), after the checks of the time-outs and the wait rule (`watch`);
   // false when the wait must end (the error is then in waitError_).
   bool waitForSocket(const std::string& step, short events, WaitWatch& watch, double& windowStart,
                      uint64_t& windowBytes);
