@@ -5,6 +5,7 @@
 #include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/ThreadStart.h"
+#include "keelson/shared/WaitScope.h"
 #include "repo/PIELoaderWorker.h"
 
 PIELoader::PIELoader(PIELoaderDelegate& delegate, std::vector<PackId> packIds, Depot& depot,
@@ -16,9 +17,20 @@ PIELoader::PIELoader(PIELoaderDelegate& delegate, std::vector<PackId> packIds, D
       objectEncryptor_(objectEncryptor) {
   VTLogDetail("saving entries from %ld packs to database", static_cast<long>(packIds_.size()));
   workers_.reserve(kWorkerCount);
+  // The loaders' waits (their reads, the pack-set database's lock) answer
+  // to whoever asked for the load.
+  const WaitScope::Setting waits = WaitScope::current();
   for (int i = 0; i < kWorkerCount; ++i) {
     std::thread worker;
-    if (!ThreadStart::start(&worker, "the pack-index loader", [this] { runWorker(); }, nullptr)) break;
+    if (!ThreadStart::start(
+            &worker, "the pack-index loader",
+            [this, waits] {
+              WaitScope scope(waits);
+              runWorker();
+            },
+            nullptr)) {
+      break;
+    }
     workers_.push_back(std::move(worker));
   }
   if (workers_.size() < static_cast<size_t>(kWorkerCount)) {

@@ -11,7 +11,7 @@
 #include "keelson/b2/B2ConfigFactory.h"
 #include "keelson/b2/B2ErrorResult.h"
 #include "keelson/b2/B2UploadConfigFactory.h"
-#include "keelson/servicerequest/CancellableTransfers.h"
+#include "keelson/servicerequest/TargetConnectionWaitScope.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
 
@@ -134,8 +134,8 @@ bool B2RequestLoop::shouldRetry(int attempt, RequestRetryLimit& limit, TargetCon
 
 bool B2RequestLoop::run(const B2Account& account, TargetConnectionDelegate* delegate, const char* failureFormat,
                         const Attempt& attempt, const std::function<void()>& afterFailedAttempt, Error* error) {
-  // A cancel of the delegate's also stops a transfer while it runs.
-  CancellableTransfers cancellableTransfers(dynamic_cast<RetryWaitCancellation*>(delegate));
+  // A transfer that lasts is told to the delegate, and its cancel stops it.
+  TargetConnectionWaitScope waitScope(delegate);
   B2ConfigFactory& factory = B2ConfigFactory::sharedB2ConfigFactory();
   Error e;
   std::optional<B2Config> config = factory.acquireB2ConfigForKeyId(account, delegate, &e);
@@ -160,8 +160,8 @@ bool B2RequestLoop::run(const B2Account& account, TargetConnectionDelegate* dele
 bool B2RequestLoop::runUpload(const B2Account& account, const std::string& bucketId,
                               TargetConnectionDelegate* delegate, const char* failureFormat,
                               const UploadAttempt& attempt, Error* error) {
-  // A cancel of the delegate's also stops a transfer while it runs.
-  CancellableTransfers cancellableTransfers(dynamic_cast<RetryWaitCancellation*>(delegate));
+  // A transfer that lasts is told to the delegate, and its cancel stops it.
+  TargetConnectionWaitScope waitScope(delegate);
   B2UploadConfigFactory& factory = B2UploadConfigFactory::sharedB2UploadConfigFactory();
   Error e;
   RequestRetryLimit limit;

@@ -27,9 +27,15 @@
 //   kMaxResponseHeaderLines, or that comes after more than
 //   kMaxInterimResponses interim (1xx) responses, fails at once
 //   ("HTTPConnectionErrorDomain" -1, which is not a transient error).
-// - A cancellation question (setCancellationCheck, else the thread's
-//   TransferCancellationScope) is asked at least once a second while the
-//   request runs; a yes stops it at once with the question's error.
+// - A cancellation question (setCancellationCheck) is asked at least once a
+//   second while the request runs; a yes stops it at once with the
+//   question's error.
+// - The request is a wait under the calling thread's WaitScope (WaitWatch,
+//   kind kTransfer, named "<method> <address>"): its listener's cancel is
+//   asked at least once a second and stops the request at once with the
+//   listener's error, and a request that lasts longer than the scope's
+//   status interval, moving or not, is told to it once per interval with
+//   the bytes moved so far; a no stops the request with the error it left.
 #include <cstdint>
 #include <functional>
 #include <map>

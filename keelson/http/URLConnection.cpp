@@ -19,11 +19,11 @@
 #include "keelson/http/TargetFailureStreak.h"
 #include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/http/ResponseHeadReader.h"
-#include "keelson/http/TransferCancellationScope.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/PercentEscaping.h"
 #include "keelson/shared/TextExcerpt.h"
+#include "keelson/shared/WaitWatch.h"
 
 namespace {
 
@@ -293,7 +293,10 @@ std::string URLConnection::loggableURLText(const ::URL& url) {
 struct URLConnection::Transfer {
   // `bodyBound` is the bound of a 2xx response body.
   Transfer(URLConnection* c, double t, uint64_t bodyBound)
-      : conn(c), timeoutSeconds(t), head(requestTextOf(*c), bodyBound, c->method_ == "HEAD") {
+      : conn(c),
+        timeoutSeconds(t),
+        head(requestTextOf(*c), bodyBound, c->method_ == "HEAD"),
+        wait(WaitListener::Kind::kTransfer, requestTextOf(*c)) {
     errorBuffer[0] = 0;
   }
   ~Transfer() {
@@ -478,6 +481,15 @@ struct URLConnection::Transfer {
       t->windowStart = now;
       t->windowStartBytes = t->movedBytes;
     }
+    // The thread's wait rule, once the request is known to go on: a cancel
+    // stops it, and one that lasts, moving or waiting, is told once per
+    // status interval (a request that times out now is not told: its
+    // failure is).
+    Error error;
+    if (!t->wait.step(&error, t->movedBytes)) {
+      t->stop(std::move(error));
+      return 1;
+    }
     return 0;
   }
 
@@ -508,7 +520,10 @@ struct URLConnection::Transfer {
   uint64_t windowStartBytes = 0;
   Clock::time_point windowStart = Clock::now();
   bool tooSlow = false;
+  // The connection's own cancellation question (setCancellationCheck).
   std::function<bool(Error*)> cancellationCheck;
+  // The request as a wait under the thread's WaitScope.
+  WaitWatch wait;
   // Whether the connection may serve the thread's next request.
   bool reusable = true;
   bool timedOut = false;
@@ -663,7 +678,7 @@ bool URLConnection::runTransfer(const Data* body, double timeoutSeconds) {
     bodyBound = *scoped;
   }
   Transfer t(this, timeoutSeconds, bodyBound);
-  t.cancellationCheck = cancellationCheck_ ? cancellationCheck_ : TransferCancellationScope::current();
+  t.cancellationCheck = cancellationCheck_;
   t.curl = threadCurlHandle.acquire();
   if (!t.curl) {
     recordError(Error(kHTTPConnectionErrorDomain, -1, "failed to create the HTTP transport"));

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/platform/LinkRule.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
+#include "keelson/shared/WaitWatch.h"
 
 FlockFile::FlockFile(std::string path) : path_(std::move(path)) {}
 
@@ -41,8 +45,14 @@ bool FlockFile::lockAndExecuteKeepingOpen(const std::function<void()>& block, Er
   bool locked = false;
   if (fd_ >= 0 && folderFd_ >= 0) {
     Error heldError;
-    if (!lock(true, &heldError)) {
+    bool waitEnded = false;
+    if (!lock(true, &heldError, &waitEnded)) {
       closeDescriptor();
+      // A wait that its rule ended is not begun again on a fresh open.
+      if (waitEnded) {
+        setError(error, std::move(heldError));
+        return false;
+      }
     } else if (heldFileIsAtPath()) {
       locked = true;
     } else {
@@ -150,12 +160,35 @@ bool FlockFile::open(bool keepFolder, Error* error) {
   return true;
 }
 
-bool FlockFile::lock(bool wait, Error* error) {
+bool FlockFile::lock(bool wait, Error* error, bool* waitEnded) {
+  std::optional<WaitWatch> watch;
+  // Locks of this process's other threads are held for moments: the pause
+  // between tries starts short and grows to kWaitStep.
+  std::chrono::microseconds pause{1000};
   int rc;
-  do {
-    rc = flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
+  for (;;) {
+    rc = flock(fd_, LOCK_EX | LOCK_NB);
+    if (rc == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || !wait) break;
+    // Held elsewhere: waited for in steps, under the thread's wait rule.
+    if (!watch) {
+      watch.emplace(WaitListener::Kind::kLock, path_);
+      watch->setLimit([this](double seconds) {
+        return Error::make(kErrorDomain, kErrorWaitLimit,
+                           "failed to lock %@: another process has held it for %.0f seconds", path_, seconds);
+      });
+    }
+    Error ended;
+    if (!watch->step(&ended)) {
+      VTLogError("flock(%@): %@", path_, ended);
+      if (waitEnded) *waitEnded = true;
+      setError(error, std::move(ended));
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, kWaitStep);
+  }
 
   int e = errno;
   VTLogError("flock(%@) error %d: %s", path_, e, strerror(e));

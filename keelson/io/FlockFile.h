@@ -16,12 +16,21 @@
 //
 // The lock (flock) is advisory and excludes every other holder of a lock on
 // the same file: other processes and other FlockFile objects of this
-// process, since each object opens the file anew. A blocking lock waits with
-// no time limit.
+// process, since each object opens the file anew. A lock held elsewhere is
+// waited for in steps of at most kWaitStep under the calling thread's wait rule
+// (WaitWatch, kind kLock, named by the lock file's path): its listener's
+// cancel ends the wait within a second and a wait that lasts is told to it
+// once per status interval (a no ends it with the listener's error); the
+// wait lasts at most the scope's bound (the retry bound, which whoever sets
+// the scope knows), then the lock fails with -3. Outside any scope with a
+// bound the wait has no time limit.
 //
 // Errors: "UnixErrorDomain" with errno for system-call failures;
-// "FlockFileErrorDomain" 2 when tryLock finds the lock in use, -1 when the
-// path holds something other than a regular file with one link.
+// "FlockFileErrorDomain" 2 when tryLock finds the lock in use, -3
+// (kErrorWaitLimit) "failed to lock <path>: another process has held it for
+// <n> seconds" when a wait reaches its bound, -1 when the path holds
+// something other than a regular file with one link; a cancel's error as
+// the listener left it.
 //
 // A caller that takes the same lock many times (a cache's look-ups) may keep
 // the file open between uses (lockAndExecuteKeepingOpen): a later use then
@@ -31,6 +40,7 @@
 //
 // Not copyable; one thread at a time. Destroying the object closes a
 // descriptor still open, which also drops a lock still held.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +52,10 @@ class FlockFile {
   static constexpr const char* kErrorDomain = "FlockFileErrorDomain";
   static constexpr int64_t kErrorInUse = 2;
   static constexpr int64_t kErrorNotAPlainFile = -1;
+  static constexpr int64_t kErrorWaitLimit = -3;
+  // The longest step of a wait for a lock held elsewhere (the first are
+  // shorter).
+  static constexpr std::chrono::milliseconds kWaitStep{100};
 
   explicit FlockFile(std::string path);
   ~FlockFile();
@@ -67,7 +81,8 @@ class FlockFile {
  private:
   void closeDescriptor();
   bool open(bool keepFolder, Error* error);
-  bool lock(bool wait, Error* error);
+  // `waitEnded` (may be null) is set when the wait rule ended a wait.
+  bool lock(bool wait, Error* error, bool* waitEnded = nullptr);
   // The held file is still the one at the path (seen through the held
   // folder).
   bool heldFileIsAtPath() const;

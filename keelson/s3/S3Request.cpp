@@ -13,7 +13,7 @@
 #include "keelson/http/RequestRetryLimit.h"
 #include "keelson/shared/S3ErrorDomain.h"
 #include "keelson/s3/S3ErrorResult.h"
-#include "keelson/servicerequest/CancellableTransfers.h"
+#include "keelson/servicerequest/TargetConnectionWaitScope.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
@@ -234,8 +234,8 @@ std::optional<URL> S3Request::redirectURL(const std::string& location) {
 
 std::optional<Data> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
                                                                 Error* error) {
-  // A cancel of the delegate's also stops a transfer while it runs.
-  CancellableTransfers cancellableTransfers(dynamic_cast<RetryWaitCancellation*>(delegate));
+  // A transfer that lasts is told to the delegate, and its cancel stops it.
+  TargetConnectionWaitScope waitScope(delegate);
   double delay = kInitialDelaySeconds;
   int unaskedServerErrorRetries = 0;
   int quickRetries = 0;

@@ -1,8 +1,8 @@
 #include "keelson/servicerequest/ServiceRetryLoop.h"
 
 #include "keelson/http/RequestRetryLimit.h"
-#include "keelson/servicerequest/CancellableTransfers.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
+#include "keelson/servicerequest/TargetConnectionWaitScope.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/Log.h"
 
@@ -41,8 +41,8 @@ std::optional<Data> ServiceRetryLoop::run(const Attempt& attempt, ServiceRetryPo
                                           const ServiceRetryQuestions& questions,
                                           ServiceRequestEnvironment& environment, const std::string& requestText,
                                           Error* error) {
-  // A cancel also stops an attempt's transfer while it runs.
-  CancellableTransfers cancellableTransfers(questions.cancellation);
+  // An attempt's transfer is told while it lasts, and a cancel stops it.
+  TargetConnectionWaitScope waitScope(questions);
   ServiceRetryState state;
   // Measured on the clock the pauses move.
   RequestRetryLimit retryLimit([&environment] { return environment.steadySeconds(); });

@@ -24,7 +24,9 @@
 // 5. The next attempt.
 //
 // Each attempt runs in its own scope, so nothing of a failed attempt but
-// its error outlives it. Runs on the calling thread; what the questions
+// its error outlives it. The attempts' waits (their transfers) answer to the
+// questions (TargetConnectionWaitScope): they are told once per status
+// interval while they last, and a cancel stops them within a second. Runs on the calling thread; what the questions
 // refer to must outlive the call.
 //
 // The loop knows no storage types: the clients hand it the
@@ -40,6 +42,7 @@
 #include "keelson/shared/Error.h"
 
 class RetryWaitCancellation;
+class WaitListener;
 
 // What the loop may ask its caller.
 struct ServiceRetryQuestions {
@@ -49,6 +52,9 @@ struct ServiceRetryQuestions {
   std::function<bool(Error* error)> shouldRetry;
   // Tested during every pause; may be null.
   RetryWaitCancellation* cancellation = nullptr;
+  // Hears of the attempts' long waits (a transfer in flight); may be null,
+  // then the two above do (TargetConnectionWaitScope).
+  WaitListener* waitListener = nullptr;
 };
 
 class ServiceRetryLoop {

@@ -30,7 +30,6 @@
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/Streams.h"
-#include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/shared/ListingContinuationCheck.h"
 #include "keelson/shared/ListingProgressListener.h"
 #include "keelson/shared/UTF8.h"
@@ -41,6 +40,7 @@
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringExtra.h"
 #include "keelson/shared/UserLibrary.h"
+#include "keelson/shared/WaitWatch.h"
 
 namespace {
 
@@ -246,10 +246,10 @@ SFTPServer::SFTPServer(int port, std::string username, std::optional<std::string
       privateKeyPath_(std::move(privateKeyPath)),
       passphrase_(std::move(passphrase)),
       hostname_(std::move(hostname)),
-      timeoutSeconds_(RequestRetryLimit::timeoutSeconds()),
-      statusIntervalSeconds_(RequestRetryLimit::statusIntervalSeconds()) {}
+      timeoutSeconds_(RequestRetryLimit::timeoutSeconds()) {}
 
-SFTPServer::WaitScope::WaitScope(TargetConnectionDelegate* delegate) : previous_(currentWaitDelegate) {
+SFTPServer::WaitScope::WaitScope(TargetConnectionDelegate* delegate)
+    : previous_(currentWaitDelegate), waits_(delegate, TargetConnectionWaitScope::NoDelegate::kQuiet) {
   currentWaitDelegate = delegate;
 }
 
@@ -340,22 +340,24 @@ void SFTPServer::endSession(Error why) {
   if (!ended_) ended_ = std::move(why);
 }
 
-bool SFTPServer::waitForSocket(const std::string& step, short events, double started,
-                               double& windowStart, uint64_t& windowBytes, double& lastTold) {
-  TargetConnectionDelegate* delegate = WaitScope::current();
-  if (auto* cancellation = dynamic_cast<RetryWaitCancellation*>(delegate)) {
-    Error cancelError;
-    if (cancellation->retryWaitShouldEnd(&cancelError)) {
-      endSession(cancelError);
-      waitError_ = std::move(cancelError);
-      return false;
-    }
-  }
-  auto timeout = [&](const std::string& what) {
-    Error e(kErrorDomain, LIBSSH2_ERROR_TIMEOUT, stringWithFormat("%@: timeout (%@)", step, what));
-    e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(LIBSSH2_ERROR_TIMEOUT));
-    return e;
+// A step's time-out: libssh2's own code, a transient error.
+static Error timeoutError(const std::string& step, const std::string& what) {
+  Error e(SFTPServer::kErrorDomain, LIBSSH2_ERROR_TIMEOUT, stringWithFormat("%@: timeout (%@)", step, what));
+  e.setEntry(kErrorKeyLibssh2SessionError, static_cast<int64_t>(LIBSSH2_ERROR_TIMEOUT));
+  return e;
+}
+
+// A wait of `step` told as a retry question carries the time-out it would
+// be.
+static WaitWatch::ErrorAfter waitFailure(const std::string& step) {
+  return [step](double seconds) {
+    return timeoutError(step, stringWithFormat("still waiting for the server after %.0f seconds", seconds));
   };
+}
+
+bool SFTPServer::waitForSocket(const std::string& step, short events, WaitWatch& watch, double& windowStart,
+                               uint64_t& windowBytes) {
+  auto timeout = [&](const std::string& what) { return timeoutError(step, what); };
   const double now = monotonicSeconds();
   if (connectDeadline_ > 0 && now >= connectDeadline_) {
     Error e = timeout(closing_ ? "the session did not end in time" : "the connect did not end in time");
@@ -377,16 +379,14 @@ bool SFTPServer::waitForSocket(const std::string& step, short events, double sta
     windowStart = now;
     windowBytes = received_ + sent_;
   }
-  if (delegate && now - lastTold >= statusIntervalSeconds_) {
-    lastTold = now;
-    Error waiting = timeout(stringWithFormat("still waiting for the server after %.0f seconds", now - started));
-    Error slot = waiting;
-    if (!delegate->targetConnectionShouldRetryOnTransientError(&slot)) {
-      if (slot.isEmpty()) slot = std::move(waiting);
-      endSession(slot);
-      waitError_ = std::move(slot);
-      return false;
-    }
+  // The thread's wait rule, once the step is known to go on: a cancel, and
+  // the report of a long wait, whose no ends it (a step that times out now
+  // is not told: its failure is).
+  Error ended;
+  if (!watch.step(&ended)) {
+    endSession(ended);
+    waitError_ = std::move(ended);
+    return false;
   }
   if (sftp_ && !closing_ && libssh2_channel_eof(libssh2_sftp_get_channel(sftp_))) {
     Error e(kErrorDomain, LIBSSH2_ERROR_CHANNEL_CLOSED,
@@ -416,10 +416,10 @@ int SFTPServer::await(const std::string& step, uint64_t replyBytes, Attempt atte
     waitError_ = *ended_;
     return kWaitFailed;
   }
-  const double started = monotonicSeconds();
-  double windowStart = started;
+  WaitWatch watch(WaitListener::Kind::kServer, step);
+  watch.setFailure(waitFailure(step));
+  double windowStart = monotonicSeconds();
   uint64_t windowBytes = received_ + sent_;
-  double lastTold = started;
   for (;;) {
     const int rc = static_cast<int>(attempt());
     if (ended_) {
@@ -434,7 +434,7 @@ int SFTPServer::await(const std::string& step, uint64_t replyBytes, Attempt atte
     short events = 0;
     if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
     if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
-    if (!waitForSocket(step, events ? events : POLLIN, started, windowStart, windowBytes, lastTold)) {
+    if (!waitForSocket(step, events ? events : POLLIN, watch, windowStart, windowBytes)) {
       return kWaitFailed;
     }
   }
@@ -469,16 +469,16 @@ bool SFTPServer::connectSocket(const struct addrinfo* address, Error* error) {
   int connectErrno = rc == 0 ? 0 : errno;
   if (rc != 0 && connectErrno == EINPROGRESS) {
     const std::string step = stringWithFormat("connect to %@ at port %d", hostname_, port_);
-    const double started = monotonicSeconds();
-    double windowStart = started;
+    WaitWatch watch(WaitListener::Kind::kServer, step);
+    watch.setFailure(waitFailure(step));
+    double windowStart = monotonicSeconds();
     uint64_t windowBytes = 0;
-    double lastTold = started;
     for (;;) {
       struct pollfd p {};
       p.fd = sock_;
       p.events = POLLOUT;
       if (poll(&p, 1, 0) > 0) break;
-      if (!waitForSocket(step, POLLOUT, started, windowStart, windowBytes, lastTold)) {
+      if (!waitForSocket(step, POLLOUT, watch, windowStart, windowBytes)) {
         setError(error, waitError_);
         return false;
       }

@@ -42,12 +42,16 @@
 // HTTPConnection::kProgressFloorBytes moved within one "HTTPTimeoutSeconds"
 // (90 seconds when unset or 0), and a connect (TCP connect, handshake,
 // authentication, SFTP start) fails as one when it outlasts the time the
-// caller gave it. The calling thread's WaitScope names the storage call's
-// TargetConnectionDelegate: a cancel it reports (RetryWaitCancellation)
-// ends any wait within a second, and a wait that lasts longer than
-// RequestRetryLimit::statusIntervalSeconds() asks its retry question, with
-// the wait as the failure, once per interval, so the parent hears of it; a
-// no ends the wait with the error the delegate left. A session that timed
+// caller gave it. Each wait follows the calling thread's wait rule
+// (WaitWatch, kind kServer, named by the step), which the WaitScope below
+// sets from the storage call's TargetConnectionDelegate
+// (TargetConnectionWaitScope): a cancel it reports ends any wait within a
+// second, and a wait that lasts longer than the status interval
+// (RequestRetryLimit::statusIntervalSeconds()) is told once per interval,
+// as its retry question with the wait as the failure ("<step>: timeout
+// (still waiting for the server after <n> seconds)") where the delegate has
+// no WaitListener face, so the parent hears of it; a no ends the wait with
+// the error the delegate left. A session that timed
 // out, was cancelled or broke the rules below is ended: the rest of its
 // calls fail at once, and it is freed without another word to the server.
 //
@@ -81,8 +85,10 @@
 #include "keelson/shared/Date.h"
 #include "keelson/shared/Error.h"
 #include "keelson/shared/URL.h"
+#include "keelson/servicerequest/TargetConnectionWaitScope.h"
 
 class DataTransferDelegate;
+class WaitWatch;
 class TargetConnectionDelegate;
 struct addrinfo;
 
@@ -195,10 +201,11 @@ class SFTPServer {
   static constexpr uint64_t kListingEntryOverheadBytes = 128;
 
   // The storage call that the calling thread makes on sessions while the
-  // scope lives, through its delegate (may be null; not owned): its cancel
-  // ends waits, its retry question hears of long ones, and its listing
-  // listener (ListingProgressListener) hears of listing pages. Scopes nest;
-  // the innermost holds.
+  // scope lives, through its delegate (may be null: then the waits answer
+  // to nobody; not owned): the thread's wait rule is the delegate's
+  // (TargetConnectionWaitScope), and its listing listener
+  // (ListingProgressListener) hears of listing pages. Scopes nest; the
+  // innermost holds.
   class WaitScope {
    public:
     explicit WaitScope(TargetConnectionDelegate* delegate);
@@ -209,6 +216,7 @@ class SFTPServer {
 
    private:
     TargetConnectionDelegate* previous_;
+    TargetConnectionWaitScope waits_;
   };
 
  private:
@@ -241,10 +249,10 @@ class SFTPServer {
   template <typename Attempt>
   int await(const std::string& step, uint64_t replyBytes, Attempt attempt);
   // One step of a wait for `events` on the socket (at most a quarter
-  // second), after the checks of cancel, time-out and status; false when
-  // the wait must end (the error is then in waitError_).
-  bool waitForSocket(const std::string& step, short events, double started, double& windowStart,
-                     uint64_t& windowBytes, double& lastTold);
+  // second), after the checks of the time-outs and the wait rule (`watch`);
+  // false when the wait must end (the error is then in waitError_).
+  bool waitForSocket(const std::string& step, short events, WaitWatch& watch, double& windowStart,
+                     uint64_t& windowBytes);
   // Closes the handle unless the session has ended (then it goes with
   // the session).
   void closeHandle(LIBSSH2_SFTP_HANDLE* handle, const char* what);
@@ -301,7 +309,6 @@ class SFTPServer {
   const std::string hostname_;
   int sock_ = -1;
   const double timeoutSeconds_;
-  const double statusIntervalSeconds_;
   // Seconds on the steady clock by which the connect must end (0: none).
   double connectDeadline_ = 0;
   // The session is ending in order (the server's end of the channel is

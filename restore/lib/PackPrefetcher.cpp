@@ -8,6 +8,7 @@
 #include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/ThreadStart.h"
+#include "keelson/shared/WaitScope.h"
 #include "repo/RollingChecksumChunker.h"
 #include "restore/lib/RestorePath.h"
 
@@ -28,10 +29,15 @@ void PackPrefetcher::start(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node>
     fetchingObjects_ = true;
   }
   // Fetching ahead only saves time: without its threads the workers read
-  // everything themselves.
+  // everything themselves. The threads' waits answer to whoever starts
+  // them.
+  const WaitScope::Setting waits = WaitScope::current();
   if (!ThreadStart::start(
           &walker_, "the pack prefetcher's walk",
-          [this, rootTree = std::move(rootTree), node = std::move(node)] { walkCatching(rootTree, node); },
+          [this, waits, rootTree = std::move(rootTree), node = std::move(node)] {
+            WaitScope scope(waits);
+            walkCatching(rootTree, node);
+          },
           nullptr)) {
     VTLogInfo("pack prefetch: not fetching ahead");
     stop();
@@ -39,7 +45,15 @@ void PackPrefetcher::start(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node>
   }
   for (int i = 0; i < fetcherCount_; ++i) {
     std::thread fetcher;
-    if (!ThreadStart::start(&fetcher, "a pack prefetcher's fetches", [this] { fetchCatching(); }, nullptr)) break;
+    if (!ThreadStart::start(
+            &fetcher, "a pack prefetcher's fetches",
+            [this, waits] {
+              WaitScope scope(waits);
+              fetchCatching();
+            },
+            nullptr)) {
+      break;
+    }
     fetchers_.push_back(std::move(fetcher));
   }
   if (static_cast<int>(fetchers_.size()) < fetcherCount_) {

@@ -15,6 +15,7 @@
 
 #include "keelson/http/RequestRetryLimit.h"
 #include "keelson/http/TargetFailureStreak.h"
+#include "keelson/shared/WaitScope.h"
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/ExceptionError.h"
@@ -147,14 +148,22 @@ void Retriever::run() {
   Error error;
   bool ok = false;
   try {
+    // Every wait of the restore answers to it; the threads it starts take
+    // the rule along.
+    WaitScope waits(this, RequestRetryLimit::statusIntervalSeconds(), RequestRetryLimit::seconds());
     ok = run(&error);
   } catch (...) {
     error = ExceptionError::fromCurrentException("restoring");
     VTLogError("restore failed: %@", error);
   }
-  // A target that has sent nothing for the whole retry bound ends the
-  // restore, whichever step met it, with the target named.
-  if (!ok && targetIsGone() && !cancelRequested_.load()) {
+  // Whatever the restore did after it, a failure that ends it is its
+  // outcome (a cache lock not had within the bound). A target that has sent
+  // nothing for the whole retry bound ends the restore, whichever step met
+  // it, with the target named.
+  if (std::optional<Error> ended = endFailure()) {
+    ok = false;
+    error = std::move(*ended);
+  } else if (!ok && targetIsGone() && !cancelRequested_.load()) {
     error = targetGoneError();
     VTLogError("restore failed: %@", error);
   }
@@ -208,7 +217,7 @@ bool Retriever::run(Error* error) {
         if (!kept) setError(e, Error(errorDomain(), -1, std::string("tree not kept")));
         return kept;
       },
-      [this] { return cancelRequested_.load() || targetIsGone(); }, kPackFetchers, kMaxFolderDepth,
+      [this] { return cancelRequested_.load() || ending_.load() || targetIsGone(); }, kPackFetchers, kMaxFolderDepth,
       objectsAheadBytes);
   // A folder target's packs are read as fast as their cached copies: there
   // nothing is fetched ahead (it would only hold packs in memory).
@@ -468,7 +477,8 @@ void Retriever::workerDidFail(std::exception_ptr exception, const std::string& p
 
 std::shared_ptr<RetrieverItem> Retriever::nextItem() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (cancelRequested_.load() || workerFailed_.load() || targetIsGone() || retrieverItems_.empty()) {
+  if (cancelRequested_.load() || workerFailed_.load() || ending_.load() || targetIsGone() ||
+      retrieverItems_.empty()) {
     VTLogDebug("no more restore items");
     return nullptr;
   }
@@ -623,6 +633,59 @@ bool Retriever::listingDidReceivePage(const std::string& listingName, int pages,
   }
   setError(error, cancelError());
   return false;
+}
+
+std::optional<Error> Retriever::endFailure() {
+  if (!ending_.load()) return std::nullopt;
+  std::lock_guard<std::mutex> guard(endLock_);
+  return endFailure_;
+}
+
+bool Retriever::waitShouldEnd(Error* error) {
+  if (cancelRequested_.load()) {
+    setError(error, cancelError());
+    return true;
+  }
+  if (std::optional<Error> ended = endFailure()) {
+    setError(error, std::move(*ended));
+    return true;
+  }
+  if (!targetIsGone()) return false;
+  setError(error, targetGoneError());
+  return true;
+}
+
+bool Retriever::waitIsLasting(const Status& status, Error* error) {
+  if (status.kind == Kind::kServer) {
+    Error answer = status.failure;
+    if (targetConnectionShouldRetryOnTransientError(&answer)) return true;
+    setError(error, std::move(answer));
+    return false;
+  }
+  std::string message;
+  if (status.kind == Kind::kTransfer) {
+    if (!statusIsDue(lastTransferStatus_)) return true;
+    message = stringWithFormat("Still transferring: %@ (%llu bytes in %.0f seconds)",
+                               textExcerpt(status.what, kRetryStatusDetailBytes),
+                               static_cast<unsigned long long>(status.bytes), status.seconds);
+  } else {
+    if (!statusIsDue(lastLockStatus_)) return true;
+    message = stringWithFormat("Waiting for another process to release the cache lock %@ (%.0f seconds so far)",
+                               textExcerpt(status.what, kRetryStatusDetailBytes), status.seconds);
+  }
+  if (sendMessage(message)) return true;
+  setError(error, cancelError());
+  return false;
+}
+
+void Retriever::waitReachedLimit(const Status& status, const Error& error) {
+  if (status.kind != Kind::kLock) return;
+  VTLogError("ending the restore: %@", error);
+  std::lock_guard<std::mutex> guard(endLock_);
+  if (!ending_.load()) {
+    endFailure_ = error;
+    ending_.store(true);
+  }
 }
 
 void Retriever::repoActivity(const std::string& message) { sendMessage(message); }

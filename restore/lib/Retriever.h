@@ -11,9 +11,13 @@
 // it with its cause, "out of memory while restoring <path>" and the like.
 //
 // It is also the TargetConnectionDelegate (and RetryWaitCancellation and
-// ListingProgressListener) of every storage call and the
-// RepoActivityListener of the repository, which tells it of long waits
-// for archived data.
+// ListingProgressListener) of every storage call, the RepoActivityListener
+// of the repository, which tells it of long waits for archived data, and
+// the WaitListener of every thread of the restore (its own, the workers',
+// the fetchers' ahead and the pack-index loaders', whose WaitScope it sets
+// with RequestRetryLimit's status interval and bound), which hears of
+// every wait that lasts: transfers in flight, SFTP sessions' waits, cache
+// locks held by another process.
 //
 // The destination is reached once, with RestorePath::openFolder (its
 // missing parent levels made 0755); from then on the skeleton, the items and
@@ -48,12 +52,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "keelson/itemfs/TargetConnectionDelegate.h"
 #include "keelson/servicerequest/RetryWaitCancellation.h"
 #include "keelson/shared/ListingProgressListener.h"
+#include "keelson/shared/WaitListener.h"
 #include "repo/RepoActivityListener.h"
 #include "keelson/platform/NoFollowPath.h"
 #include "restore/lib/RetrieverDelegate.h"
@@ -67,7 +73,8 @@ class RetrieverItem;
 class Retriever : public TargetConnectionDelegate,
                   public RetryWaitCancellation,
                   public ListingProgressListener,
-                  public RepoActivityListener {
+                  public RepoActivityListener,
+                  public WaitListener {
  public:
   static const char* errorDomain();  // "RetrieverErrorDomain"
   // The restore ended because nothing had come from the target for the
@@ -213,6 +220,26 @@ class Retriever : public TargetConnectionDelegate,
   // wait with the cancel error.
   bool repoIsWaitingForArchivedData(const std::string& what, const Date& requested, Error* error) override;
 
+  // WaitListener: a cancel ends every wait of the restore at once, as does
+  // a cache lock that could not be taken (below). A wait that lasts is
+  // told to the parent as message 1, at most once per retryStatusInterval
+  // for all threads together (one clock per kind of wait), and a cancel
+  // answer ends it with the cancel error:
+  // - an SFTP session's wait as its retry question
+  //   (targetConnectionShouldRetryOnTransientError, with the wait as the
+  //   failure: "Retrying after a transient error: <step>: timeout (still
+  //   waiting for the server after <n> seconds)");
+  // - a transfer in flight as "Still transferring: <method> <address> (<n>
+  //   bytes in <s> seconds)";
+  // - a cache lock as "Waiting for another process to release the cache
+  //   lock <path> (<s> seconds so far)".
+  // A cache lock that another process holds for the whole retry bound ends
+  // the restore: the hand-out stops, the waits end, and the restore fails
+  // (message 6) with the lock's error, which names the lock file.
+  bool waitShouldEnd(Error* error) override;
+  bool waitIsLasting(const Status& status, Error* error) override;
+  void waitReachedLimit(const Status& status, const Error& error) override;
+
   // Retry questions are answered yes only while the parent has answered a
   // message within this time, so that retries never go on where no cancel
   // could arrive (the retry statuses normally keep answers coming, and each
@@ -261,6 +288,8 @@ class Retriever : public TargetConnectionDelegate,
 
   void markCancelled();
   void noteParentAnswer();
+  // The failure that ends the restore, when there is one.
+  std::optional<Error> endFailure();
   Error cancelError() const;
   std::string restoringMessage() const;
 
@@ -303,6 +332,14 @@ class Retriever : public TargetConnectionDelegate,
   std::atomic<int64_t> lastRetryStatus_{0};
   std::atomic<int64_t> lastListingStatus_{0};  // the same for listing statuses
   std::atomic<int64_t> lastArchiveStatus_{0};  // and for statuses of archived data
+  std::atomic<int64_t> lastTransferStatus_{0};  // transfers in flight
+  std::atomic<int64_t> lastLockStatus_{0};  // cache locks
+  // The failure that ends the restore (a cache lock not taken), under
+  // "Retriever end lock", which is held only to read or set it (never with
+  // another lock held after it), and whether there is one.
+  std::mutex endLock_;  // "Retriever end lock"
+  Error endFailure_;
+  std::atomic<bool> ending_{false};
   std::atomic<int64_t> lastParentAnswer_;  // steady-clock seconds
 };
 

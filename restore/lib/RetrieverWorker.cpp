@@ -2,11 +2,20 @@
 
 #include "keelson/shared/ExceptionError.h"
 #include "keelson/shared/ThreadStart.h"
+#include "keelson/shared/WaitScope.h"
 #include "restore/lib/Retriever.h"
 #include "restore/lib/RetrieverItem.h"
 
 bool RetrieverWorker::start(Error* error) {
-  return ThreadStart::start(&thread_, "a restore worker", [this] { run(); }, error);
+  // The worker's waits answer to the restore, as those of the thread that
+  // starts it do.
+  return ThreadStart::start(
+      &thread_, "a restore worker",
+      [this, waits = WaitScope::current()] {
+        WaitScope scope(waits);
+        run();
+      },
+      error);
 }
 
 void RetrieverWorker::join() {

@@ -63,8 +63,10 @@ class RetrieverHostileTransfer : public ::testing::Test {
   }
 
   // Restores into a new folder named `name`; `cancelType` answers cancel to
-  // the first message of that type.
-  RetrieverRun restore(const std::string& name, std::string* destination, int cancelType = -1) {
+  // the first message of that type, `cancelText` the first message 1 that
+  // starts with it.
+  RetrieverRun restore(const std::string& name, std::string* destination, int cancelType = -1,
+                       const std::string& cancelText = "") {
     // Nothing cached from an earlier run: every pack is read from the server.
     std::error_code ec;
     fs::remove_all(home_ + "/Library/Kiv/Cache.noindex", ec);
@@ -75,6 +77,7 @@ class RetrieverHostileTransfer : public ::testing::Test {
     script.recordPath = record;
     script.timeoutSeconds = 120;
     script.cancelType = cancelType;
+    script.cancelText = cancelText;
     script.extraEnv.push_back("HOME=" + home_);
     return bundle_.run(script);
   }
@@ -161,4 +164,36 @@ TEST_F(RetrieverHostileTransfer, ACancelStopsARestoreWhoseReadsTrickle) {
   EXPECT_EQ(failure->fields[2], "\"cancel requested\"") << run.describe();
   EXPECT_EQ(run.first(5), nullptr) << run.describe();
   expectHonestRestore("honest-after-cancel");
+}
+
+TEST_F(RetrieverHostileTransfer, APackThatTricklesAboveTheFloorIsToldAndACancelInTheAnswerEndsTheRestore) {
+  // Every pack moves 1100 bytes a second: above the floor of 1 KiB per
+  // time-out (2 s here), so the stall rule never ends it, and one pack
+  // would take minutes. The parent hears of the read within a status
+  // interval (2 s), and the cancel it answers ends the restore.
+  peer_.setHostileAnswers(R"({"mode": "transfer", "case": "steady", "interval": 1.0, "piece": 1100})");
+  std::string destination;
+  const Clock::time_point start = Clock::now();
+  RetrieverRun run = restore("told", &destination, -1, "Still transferring: GET ");
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_FALSE(run.timedOut) << run.describe();
+  EXPECT_LT(seconds, 30.0) << run.describe() << run.stderrText;
+  const RetrieverMessage* told = nullptr;
+  for (const RetrieverMessage& m : run.messages) {
+    if (m.type == 1 && m.text().rfind("Still transferring: GET ", 0) == 0) {
+      told = &m;
+      break;
+    }
+  }
+  ASSERT_NE(told, nullptr) << run.describe();
+  // What is read, and for how long.
+  EXPECT_NE(told->text().find(".pack ("), std::string::npos) << told->text();
+  EXPECT_NE(told->text().find(" seconds)"), std::string::npos) << told->text();
+  const RetrieverMessage* failure = run.first(6);
+  ASSERT_NE(failure, nullptr) << run.describe();
+  ASSERT_GE(failure->fields.size(), 3u);
+  EXPECT_EQ(failure->fields[1], "-7") << run.describe();
+  EXPECT_EQ(failure->fields[2], "\"cancel requested\"") << run.describe();
+  EXPECT_EQ(run.first(5), nullptr) << run.describe();
+  expectHonestRestore("honest-after-told");
 }

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
+#include "keelson/shared/WaitListener.h"
+#include "keelson/shared/WaitScope.h"
 #include "keelson/shared/support/SystemTestFolder.h"
 
 using systemtest::lstatOf;
@@ -156,6 +160,108 @@ TEST_F(FlockFileTest, TryLockFailsWithCode2AndWaitingLockReturnsAfterRelease) {
   EXPECT_FALSE(other.tryLock(nullptr));
   EXPECT_TRUE(again.unlock(&error));
   EXPECT_TRUE(other.tryLock(nullptr));
+}
+
+// Hears of lock waits: records the reports, cancels from the first one
+// when told to.
+class LockWaitListener : public WaitListener {
+ public:
+  explicit LockWaitListener(bool cancelAtFirstReport) : cancelAtFirstReport_(cancelAtFirstReport) {}
+  bool waitShouldEnd(Error* error) override {
+    if (!cancelled) return false;
+    setError(error, Error("TestCancelDomain", kErrorAbortRequested, "cancel requested"));
+    return true;
+  }
+  bool waitIsLasting(const Status& status, Error*) override {
+    reports.push_back(status);
+    firstReport = std::chrono::steady_clock::now();
+    if (cancelAtFirstReport_) cancelled = true;
+    return true;
+  }
+  void waitReachedLimit(const Status& status, const Error& error) override {
+    limitReached.push_back(status);
+    limitError = error;
+  }
+
+  std::vector<Status> reports;
+  std::vector<Status> limitReached;
+  Error limitError;
+  std::chrono::steady_clock::time_point firstReport;
+  std::atomic<bool> cancelled{false};
+
+ private:
+  const bool cancelAtFirstReport_;
+};
+
+TEST_F(FlockFileTest, ALockHeldElsewhereIsToldEndsOnACancelAndFailsAtTheBound) {
+  const std::string path = tmp / "items.db.lock";
+  {
+    FlockFile create(path);
+    ASSERT_TRUE(create.lockAndExecute([] {}, nullptr));
+  }
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  for (bool keptOpen : {false, true}) {
+    SCOPED_TRACE(keptOpen ? "kept open" : "opened for the use");
+    FlockFile lock(path);
+    // A file kept open from an earlier use is locked afresh.
+    if (keptOpen) ASSERT_TRUE(lock.lockAndExecuteKeepingOpen([] {}, nullptr));
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.locked());
+    auto take = [&](Error* error) {
+      bool ran = false;
+      const bool ok = keptOpen ? lock.lockAndExecuteKeepingOpen([&] { ran = true; }, error)
+                               : lock.lockAndExecute([&] { ran = true; }, error);
+      EXPECT_FALSE(ran);
+      return ok;
+    };
+
+    // Told once the wait has lasted an interval; the cancel given in that
+    // answer ends it within a second, with the listener's error.
+    {
+      LockWaitListener listener(true);
+      WaitScope scope(&listener, /*statusIntervalSeconds=*/0.5, /*limitSeconds=*/60);
+      const Clock::time_point start = Clock::now();
+      Error error;
+      EXPECT_FALSE(take(&error));
+      ASSERT_EQ(listener.reports.size(), 1u);
+      EXPECT_EQ(listener.reports[0].kind, WaitListener::Kind::kLock);
+      EXPECT_EQ(listener.reports[0].what, path);
+      EXPECT_GE(listener.reports[0].seconds, 0.5);
+      EXPECT_LT(since(listener.firstReport), 1.0);
+      EXPECT_LT(since(start), 2.0);
+      EXPECT_EQ(error.domain(), "TestCancelDomain");
+      EXPECT_EQ(error.code(), kErrorAbortRequested);
+    }
+    // Without a cancel the wait ends at the scope's bound, with an error
+    // that names the lock file, and the listener hears of it.
+    {
+      LockWaitListener listener(false);
+      WaitScope scope(&listener, 0.5, /*limitSeconds=*/1.5);
+      const Clock::time_point start = Clock::now();
+      Error error;
+      EXPECT_FALSE(take(&error));
+      const double waited = since(start);
+      EXPECT_GE(waited, 1.5);
+      EXPECT_LT(waited, 2.5);
+      EXPECT_GE(listener.reports.size(), 2u);
+      EXPECT_EQ(error.domain(), "FlockFileErrorDomain");
+      EXPECT_EQ(error.code(), FlockFile::kErrorWaitLimit);
+      EXPECT_EQ(error.description().rfind("failed to lock " + path + ": another process has held it for ", 0), 0u)
+          << error.description();
+      ASSERT_EQ(listener.limitReached.size(), 1u);
+      EXPECT_EQ(listener.limitError.description(), error.description());
+    }
+    // Once the other process lets go, the lock is taken.
+    holder.letGo();
+    LockWaitListener listener(false);
+    WaitScope scope(&listener, 0.5, 1.5);
+    bool ran = false;
+    Error error;
+    EXPECT_TRUE(lock.lockAndExecute([&] { ran = true; }, &error)) << error.description();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(listener.reports.empty());
+  }
 }
 
 TEST_F(FlockFileTest, KeptOpenLockExcludesOthersAndFollowsAReplacedFile) {
