@@ -74,11 +74,12 @@ struct WaitCase {
 TEST(URLConnectionWaits, ARequestInFlightIsToldPerIntervalAndEndsWithinASecondOfACancelOrANo) {
   TestHome home;
   // The time-out (and the floor of 1 KiB per time-out) leaves both
-  // requests running: one moves 1100 bytes a second, the other waits for
-  // less than its time-out.
+  // requests running: one moves 1100 bytes four times a second (several
+  // pieces between two reports, also on a loaded machine), the other waits
+  // for less than its time-out.
   home.setHTTPTimeoutSeconds(8);
   const WaitCase cases[] = {
-      {"a trickle above the floor, cancelled", 1.0, RecordingListener::End::kCancel, 2},
+      {"a trickle above the floor, cancelled", 0.25, RecordingListener::End::kCancel, 2},
       {"a silent server before its time-out, answered no", 0, RecordingListener::End::kNo, 1},
   };
   for (const WaitCase& c : cases) {
