@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "keelson/io/support/LockHolder.h"
 #include "keelson/io/BufferedInputStream.h"
 #include "keelson/io/DataInputStream.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -259,21 +260,8 @@ TEST_F(DepotPackTest, AKilledRunsCacheTemporariesGoALiveRunsStay) {
   const std::string other = folder + "/" + cachedName + ".notes";
   for (const std::string& path : {abandoned, live, other}) writeFile(path, Data(5000, 0x02));
 
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = open(live.c_str(), O_RDWR | O_CLOEXEC);
-    char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    if (write(ready[1], &byte, 1) != 1) _exit(1);
-    read(release[0], &byte, 1);
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  iotest::LockHolder holder(live);
+  ASSERT_TRUE(holder.locked());
 
   Error error;
   ASSERT_TRUE(depot->packDataForPackId(pack, kStorageTypeS3, true, &error)) << error.fullDescription();
@@ -282,11 +270,6 @@ TEST_F(DepotPackTest, AKilledRunsCacheTemporariesGoALiveRunsStay) {
   EXPECT_TRUE(std::filesystem::exists(live));
   EXPECT_TRUE(std::filesystem::exists(other));
 
-  byte = 'x';
-  EXPECT_EQ(write(release[1], &byte, 1), 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 // A pack fetched ahead of its reads lands in the local cache, and its

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "keelson/io/support/LockHolder.h"
 #include "keelson/remotefs/RemoteFS.h"
 #include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
@@ -27,51 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLockStatus = "Waiting for another process to release the cache lock ";
 
-// A child process that holds an exclusive flock on `path` until it is let
-// go (or the test ends).
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
-      const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(2);
-      char c;
-      (void)read(release[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-  }
-  ~LockHolder() { letGo(); }
-  bool locked() const { return locked_; }
-  void letGo() {
-    if (release_ >= 0) {
-      (void)write(release_, "x", 1);
-      close(release_);
-      release_ = -1;
-    }
-    if (pid_ > 0) {
-      int status;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool locked_ = false;
-};
+using iotest::LockHolder;
 
 class RetrieverCacheLock : public ::testing::Test {
  protected:
@@ -127,7 +84,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 }  // namespace
 
 TEST_F(RetrieverCacheLock, AHeldLockIsToldACancelEndsTheWaitAndTheBoundEndsTheRestoreNamingTheLock) {
-  LockHolder holder(lockPath_);
+  LockHolder holder(lockPath_, /*create=*/true);
   ASSERT_TRUE(holder.locked());
 
   // The parent hears of the wait, naming the lock file, and its cancel ends

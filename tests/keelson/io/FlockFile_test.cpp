@@ -15,6 +15,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/WaitListener.h"
 #include "keelson/shared/WaitScope.h"
+#include "keelson/io/support/LockHolder.h"
 #include "keelson/shared/support/SystemTestFolder.h"
 
 using systemtest::lstatOf;
@@ -37,51 +38,7 @@ class FlockFileTest : public ::testing::Test {
   systemtest::ScopedUmask mask{077};
 };
 
-// A child process that holds an exclusive flock on `path` until told to let
-// go through a pipe.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(path.c_str(), O_RDWR);
-      char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(2);
-      char c;
-      (void)read(release[0], &c, 1);
-      _exit(0);  // closing the descriptor drops the lock
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-  }
-  ~LockHolder() { letGo(); }
-  bool locked() const { return locked_; }
-  void letGo() {
-    if (release_ >= 0) {
-      (void)write(release_, "x", 1);
-      close(release_);
-      release_ = -1;
-    }
-    if (pid_ > 0) {
-      int status;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool locked_ = false;
-};
+using iotest::LockHolder;
 
 TEST_F(FlockFileTest, CreatesFoldersAndLockFileForTheCacheOwnerAgainstUmask) {
   const std::string path = tmp / "cache/target/items.db.lock";
