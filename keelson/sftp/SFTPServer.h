@@ -128,8 +128,9 @@ class SFTPServer {
   // are not UTF-8 or could not be one path component are skipped. The
   // pages of a listing pass the listing continuation check ("SFTP listing
   // of <path>"; a page goes on after its last name) and are told to the
-  // WaitScope's listing listener, whose no ends the listing; a listing past
-  // kMaxListingEntries entries or kMaxListingBytes fails with -1.
+  // WaitScope's listing listener, whose no ends the listing; a listing
+  // whose entries pass kMaxListingBytes fails with -1 (not a transient
+  // error).
   std::optional<ItemsByName> itemsByNameInDirectoryItem(const Item* directoryItem,
                                                         const std::string& path, Error* error);
   // Creates the folder (mode 0700) and any missing folders above it; an
@@ -188,11 +189,13 @@ class SFTPServer {
   // How far beyond their allowances the server may send, over the whole
   // session.
   static constexpr uint64_t kReceiveSlackBytes = 1024 * 1024;
-  // Bounds of one listing: entries, and bytes of entries held (a name's
-  // length and kListingEntryOverheadBytes each).
-  static constexpr uint64_t kMaxListingEntries = 1000000;
-  static constexpr uint64_t kMaxListingBytes = 256 * 1024 * 1024;
-  static constexpr uint64_t kListingEntryOverheadBytes = 128;
+  // The bound of one listing: the memory its entries hold, reckoned as
+  // twice a name's length (the key and the item's name) and
+  // kListingEntryOverheadBytes each (the map's node with its item). It
+  // has no bound on the number of entries: a pack set keeps each pack and
+  // its index in one folder, and 4 GiB holds about ten million of them.
+  static constexpr uint64_t kMaxListingBytes = 4ull * 1024 * 1024 * 1024;
+  static constexpr uint64_t kListingEntryOverheadBytes = 384;
 
   // The storage call that the calling thread makes on sessions while the
   // scope lives, through its delegate (may be null; not owned): its cancel
@@ -239,9 +242,14 @@ class SFTPServer {
   // the wait must end (the error is then in waitError_).
   bool waitForSocket(const std::string& step, short events, double started, double& windowStart,
                      uint64_t& windowBytes, double& lastTold);
-  // Closes the handle unless the session has ended (then it goes with
-  // the session).
+  // Closes the handle; in an ended session it is only freed, without a
+  // word to the server.
   void closeHandle(LIBSSH2_SFTP_HANDLE* handle, const char* what);
+  // Remembers that the server answers reads with fewer bytes than asked:
+  // the session's reads then keep one request in flight.
+  void noteShortAnswers(const std::string& path);
+  // Makes the handle read on from `offset`, with no request in flight.
+  static void restartReadAt(LIBSSH2_SFTP_HANDLE* handle, uint64_t offset);
   // libssh2's text of the session's last error.
   std::string lastLibraryMessage() const;
   // Ends the session for `why`: every later step fails at once with it.
@@ -311,6 +319,16 @@ class SFTPServer {
   uint64_t inFlightAllowance_ = 0;
   uint64_t excess_ = 0;
   int keyboardInteractiveRounds_ = 0;
+  // The server has answered a read with fewer bytes than asked, short of
+  // the end (see the read).
+  bool answersShort_ = false;
+  // While the handshake runs, its first bytes received are kept, so a
+  // failure can name the algorithms the server offers.
+  bool capturingHandshake_ = false;
+  std::string handshakeBytes_;
+  // While an ended session's handle is freed: what libssh2 sends is
+  // dropped.
+  bool discarding_ = false;
   std::optional<Error> ended_;
   Error waitError_;
   LIBSSH2_SESSION* session_ = nullptr;
