@@ -61,7 +61,19 @@
 // rounds at most; a server that asks again ends the session with -1.
 //
 // Short reads: a server may answer a read with fewer bytes than asked; the
-// read goes on from where the answer ended.
+// read goes on from where the answer ended, and a whole file on to the
+// size the server's FSTAT gave (an end past a short answer is not taken;
+// a request at the offset reached that answers EOF ends it). libssh2
+// keeps several requests in flight and refuses (and keeps) an answer that
+// follows a short one at the wrong offset, so each read that may pass one
+// request begins with one request in flight until the first answer's
+// length is known, and a session whose server has answered short keeps
+// one request in flight from then on.
+//
+// Algorithms: only those OpenSSH's client offers by default that libssh2
+// 1.10 has (and ssh-rsa host keys, as it has no rsa-sha2-*); a server that
+// offers none of one kind fails the connect with -1 "ssh session
+// handshake with <host>: no <kind> in common: the server offers only ...".
 //
 // Threads: every operation but fingerprintPath/fingerprintOK/updateFingerprint
 // and the class operations holds "SFTP Server lock" (lock_) for its whole

@@ -19,9 +19,11 @@ MODE_FILE holds the mode, read when the session starts:
                   (at least one)
   cap16k          every READ is answered with at most 16384 bytes, as a
                   server that caps its reads does
-  listing-many N  every folder lists N files more than it holds, of
-                  pack and index names (a 40-digit hex number and ".pack"
-                  or ".index"), in pages of 1000, then EOF
+  listing-many N [SUFFIX [index-only]]
+                  every folder (whose path ends with SUFFIX, when given)
+                  lists N files more than it holds, of pack and index names
+                  (a 40-digit hex number and ".pack" or ".index"; only
+                  ".index" with index-only), in pages of 1000, then EOF
   oversize        every READ is answered with ten bytes more than asked
   exit            a READ ends the program (sshd then closes the channel)
 """
@@ -213,13 +215,16 @@ def main():
                          b"".join(string(n) + string(n) + file_attrs(1) for n in page))
                     continue
                 _, path, names = h
-                if not names and mode.startswith("listing-many"):
-                    left = many.setdefault(id(h), int(mode.split()[1]))
+                words = mode.split()
+                if not names and words[0] == "listing-many" and (len(words) < 3 or path.endswith(words[2].encode())):
+                    left = many.setdefault(id(h), int(words[1]))
                     if left > 0:
                         first = max(0, left - 1000)
                         many[id(h)] = first
+                        index_only = len(words) > 3
                         send(FXP_NAME, struct.pack(">II", rid, left - first) +
-                             b"".join(string(b"%040x.%s" % (i // 2, b"pack" if i % 2 == 0 else b"index")) + many_tail
+                             b"".join(string(b"%040x.index" % i if index_only else
+                                             b"%040x.%s" % (i // 2, b"pack" if i % 2 == 0 else b"index")) + many_tail
                                       for i in range(first, left)))
                         continue
                 if not names:
