@@ -251,10 +251,32 @@ struct SFTPTransport {
                       void** abstract) {
     return static_cast<SFTPServer*>(*abstract)->send(socket, buffer, length, flags);
   }
+  // The session's allocator: malloc(3) and free(3), with every block
+  // libssh2 holds noted, so that what it leaves behind (libssh2 1.10 does
+  // not free the handles still open when the session ends, nor an answer
+  // it refuses) is freed with the session.
+  static void* allocate(size_t count, void** abstract) {
+    void* block = malloc(count);
+    if (block) static_cast<SFTPServer*>(*abstract)->libraryBlocks_.insert(block);
+    return block;
+  }
+  static void release(void* block, void** abstract) {
+    if (block) static_cast<SFTPServer*>(*abstract)->libraryBlocks_.erase(block);
+    free(block);
+  }
+  static void* reallocate(void* block, size_t count, void** abstract) {
+    void* moved = realloc(block, count);
+    if (moved) {
+      auto& blocks = static_cast<SFTPServer*>(*abstract)->libraryBlocks_;
+      if (block) blocks.erase(block);
+      blocks.insert(moved);
+    }
+    return moved;
+  }
   // Answers a keyboard-interactive round with the password when the server
   // asks exactly one question. libssh2 frees each response text with the
-  // session's free function, which is free(3) for the default allocators,
-  // so the copy is made with malloc(3).
+  // session's free function (release above, which frees blocks it did not
+  // note with free(3)), so the copy is made with malloc(3).
   static void keyboardInteractiveResponder(const char*, int, const char*, int, int numPrompts,
                                            const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
                                            LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
@@ -402,7 +424,6 @@ ssize_t SFTPServer::receive(int socket, void* buffer, size_t length, int flags) 
 }
 
 ssize_t SFTPServer::send(int socket, const void* buffer, size_t length, int flags) {
-  if (discarding_) return static_cast<ssize_t>(length);
   if (ended_) return -ECONNABORTED;
   ssize_t n = ::send(socket, buffer, length, flags);
   if (n < 0) return -errno;
@@ -610,7 +631,8 @@ bool SFTPServer::connect(bool updateFingerprintFirst, double connectSeconds, Err
   freeaddrinfo(addresses);
   if (!connected) return false;
 
-  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+  session_ = libssh2_session_init_ex(&SFTPTransport::allocate, &SFTPTransport::release,
+                                     &SFTPTransport::reallocate, this);
   if (!session_) {
     setError(error, serverError(-1, "libssh2_session_init failed"));
     return false;
@@ -762,6 +784,13 @@ SFTPServer::~SFTPServer() {
   if (session_) {
     endSession(serverError(-1, "the session has ended"));
     libssh2_session_free(session_);
+  }
+  if (!libraryBlocks_.empty()) {
+    // Nothing of libssh2's refers to these any more.
+    VTLogDetail("%p: freeing %lu blocks that libssh2 left of the session", static_cast<const void*>(this),
+                static_cast<unsigned long>(libraryBlocks_.size()));
+    for (void* block : libraryBlocks_) free(block);
+    libraryBlocks_.clear();
   }
   if (sock_ >= 0) close(sock_);
 }
@@ -1528,18 +1557,9 @@ std::optional<std::string> SFTPServer::realPathForPath(const std::string& rawPat
 }
 
 void SFTPServer::closeHandle(LIBSSH2_SFTP_HANDLE* handle, const char* what) {
-  if (ended_) {
-    // Nothing more goes to an ended session's server, but libssh2 frees a
-    // handle (and the read requests it has in flight) only in its close,
-    // not with the session: the close runs with what it sends dropped and
-    // the wait for its answer failing at once, after which libssh2 frees
-    // the handle.
-    discarding_ = true;
-    for (int i = 0; i < 3 && libssh2_sftp_close_handle(handle) == LIBSSH2_ERROR_EAGAIN; ++i) {
-    }
-    discarding_ = false;
-    return;
-  }
+  // An ended session's handles go with it: nothing more goes to its
+  // server, and their memory is freed with the session's (see release).
+  if (ended_) return;
   if (await(what, kReplyAllowanceBytes, [&] { return libssh2_sftp_close_handle(handle); }) != 0) {
     VTLogError("%s failed", what);
   }

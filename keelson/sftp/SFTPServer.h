@@ -84,6 +84,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <sys/types.h>
 
@@ -254,8 +255,8 @@ class SFTPServer {
   // the wait must end (the error is then in waitError_).
   bool waitForSocket(const std::string& step, short events, double started, double& windowStart,
                      uint64_t& windowBytes, double& lastTold);
-  // Closes the handle; in an ended session it is only freed, without a
-  // word to the server.
+  // Closes the handle unless the session has ended (then it goes with
+  // the session).
   void closeHandle(LIBSSH2_SFTP_HANDLE* handle, const char* what);
   // Remembers that the server answers reads with fewer bytes than asked:
   // the session's reads then keep one request in flight.
@@ -338,11 +339,11 @@ class SFTPServer {
   // failure can name the algorithms the server offers.
   bool capturingHandshake_ = false;
   std::string handshakeBytes_;
-  // While an ended session's handle is freed: what libssh2 sends is
-  // dropped.
-  bool discarding_ = false;
   std::optional<Error> ended_;
   Error waitError_;
+  // The blocks libssh2 holds of the session's allocator (see
+  // SFTPTransport).
+  std::unordered_set<void*> libraryBlocks_;
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_SFTP* sftp_ = nullptr;
   std::mutex lock_;  // "SFTP Server lock"
