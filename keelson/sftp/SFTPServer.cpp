@@ -75,6 +75,8 @@ constexpr size_t kShortReadPieceBytes = kLibraryReadChunkBytes / 4;
 // libssh2's text of a read answer that does not continue where the last
 // one ended (a short read followed by the next request's answer).
 constexpr const char* kUnexpectedOffsetMessage = "Read Packet At Unexpected Offset";
+// libssh2's text of a read answer with more data than its request asked.
+constexpr const char* kTooBigMessage = "FXP_READ response too big";
 // What the server creates for us: only the SSH user may read it.
 constexpr long kFileMode = 0600;
 constexpr long kDirectoryMode = 0700;
@@ -102,7 +104,7 @@ bool messageCarriesStatus(const std::string& message) {
 
 // What an SFTP protocol failure without a status means.
 std::string protocolFaultText(const std::string& message) {
-  if (message == "FXP_READ response too big") return "the server sent more data than the read asked for";
+  if (message == kTooBigMessage) return "the server sent more data than the read asked for";
   if (message == "SFTP Protocol badness") return "the server's data answer is longer than its packet";
   if (message == kUnexpectedOffsetMessage) return "the server answered a read at an unexpected offset";
   if (message == "Out of sync with the world") return "the server sent an answer of an unknown kind";
@@ -1267,7 +1269,12 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
       }
     }
     if (n < 0) {
+      const bool tooBig = n == LIBSSH2_ERROR_SFTP_PROTOCOL && !ended_ && lastLibraryMessage() == kTooBigMessage;
       failure = readFailure(path);
+      // An answer larger than its request breaks the protocol, and libssh2
+      // keeps it (until the session's end): the session ends, as one whose
+      // server sends more than was asked for.
+      if (tooBig) endSession(*failure);
       break;
     }
     if (n == 0 && restarted) continue;

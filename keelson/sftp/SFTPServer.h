@@ -68,7 +68,11 @@
 // follows a short one at the wrong offset, so each read that may pass one
 // request begins with one request in flight until the first answer's
 // length is known, and a session whose server has answered short keeps
-// one request in flight from then on.
+// one request in flight from then on. An answer with more data than its
+// request asked ends the session. The session's libssh2 memory comes from
+// an allocator that notes each block, and what libssh2 1.10 leaves when the
+// session ends (handles still open, their requests, refused answers) is
+// freed with it.
 //
 // Algorithms: only those OpenSSH's client offers by default that libssh2
 // 1.10 has (and ssh-rsa host keys, as it has no rsa-sha2-*); a server that

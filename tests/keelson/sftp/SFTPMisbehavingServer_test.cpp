@@ -398,6 +398,24 @@ class KeyboardInteractivePeer {
   std::string rounds_;
 };
 
+TEST_F(SFTPMisbehavingServerTest, AnAnswerLargerThanItsRequestEndsTheSession) {
+  setMode("oversize");
+  writePeerFile("pack", patternBytes(5000));
+  auto session = connect();
+  ASSERT_TRUE(session);
+  Error error;
+  EXPECT_FALSE(session->contentsOfRange(ByteRange{0, 4000}, nullptr, work_ + "/pack", nullptr, &error));
+  EXPECT_NE(error.description().find("the server sent more data than the read asked for"), std::string::npos)
+      << error.fullDescription();
+  // The session keeps nothing more of such a server: its later calls fail
+  // at once with that error.
+  Error later;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session->fileExistsAtPath(work_ + "/pack", nullptr, nullptr, nullptr, &later));
+  EXPECT_EQ(later.description(), error.description());
+  EXPECT_LT(secondsSince(start), 1);
+}
+
 // The paramiko server that offers only the algorithms it is given, while
 // the object lives.
 class AlgorithmsPeer {
