@@ -205,8 +205,15 @@ TEST_F(SFTPMisbehavingServerTest, AFloodOfRepliesNobodyAskedForEndsTheSessionWit
   EXPECT_NE(error.description().find("the server sent more than was asked for"), std::string::npos) << error.fullDescription();
   EXPECT_FALSE(isTransientError(error));
   EXPECT_LT(secondsSince(start), 60);
-  // The replies kept stay within the slack (and what the read asked for).
-  EXPECT_LT(peakResidentBytes(), peakBefore + 3 * SFTPServer::kReceiveSlackBytes);
+  // The replies kept stay within the slack (and what the read asked for);
+  // AddressSanitizer's red zones about each of the small blocks libssh2
+  // keeps them in double that.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr uint64_t kBlockOverhead = 2;
+#else
+  constexpr uint64_t kBlockOverhead = 1;
+#endif
+  EXPECT_LT(peakResidentBytes(), peakBefore + kBlockOverhead * 3 * SFTPServer::kReceiveSlackBytes);
   // The ended session fails at once, without going back to the server.
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(session->fileExistsAtPath(work_ + "/pack", nullptr, nullptr, nullptr, &error));
