@@ -1213,6 +1213,8 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
   const uint64_t sizeGiven = whole ? expectedSize : range.length;
   bool probing = !answersShort_ && sizeGiven > kLibraryReadChunkBytes;
   int probeCalls = 0;
+  // Reading on, one request at a time, after an end that came early.
+  bool readingOn = false;
   size_t want = 0;
   int emptyRestarts = 0;
   while (filled < capacity) {
@@ -1220,7 +1222,7 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
       result.resize(static_cast<size_t>(
           std::min<uint64_t>(filled + std::max(filled / 2, kReadPieceBytes), capacity)));
     }
-    const bool single = answersShort_ || probing;
+    const bool single = answersShort_ || probing || readingOn;
     if (single) {
       // libssh2 asks for four times the piece in one request: one request
       // of at most its largest size.
@@ -1241,9 +1243,10 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
     });
     if (probing && n >= 0 && probeCalls++ > 0 && sent_ != sentBefore) {
       // The first answer ended at `filled`; a whole one reaches the
-      // request's full size.
+      // request's full size, and one short of it that more bytes follow
+      // was short.
       probing = false;
-      if (filled < kLibraryReadChunkBytes) noteShortAnswers(path);
+      if (filled < kLibraryReadChunkBytes && n > 0) noteShortAnswers(path);
     }
     if (probing && n > 0 && filled + static_cast<uint64_t>(n) >= kLibraryReadChunkBytes) {
       probing = false;
@@ -1279,15 +1282,18 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
     }
     if (n == 0 && restarted) continue;
     if (n == 0 && whole && !single && filled < expectedSize) {
-      // The end came before the size the server gave: a short answer was
-      // followed by a request past the end, answered EOF. Read on from
-      // where the answers ended, one request at a time, until a request
-      // there answers EOF.
+      // The end came before the size the server gave: a short answer may
+      // have been followed by a request past the end, answered EOF. Read
+      // on from where the answers ended, one request at a time, until a
+      // request there answers EOF (a file that is really shorter ends
+      // there).
       restartReadAt(handle, start + filled);
-      noteShortAnswers(path);
+      readingOn = true;
       continue;
     }
     if (n == 0) break;
+    // Bytes after an early end: the server answers short.
+    if (readingOn) noteShortAnswers(path);
     filled += static_cast<size_t>(n);
     emptyRestarts = 0;
     operationAllowance_ += static_cast<uint64_t>(n) + static_cast<uint64_t>(n) / kFramingDivisor;
