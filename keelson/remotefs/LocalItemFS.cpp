@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keelson/crypto/MD5Hash.h"
+#include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/io/LocalTreeRemoval.h"
 #include "keelson/io/Streams.h"
@@ -321,11 +322,17 @@ bool LocalItemFS::contentsOfRangeInto(const ByteRange& range, const Item*, const
     length = range.length;
   }
   // The bytes are held in memory whole: a length no stored object can have
-  // (a huge or sparse file) fails instead of exhausting the memory.
-  if (length > kMaximumReadLength) {
+  // (a huge or sparse file) fails instead of exhausting the memory, and a
+  // whole file has no more than the caller's bound allows (a pack no more
+  // than its listing gave), as over the network.
+  uint64_t maxLength = kMaximumReadLength;
+  if (range.isWholeFile()) {
+    if (std::optional<uint64_t> bound = ResponseBodyLimitScope::current()) maxLength = std::min(maxLength, *bound);
+  }
+  if (length > maxLength) {
     close(fd);
     setError(error, localError(-1, stringWithFormat("%@ is too large to read: %qu bytes (at most %qu)",
-                                                    itemPath, length, kMaximumReadLength)));
+                                                    itemPath, length, maxLength)));
     return false;
   }
   // A buffer that held a larger object keeps its memory (and its bytes are

@@ -91,8 +91,10 @@ class LocalItemFS : public ItemFS {
                            Error* error) override;
   // Missing file: -2 "%@ not found". A range outside the file: -1 "requested
   // bytes at %ld length %ld but got %ld bytes". More than
-  // kMaximumReadLength bytes: -1 "%@ is too large to read: %qu bytes (at
-  // most %qu)", before anything is allocated. The transfer delegate is not
+  // kMaximumReadLength bytes, or a whole file larger than the bound of the
+  // calling thread's ResponseBodyLimitScope (what the caller knows the
+  // file may hold, as for a remote read): -1 "%@ is too large to read: %qu
+  // bytes (at most %qu)", before anything is allocated. The transfer delegate is not
   // used. The read into a buffer reads in place.
   std::optional<Data> contentsOfRange(const ByteRange& range, const Item* fileItem,
                                       const std::string& itemPath, DataTransferDelegate* dtd,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -39,6 +40,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/Log.h"
 #include "keelson/shared/StringExtra.h"
+#include "keelson/shared/TextExcerpt.h"
 #include "keelson/shared/UserLibrary.h"
 #include "keelson/shared/WaitWatch.h"
 
@@ -74,6 +76,8 @@ constexpr size_t kShortReadPieceBytes = kLibraryReadChunkBytes / 4;
 // libssh2's text of a read answer that does not continue where the last
 // one ended (a short read followed by the next request's answer).
 constexpr const char* kUnexpectedOffsetMessage = "Read Packet At Unexpected Offset";
+// libssh2's text of a read answer with more data than its request asked.
+constexpr const char* kTooBigMessage = "FXP_READ response too big";
 // What the server creates for us: only the SSH user may read it.
 constexpr long kFileMode = 0600;
 constexpr long kDirectoryMode = 0700;
@@ -101,7 +105,7 @@ bool messageCarriesStatus(const std::string& message) {
 
 // What an SFTP protocol failure without a status means.
 std::string protocolFaultText(const std::string& message) {
-  if (message == "FXP_READ response too big") return "the server sent more data than the read asked for";
+  if (message == kTooBigMessage) return "the server sent more data than the read asked for";
   if (message == "SFTP Protocol badness") return "the server's data answer is longer than its packet";
   if (message == kUnexpectedOffsetMessage) return "the server answered a read at an unexpected offset";
   if (message == "Out of sync with the world") return "the server sent an answer of an unknown kind";
@@ -131,6 +135,100 @@ std::string sshKeygenFingerprint(const Data& hash) {
   return "SHA1:" + text;
 }
 
+// The algorithms the session agrees to: those OpenSSH's client offers by
+// default that libssh2 has. libssh2 has no rsa-sha2-* host key type, so
+// an RSA host key is taken with its SHA-1 signature (ssh-rsa), after the
+// others; the key is still pinned by its fingerprint.
+struct MethodPreference {
+  int type;
+  const char* methods;
+  const char* what;
+};
+constexpr MethodPreference kMethodPreferences[] = {
+    {LIBSSH2_METHOD_KEX,
+     "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+     "ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,"
+     "diffie-hellman-group18-sha512,diffie-hellman-group14-sha256",
+     "key exchange method"},
+    {LIBSSH2_METHOD_HOSTKEY, "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-rsa",
+     "host key type"},
+    {LIBSSH2_METHOD_CRYPT_CS, "aes128-ctr,aes192-ctr,aes256-ctr", "cipher (client to server)"},
+    {LIBSSH2_METHOD_CRYPT_SC, "aes128-ctr,aes192-ctr,aes256-ctr", "cipher (server to client)"},
+    {LIBSSH2_METHOD_MAC_CS, "hmac-sha2-256,hmac-sha2-512,hmac-sha1", "MAC (client to server)"},
+    {LIBSSH2_METHOD_MAC_SC, "hmac-sha2-256,hmac-sha2-512,hmac-sha1", "MAC (server to client)"},
+};
+// The server's key exchange offer comes in the clear right after its
+// banner, well within this.
+constexpr size_t kHandshakeCaptureBytes = 64 * 1024;
+
+std::vector<std::string> splitNameList(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    names.emplace_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+// The name lists of the server's key exchange offer (SSH_MSG_KEXINIT:
+// key exchange, host key, ciphers and MACs both ways, ...) in what the
+// server sent first, or nothing when they are not all there.
+std::optional<std::vector<std::string>> serverOfferLists(const std::string& received) {
+  // Lines before and including the banner end with a line feed.
+  size_t at = 0;
+  for (;;) {
+    const size_t end = received.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    const bool banner = received.compare(at, 4, "SSH-") == 0;
+    at = end + 1;
+    if (banner) break;
+  }
+  auto u32 = [&](size_t offset) -> std::optional<uint32_t> {
+    if (offset + 4 > received.size()) return std::nullopt;
+    const auto* p = reinterpret_cast<const uint8_t*>(received.data() + offset);
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  };
+  std::optional<uint32_t> packetLength = u32(at);
+  constexpr uint8_t kMessageKexInit = 20;
+  if (!packetLength || at + 4 + *packetLength > received.size() || *packetLength < 2 + 16 ||
+      static_cast<uint8_t>(received[at + 5]) != kMessageKexInit) {
+    return std::nullopt;
+  }
+  const size_t end = at + 4 + *packetLength;
+  size_t offset = at + 6 + 16;
+  std::vector<std::string> lists;
+  for (size_t i = 0; i < std::size(kMethodPreferences); ++i) {
+    std::optional<uint32_t> length = u32(offset);
+    if (!length || offset + 4 + *length > end) return std::nullopt;
+    lists.emplace_back(received.substr(offset + 4, *length));
+    offset += 4 + *length;
+  }
+  return lists;
+}
+
+// Why a handshake failed when the server offers nothing of what the
+// session agrees to in some kind of algorithm, or nothing.
+std::optional<std::string> missingAlgorithmText(const std::string& received) {
+  std::optional<std::vector<std::string>> offers = serverOfferLists(received);
+  if (!offers) return std::nullopt;
+  for (size_t i = 0; i < offers->size(); ++i) {
+    const std::vector<std::string> ours = splitNameList(kMethodPreferences[i].methods);
+    bool common = false;
+    for (const std::string& name : splitNameList((*offers)[i])) {
+      if (std::find(ours.begin(), ours.end(), name) != ours.end()) common = true;
+    }
+    if (!common) {
+      return stringWithFormat("no %s in common: the server offers only %@ (this client takes %s)",
+                              kMethodPreferences[i].what,
+                              (*offers)[i].empty() ? std::string("none") : textExcerpt((*offers)[i]),
+                              kMethodPreferences[i].methods);
+    }
+  }
+  return std::nullopt;
+}
+
 bool methodListContains(const char* list, const std::string& method) {
   if (!list) return false;
   std::string_view rest(list);
@@ -156,10 +254,32 @@ struct SFTPTransport {
                       void** abstract) {
     return static_cast<SFTPServer*>(*abstract)->send(socket, buffer, length, flags);
   }
+  // The session's allocator: malloc(3) and free(3), with every block
+  // libssh2 holds noted, so that what it leaves behind (libssh2 1.10 does
+  // not free the handles still open when the session ends, nor an answer
+  // it refuses) is freed with the session.
+  static void* allocate(size_t count, void** abstract) {
+    void* block = malloc(count);
+    if (block) static_cast<SFTPServer*>(*abstract)->libraryBlocks_.insert(block);
+    return block;
+  }
+  static void release(void* block, void** abstract) {
+    if (block) static_cast<SFTPServer*>(*abstract)->libraryBlocks_.erase(block);
+    free(block);
+  }
+  static void* reallocate(void* block, size_t count, void** abstract) {
+    void* moved = realloc(block, count);
+    if (moved) {
+      auto& blocks = static_cast<SFTPServer*>(*abstract)->libraryBlocks_;
+      if (block) blocks.erase(block);
+      blocks.insert(moved);
+    }
+    return moved;
+  }
   // Answers a keyboard-interactive round with the password when the server
   // asks exactly one question. libssh2 frees each response text with the
-  // session's free function, which is free(3) for the default allocators,
-  // so the copy is made with malloc(3).
+  // session's free function (release above, which frees blocks it did not
+  // note with free(3)), so the copy is made with malloc(3).
   static void keyboardInteractiveResponder(const char*, int, const char*, int, int numPrompts,
                                            const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
                                            LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
@@ -289,6 +409,10 @@ ssize_t SFTPServer::receive(int socket, void* buffer, size_t length, int flags) 
   ssize_t n = ::recv(socket, buffer, length, flags);
   if (n < 0) return -errno;
   received_ += static_cast<uint64_t>(n);
+  if (capturingHandshake_ && handshakeBytes_.size() < kHandshakeCaptureBytes) {
+    handshakeBytes_.append(static_cast<const char*>(buffer),
+                           std::min(static_cast<size_t>(n), kHandshakeCaptureBytes - handshakeBytes_.size()));
+  }
   const uint64_t allowed = operationAllowance_ + inFlightAllowance_ + (kReceiveSlackBytes - excess_);
   if (received_ - operationStart_ > allowed) {
     endSession(serverError(-1, stringWithFormat("SFTP session with %@: the server sent more than was asked for "
@@ -513,7 +637,8 @@ bool SFTPServer::connect(bool updateFingerprintFirst, double connectSeconds, Err
   freeaddrinfo(addresses);
   if (!connected) return false;
 
-  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+  session_ = libssh2_session_init_ex(&SFTPTransport::allocate, &SFTPTransport::release,
+                                     &SFTPTransport::reallocate, this);
   if (!session_) {
     setError(error, serverError(-1, "libssh2_session_init failed"));
     return false;
@@ -523,9 +648,27 @@ bool SFTPServer::connect(bool updateFingerprintFirst, double connectSeconds, Err
   libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND,
                                reinterpret_cast<void*>(&SFTPTransport::send));
   libssh2_session_set_blocking(session_, 0);
+  for (const MethodPreference& preference : kMethodPreferences) {
+    if (libssh2_session_method_pref(session_, preference.type, preference.methods) != 0) {
+      setError(error, lastErrorWithDescription("ssh session method preferences"));
+      return false;
+    }
+  }
 
+  capturingHandshake_ = true;
   int rc = await("ssh session handshake", 0, [&] { return libssh2_session_handshake(session_, sock_); });
+  capturingHandshake_ = false;
+  std::string handshakeBytes = std::move(handshakeBytes_);
+  handshakeBytes_.clear();
+  handshakeBytes_.shrink_to_fit();
   if (rc != 0) {
+    if (std::optional<std::string> missing = ended_ ? std::nullopt : missingAlgorithmText(handshakeBytes)) {
+      // Not a transient failure: the server will offer the same again.
+      Error e = serverError(-1, stringWithFormat("ssh session handshake with %@: %@", hostname_, *missing));
+      VTLogError("%@", e);
+      setError(error, std::move(e));
+      return false;
+    }
     Error e = lastErrorWithDescription("ssh session handshake");
     VTLogError("%@", e);
     setError(error, std::move(e));
@@ -647,6 +790,13 @@ SFTPServer::~SFTPServer() {
   if (session_) {
     endSession(serverError(-1, "the session has ended"));
     libssh2_session_free(session_);
+  }
+  if (!libraryBlocks_.empty()) {
+    // Nothing of libssh2's refers to these any more.
+    VTLogDetail("%p: freeing %lu blocks that libssh2 left of the session", static_cast<const void*>(this),
+                static_cast<unsigned long>(libraryBlocks_.size()));
+    for (void* block : libraryBlocks_) free(block);
+    libraryBlocks_.clear();
   }
   if (sock_ >= 0) close(sock_);
 }
@@ -843,13 +993,12 @@ std::optional<ItemsByName> SFTPServer::doItemsByNameInDirectory(const std::strin
     ++pageEntries;
     pageLastName = entryName;
     ++entries;
-    heldBytes += entryName.size() + kListingEntryOverheadBytes;
-    if (entries > kMaxListingEntries || heldBytes > kMaxListingBytes) {
-      failure = serverError(-1, stringWithFormat("SFTP listing of %@ has gone past its bound of %llu entries "
-                                                 "or %llu bytes, at page %d",
-                                                 path, static_cast<unsigned long long>(kMaxListingEntries),
-                                                 static_cast<unsigned long long>(kMaxListingBytes),
-                                                 check.pages() + 1));
+    heldBytes += 2 * entryName.size() + kListingEntryOverheadBytes;
+    if (heldBytes > kMaxListingBytes) {
+      failure = serverError(-1, stringWithFormat("SFTP listing of %@ has gone past its bound of %llu bytes held "
+                                                 "(%llu entries), at page %d",
+                                                 path, static_cast<unsigned long long>(kMaxListingBytes),
+                                                 static_cast<unsigned long long>(entries), check.pages() + 1));
       VTLogError("%@", *failure);
       break;
     }
@@ -1037,6 +1186,8 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
   const bool whole = range.isWholeFile();
   const uint64_t bound = whole ? wholeFileBound : range.length;
   uint64_t expected = whole ? 0 : range.length;
+  // The size the server's FSTAT gives a whole file (0 when it gives none).
+  uint64_t expectedSize = 0;
   if (whole) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (await(stringWithFormat("sftp fstat(%@)", path), kReplyAllowanceBytes,
@@ -1044,6 +1195,7 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
         (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) {
       expected = attrs.filesize;
     }
+    expectedSize = expected;
     if (expected > bound) {
       closeHandle(handle, "libssh2_sftp_close()");
       Error e = serverError(-1, stringWithFormat("sftp read(%@): the server announces %llu bytes, more than the %llu it may have",
@@ -1066,7 +1218,18 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
   // there plus `filled`.
   const uint64_t start = whole ? 0 : range.location;
   const std::string readStep = stringWithFormat("sftp read(%@)", path);
-  size_t pieceLimit = kReadPieceBytes;
+  // How the read asks libssh2 for its bytes (see noteShortAnswers):
+  // pipelined (requests for four pieces in flight), or one request at a
+  // time once the server is known to answer short. A read that may go
+  // past one request, on a session not yet known to answer short, begins
+  // with one request at a time until the first answer's length is known
+  // (the probe): a call that sends a new request starts after the last
+  // answer was used up, so the handle's offset then is where it ended.
+  const uint64_t sizeGiven = whole ? expectedSize : range.length;
+  bool probing = !answersShort_ && sizeGiven > kLibraryReadChunkBytes;
+  int probeCalls = 0;
+  // Reading on, one request at a time, after an end that came early.
+  bool readingOn = false;
   size_t want = 0;
   int emptyRestarts = 0;
   while (filled < capacity) {
@@ -1074,43 +1237,78 @@ std::optional<Data> SFTPServer::doContentsOfRange(const ByteRange& range, uint64
       result.resize(static_cast<size_t>(
           std::min<uint64_t>(filled + std::max(filled / 2, kReadPieceBytes), capacity)));
     }
-    // libssh2 keeps requests for four times the piece in flight: a piece of
-    // a quarter of what is left (and, for a whole file, one request more,
-    // which finds the end) asks for little beyond what the read needs.
-    const uint64_t left = result.size() - filled + (whole ? kLibraryReadChunkBytes : 0);
-    want = std::min({result.size() - filled, pieceLimit, static_cast<size_t>((left + 3) / 4)});
+    const bool single = answersShort_ || probing || readingOn;
+    if (single) {
+      // libssh2 asks for four times the piece in one request: one request
+      // of at most its largest size.
+      want = std::min(result.size() - filled, kShortReadPieceBytes);
+    } else {
+      // libssh2 keeps requests for four times the piece in flight: a piece
+      // of a quarter of what is left (and, for a whole file, one request
+      // more, which finds the end) asks for little beyond what the read
+      // needs.
+      const uint64_t left = result.size() - filled + (whole ? kLibraryReadChunkBytes : 0);
+      want = std::min({result.size() - filled, kReadPieceBytes, static_cast<size_t>((left + 3) / 4)});
+    }
     // What the library may have asked for and not yet handed over.
     inFlightAllowance_ = 5 * static_cast<uint64_t>(want) + 2 * kLibraryReadChunkBytes;
+    const uint64_t sentBefore = sent_;
     ssize_t n = await(readStep, kReplyAllowanceBytes, [&] {
       return libssh2_sftp_read(handle, reinterpret_cast<char*>(result.data() + filled), want);
     });
+    if (probing && n >= 0 && probeCalls++ > 0 && sent_ != sentBefore) {
+      // The first answer ended at `filled`; a whole one reaches the
+      // request's full size, and one short of it that more bytes follow
+      // was short.
+      probing = false;
+      if (filled < kLibraryReadChunkBytes && n > 0) noteShortAnswers(path);
+    }
+    if (probing && n > 0 && filled + static_cast<uint64_t>(n) >= kLibraryReadChunkBytes) {
+      probing = false;
+    }
     bool restarted = false;
     if (n == LIBSSH2_ERROR_SFTP_PROTOCOL && lastLibraryMessage() == kUnexpectedOffsetMessage) {
-      // A short answer, and the next request's answer did not go on from
-      // where it ended: what came before is in the buffer up to the
-      // handle's offset (in this call or, when the short answer filled the
-      // last one, nothing more). Go on from there with one request at a
-      // time; a restart always brings bytes, so two in a row without any
-      // are a fault.
+      // A short answer while more requests were in flight, and the next
+      // request's answer did not go on from where it ended (libssh2 keeps
+      // the answer it refuses: this happens once a session at most, as it
+      // then reads one request at a time). What came before is in the
+      // buffer up to the handle's offset (in this call or, when the short
+      // answer filled the last one, nothing more). Go on from there; a
+      // restart always brings bytes, so two in a row without any are a
+      // fault.
       const uint64_t reached = libssh2_sftp_tell64(handle);
       if (reached >= start + filled && reached - (start + filled) <= want &&
           (reached > start + filled || emptyRestarts++ == 0)) {
         restarted = true;
         n = static_cast<ssize_t>(reached - (start + filled));
         operationAllowance_ += 5 * static_cast<uint64_t>(want) + kLibraryReadChunkBytes;
-        libssh2_sftp_seek64(handle, reached);
-        if (pieceLimit != kShortReadPieceBytes) {
-          VTLogDetail("sftp read(%@): the server answers reads short; reading on in small pieces", path);
-        }
-        pieceLimit = kShortReadPieceBytes;
+        restartReadAt(handle, reached);
+        noteShortAnswers(path);
       }
     }
     if (n < 0) {
+      const bool tooBig = n == LIBSSH2_ERROR_SFTP_PROTOCOL && !ended_ && lastLibraryMessage() == kTooBigMessage;
       failure = readFailure(path);
+      // An answer larger than its request breaks the protocol, and libssh2
+      // keeps it (until the session's end): the session ends, as one whose
+      // server sends more than was asked for.
+      if (tooBig) endSession(*failure);
       break;
     }
     if (n == 0 && restarted) continue;
+    if (n == 0 && whole && !single && filled < expectedSize) {
+      // The end came before the size the server gave: a short answer may
+      // have been followed by a request past the end, answered EOF. Read
+      // on from where the answers ended, one request at a time, until a
+      // request there answers EOF (a file that is really shorter ends
+      // there).
+      restartReadAt(handle, start + filled);
+      readingOn = true;
+      continue;
+    }
     if (n == 0) break;
+    // Bytes after an early end: the server answers short.
+    if (readingOn) noteShortAnswers(path);
     filled += static_cast<size_t>(n);
     emptyRestarts = 0;
     TargetFailureStreak::noteData();
@@ -1388,11 +1586,26 @@ std::optional<std::string> SFTPServer::realPathForPath(const std::string& rawPat
 }
 
 void SFTPServer::closeHandle(LIBSSH2_SFTP_HANDLE* handle, const char* what) {
-  // An ended session's handles go with it: nothing more goes to its server.
+  // An ended session's handles go with it: nothing more goes to its
+  // server, and their memory is freed with the session's (see release).
   if (ended_) return;
   if (await(what, kReplyAllowanceBytes, [&] { return libssh2_sftp_close_handle(handle); }) != 0) {
     VTLogError("%s failed", what);
   }
+}
+
+void SFTPServer::noteShortAnswers(const std::string& path) {
+  if (answersShort_) return;
+  answersShort_ = true;
+  VTLogDetail("sftp read(%@): the server answers reads short; this session reads one request at a time", path);
+}
+
+void SFTPServer::restartReadAt(LIBSSH2_SFTP_HANDLE* handle, uint64_t offset) {
+  // libssh2 keeps a handle's end-of-file flag when the seek goes where the
+  // handle already is: going one byte further first clears it, together
+  // with the requests in flight and any answer held.
+  libssh2_sftp_seek64(handle, offset + 1);
+  libssh2_sftp_seek64(handle, offset);
 }
 
 std::string SFTPServer::lastLibraryMessage() const {

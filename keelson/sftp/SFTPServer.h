@@ -65,7 +65,23 @@
 // rounds at most; a server that asks again ends the session with -1.
 //
 // Short reads: a server may answer a read with fewer bytes than asked; the
-// read goes on from where the answer ended.
+// read goes on from where the answer ended, and a whole file on to the
+// size the server's FSTAT gave (an end past a short answer is not taken;
+// a request at the offset reached that answers EOF ends it). libssh2
+// keeps several requests in flight and refuses (and keeps) an answer that
+// follows a short one at the wrong offset, so each read that may pass one
+// request begins with one request in flight until the first answer's
+// length is known, and a session whose server has answered short keeps
+// one request in flight from then on. An answer with more data than its
+// request asked ends the session. The session's libssh2 memory comes from
+// an allocator that notes each block, and what libssh2 1.10 leaves when the
+// session ends (handles still open, their requests, refused answers) is
+// freed with it.
+//
+// Algorithms: only those OpenSSH's client offers by default that libssh2
+// 1.10 has (and ssh-rsa host keys, as it has no rsa-sha2-*); a server that
+// offers none of one kind fails the connect with -1 "ssh session
+// handshake with <host>: no <kind> in common: the server offers only ...".
 //
 // Threads: every operation but fingerprintPath/fingerprintOK/updateFingerprint
 // and the class operations holds "SFTP Server lock" (lock_) for its whole
@@ -76,6 +92,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <sys/types.h>
 
@@ -134,8 +151,9 @@ class SFTPServer {
   // are not UTF-8 or could not be one path component are skipped. The
   // pages of a listing pass the listing continuation check ("SFTP listing
   // of <path>"; a page goes on after its last name) and are told to the
-  // WaitScope's listing listener, whose no ends the listing; a listing past
-  // kMaxListingEntries entries or kMaxListingBytes fails with -1.
+  // WaitScope's listing listener, whose no ends the listing; a listing
+  // whose entries pass kMaxListingBytes fails with -1 (not a transient
+  // error).
   std::optional<ItemsByName> itemsByNameInDirectoryItem(const Item* directoryItem,
                                                         const std::string& path, Error* error);
   // Creates the folder (mode 0700) and any missing folders above it; an
@@ -194,11 +212,13 @@ class SFTPServer {
   // How far beyond their allowances the server may send, over the whole
   // session.
   static constexpr uint64_t kReceiveSlackBytes = 1024 * 1024;
-  // Bounds of one listing: entries, and bytes of entries held (a name's
-  // length and kListingEntryOverheadBytes each).
-  static constexpr uint64_t kMaxListingEntries = 1000000;
-  static constexpr uint64_t kMaxListingBytes = 256 * 1024 * 1024;
-  static constexpr uint64_t kListingEntryOverheadBytes = 128;
+  // The bound of one listing: the memory its entries hold, reckoned as
+  // twice a name's length (the key and the item's name) and
+  // kListingEntryOverheadBytes each (the map's node with its item). It
+  // has no bound on the number of entries: a pack set keeps each pack and
+  // its index in one folder, and 4 GiB holds about ten million of them.
+  static constexpr uint64_t kMaxListingBytes = 4ull * 1024 * 1024 * 1024;
+  static constexpr uint64_t kListingEntryOverheadBytes = 384;
 
   // The storage call that the calling thread makes on sessions while the
   // scope lives, through its delegate (may be null: then the waits answer
@@ -256,6 +276,11 @@ class SFTPServer {
   // Closes the handle unless the session has ended (then it goes with
   // the session).
   void closeHandle(LIBSSH2_SFTP_HANDLE* handle, const char* what);
+  // Remembers that the server answers reads with fewer bytes than asked:
+  // the session's reads then keep one request in flight.
+  void noteShortAnswers(const std::string& path);
+  // Makes the handle read on from `offset`, with no request in flight.
+  static void restartReadAt(LIBSSH2_SFTP_HANDLE* handle, uint64_t offset);
   // libssh2's text of the session's last error.
   std::string lastLibraryMessage() const;
   // Ends the session for `why`: every later step fails at once with it.
@@ -324,10 +349,20 @@ class SFTPServer {
   uint64_t inFlightAllowance_ = 0;
   uint64_t excess_ = 0;
   int keyboardInteractiveRounds_ = 0;
+  // The server has answered a read with fewer bytes than asked, short of
+  // the end (see the read).
+  bool answersShort_ = false;
+  // While the handshake runs, its first bytes received are kept, so a
+  // failure can name the algorithms the server offers.
+  bool capturingHandshake_ = false;
+  std::string handshakeBytes_;
   std::optional<Error> ended_;
   Error waitError_;
   // The last step ended on the library's own limit for one reply.
   bool libraryReplyTimedOut_ = false;
+  // The blocks libssh2 holds of the session's allocator (see
+  // SFTPTransport).
+  std::unordered_set<void*> libraryBlocks_;
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_SFTP* sftp_ = nullptr;
   std::mutex lock_;  // "SFTP Server lock"

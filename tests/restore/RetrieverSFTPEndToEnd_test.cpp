@@ -188,3 +188,34 @@ TEST_F(RetrieverSFTPEndToEnd, DataFilesWithoutEndAreStoppedAtTheirBound) {
   }
   restoreAndCompare(r, "after-endless", "Accepted password");
 }
+
+// A pack set folder that holds more than a million more names than its
+// packs (index names, which name no pack of their own, so the restore
+// only lists them): the scripted SFTP peer serves the backup and adds them
+// to the blobs pack set's listing. The listing ends, is used, and the
+// restore is bit-exact within 1 GiB of memory.
+TEST_F(RetrieverSFTPEndToEnd, APackSetFolderOfMoreThanAMillionNamesIsListedAndRestoredFrom) {
+  fixturebuilder::Result r = backUp("backups-many", SSHTestEnvironment::kPassword, std::nullopt);
+  ASSERT_TRUE(r.commitBlobKey);
+  const std::string modeFile = environment_->folder() + "/sftp-peer-mode-many";
+  ASSERT_TRUE(sshtest::writeFile(modeFile, "listing-many 1100000 -blobs index-only\n", 0644));
+  sshd_->stop();
+  sshd_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
+                                          SSHTestServer::Methods{true, false, true}, sshd_->port());
+  const std::string peer = (fs::path(__FILE__).parent_path().parent_path() / "keelson/sftp/support/sftp_peer.py").string();
+  sshd_->setSFTPCommand("/usr/bin/python3 " + sshtest::quoted(peer) + " " + sshtest::quoted(modeFile));
+  std::string why;
+  ASSERT_TRUE(sshd_->start(&why)) << why;
+  std::error_code ec;
+  fs::remove_all(home_ + "/Library/Kiv/Cache.noindex", ec);
+  const std::string destination = root_ + "/restored-many/Photos";
+  RetrieverRun run = restore(r, destination);
+  ASSERT_NE(run.first(5), nullptr) << run.describe();
+  EXPECT_EQ(run.first(4), nullptr) << run.describe();
+  EXPECT_EQ(endtoend::compareTrees(source_, destination), 0) << run.describe();
+  ASSERT_TRUE(run.peakResidentKiB);
+  std::printf("restore with a pack set folder of 1,100,000 more names: peak %ld MiB\n", *run.peakResidentKiB / 1024);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(*run.peakResidentKiB, 1024 * 1024);
+#endif
+}

@@ -15,6 +15,7 @@
 #include <limits>
 #include <thread>
 
+#include "keelson/http/ResponseBodyLimitScope.h"
 #include "keelson/io/FileManagerExtra.h"
 #include "keelson/shared/CacheOwnership.h"
 #include "keelson/shared/ErrorCodes.h"
@@ -403,6 +404,33 @@ TEST_F(LocalItemFSTest, ReadsOfHugeFilesFailCleanly) {
   auto tail = adapter->contentsOfRange(ByteRange{size - 10, 10}, nullptr, huge, nullptr, nullptr, &error);
   ASSERT_TRUE(tail) << error.description();
   EXPECT_EQ(*tail, Data(10, 0));
+}
+
+// A whole file keeps the calling thread's read bound (a pack's, as over
+// the network): a larger one fails before it is read; a range keeps its
+// own length.
+TEST_F(LocalItemFSTest, WholeFileReadsKeepTheCallersBound) {
+  const std::string pack = target + "/pack";
+  writeFile(pack, std::string(5000, 'p'));
+  Error error;
+  {
+    ResponseBodyLimitScope bound(4999);
+    EXPECT_FALSE(adapter->contentsOfRange(ByteRange::wholeFile(), nullptr, pack, nullptr, nullptr, &error));
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_EQ(error.description(), pack + " is too large to read: 5000 bytes (at most 4999)");
+    Data into;
+    EXPECT_FALSE(adapter->contentsOfRangeInto(ByteRange::wholeFile(), nullptr, pack, into, nullptr, nullptr, &error));
+    EXPECT_TRUE(into.empty());
+    auto range = adapter->contentsOfRange(ByteRange{0, 5000}, nullptr, pack, nullptr, nullptr, &error);
+    ASSERT_TRUE(range) << error.description();
+    EXPECT_EQ(range->size(), 5000u);
+  }
+  {
+    ResponseBodyLimitScope bound(5000);
+    auto whole = adapter->contentsOfRange(ByteRange::wholeFile(), nullptr, pack, nullptr, nullptr, &error);
+    ASSERT_TRUE(whole) << error.description();
+    EXPECT_EQ(whole->size(), 5000u);
+  }
 }
 
 TEST_F(LocalItemFSTest, MovesAndRemovals) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "keelson/http/RequestRetryLimit.h"
 #include "keelson/itemfs/TargetConnectionDelegate.h"
@@ -23,6 +24,7 @@
 #include "keelson/shared/ErrorCodes.h"
 #include "keelson/shared/ErrorExtra.h"
 #include "keelson/shared/ListingProgressListener.h"
+#include "keelson/shared/StringExtra.h"
 #include "keelson/sftp/support/SSHTestServer.h"
 
 namespace fs = std::filesystem;
@@ -204,8 +206,15 @@ TEST_F(SFTPMisbehavingServerTest, AFloodOfRepliesNobodyAskedForEndsTheSessionWit
   EXPECT_NE(error.description().find("the server sent more than was asked for"), std::string::npos) << error.fullDescription();
   EXPECT_FALSE(isTransientError(error));
   EXPECT_LT(secondsSince(start), 60);
-  // The replies kept stay within the slack (and what the read asked for).
-  EXPECT_LT(peakResidentBytes(), peakBefore + 3 * SFTPServer::kReceiveSlackBytes);
+  // The replies kept stay within the slack (and what the read asked for);
+  // AddressSanitizer's red zones about each of the small blocks libssh2
+  // keeps them in double that.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr uint64_t kBlockOverhead = 2;
+#else
+  constexpr uint64_t kBlockOverhead = 1;
+#endif
+  EXPECT_LT(peakResidentBytes(), peakBefore + kBlockOverhead * 3 * SFTPServer::kReceiveSlackBytes);
   // The ended session fails at once, without going back to the server.
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(session->fileExistsAtPath(work_ + "/pack", nullptr, nullptr, nullptr, &error));
@@ -276,6 +285,71 @@ TEST_F(SFTPMisbehavingServerTest, ReadsThatTheServerAnswersShortAreReadOnBitExac
   std::optional<Data> part = session->contentsOfRange(range, nullptr, work_ + "/pack", nullptr, &error);
   ASSERT_TRUE(part) << error.fullDescription();
   EXPECT_TRUE(*part == Data(bytes.begin() + 123457, bytes.begin() + 123457 + 1024 * 1024 + 17));
+}
+
+TEST_F(SFTPMisbehavingServerTest, ServersThatAnswerReadsShortAreReadToTheSizeTheyGaveBitExact) {
+  // Sizes about the cap (a short answer, then a request past the end),
+  // about one request of libssh2's, and a large one; the first read of a
+  // session is a small file in one order and the large one in the other.
+  const std::vector<size_t> sizes = {20000, 16385, 29999, 30001, 2 * 1024 * 1024 + 77, 5000, 20000};
+  for (const char* mode : {"cap16k", "half"}) {
+    for (bool largeFirst : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (largeFirst ? ", large file first" : ", small file first"));
+      setMode(mode);
+      std::vector<size_t> order = sizes;
+      if (largeFirst) std::rotate(order.begin(), order.begin() + 4, order.end());
+      auto session = connect();
+      ASSERT_TRUE(session);
+      for (size_t i = 0; i < order.size(); ++i) {
+        const Data bytes = patternBytes(order[i] + i);
+        const std::string name = "file" + std::to_string(i);
+        writePeerFile(name, bytes);
+        Error error;
+        std::optional<Data> whole =
+            session->contentsOfRange(ByteRange::wholeFile(), nullptr, work_ + "/" + name, nullptr, &error);
+        ASSERT_TRUE(whole) << order[i] << ": " << error.fullDescription();
+        EXPECT_EQ(whole->size(), bytes.size());
+        EXPECT_TRUE(*whole == bytes) << order[i];
+      }
+      // A range keeps failing when the file does not hold all of it.
+      writePeerFile("short", patternBytes(25000));
+      Error error;
+      EXPECT_FALSE(session->contentsOfRange(ByteRange{10000, 20000}, nullptr, work_ + "/short", nullptr, &error));
+      EXPECT_NE(error.description().find("requested bytes at 10000 length 20000 but got"), std::string::npos)
+          << error.fullDescription();
+    }
+  }
+}
+
+TEST_F(SFTPMisbehavingServerTest, AListingOfMoreThanAMillionNamesEndsWithItsEOFAndIsUsed) {
+  // Pack and index names of a pack set of 550,000 packs: no bound on the
+  // count of entries stops it, and it is not retried.
+  constexpr size_t kNames = 1100000;
+  setMode("listing-many " + std::to_string(kNames));
+  writePeerFile("real-file", patternBytes(10));
+  auto target = adapter();
+  WatchingDelegate delegate;
+  const uint64_t peakBefore = peakResidentBytes();
+  Error error;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<ItemsByName> items = target->itemsByNameInDirectoryItem(nullptr, work_, &delegate, nullptr, &error);
+  ASSERT_TRUE(items) << error.fullDescription();
+  const double seconds = secondsSince(start);
+  const uint64_t peakGrowth = peakResidentBytes() - peakBefore;
+  EXPECT_EQ(items->size(), kNames + 1);
+  EXPECT_TRUE(items->count("real-file"));
+  auto last = items->find(stringWithFormat("%040x.index", static_cast<unsigned>(kNames / 2 - 1)));
+  ASSERT_NE(last, items->end());
+  EXPECT_EQ(last->second.fileSize(), 5000000u);
+  EXPECT_FALSE(last->second.isDirectory());
+  EXPECT_TRUE(items->count(std::string(40, '0') + ".pack"));
+  EXPECT_GE(delegate.pages, static_cast<int>(kNames / 1000));
+  std::printf("listing of %zu entries: %.1f s, peak resident memory grew by %llu MiB (%llu bytes an entry)\n",
+              items->size(), seconds, static_cast<unsigned long long>(peakGrowth >> 20),
+              static_cast<unsigned long long>(peakGrowth / items->size()));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peakGrowth, 1024ull * 1024 * 1024);
+#endif
 }
 
 TEST_F(SFTPMisbehavingServerTest, AFailureWithoutAStatusSaysWhatHappenedNotAnEarlierRequestsStatus) {
@@ -356,6 +430,125 @@ class KeyboardInteractivePeer {
   int port_ = 0;
   std::string rounds_;
 };
+
+TEST_F(SFTPMisbehavingServerTest, AnAnswerLargerThanItsRequestEndsTheSession) {
+  setMode("oversize");
+  writePeerFile("pack", patternBytes(5000));
+  auto session = connect();
+  ASSERT_TRUE(session);
+  Error error;
+  EXPECT_FALSE(session->contentsOfRange(ByteRange{0, 4000}, nullptr, work_ + "/pack", nullptr, &error));
+  EXPECT_NE(error.description().find("the server sent more data than the read asked for"), std::string::npos)
+      << error.fullDescription();
+  // The session keeps nothing more of such a server: its later calls fail
+  // at once with that error.
+  Error later;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session->fileExistsAtPath(work_ + "/pack", nullptr, nullptr, nullptr, &later));
+  EXPECT_EQ(later.description(), error.description());
+  EXPECT_LT(secondsSince(start), 1);
+}
+
+// The paramiko server that offers only the algorithms it is given, while
+// the object lives.
+class AlgorithmsPeer {
+ public:
+  bool start(const std::string& folder, const std::vector<std::string>& lists, std::string* why) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return fail(why, "pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      execl("/usr/bin/python3", "python3", (kSupport + "/algorithms_peer.py").c_str(), folder.c_str(),
+            lists[0].c_str(), lists[1].c_str(), lists[2].c_str(), lists[3].c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    FILE* out = fdopen(fromChild[0], "r");
+    char line[256] = {};
+    if (!out || !fgets(line, sizeof line, out)) return fail(why, "the peer did not start");
+    fclose(out);
+    if (sscanf(line, "READY %d", &port_) != 1) return fail(why, std::string("peer said ") + line);
+    return true;
+  }
+  ~AlgorithmsPeer() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  static bool fail(std::string* why, const std::string& text) {
+    *why = text;
+    return false;
+  }
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int port_ = 0;
+};
+
+TEST(SFTPAlgorithms, AServerThatOffersOnlyBrokenAlgorithmsIsRefusedNamingWhatIsMissing) {
+  if (!sshtest::shell("/usr/bin/python3 -c 'import paramiko' 2>/dev/null")) {
+    GTEST_SKIP() << "python3-paramiko is not installed";
+  }
+  char folder[] = "/tmp/kiv-algorithms-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  setenv("HOME", folder, 1);
+  const std::string kex = "curve25519-sha256@libssh.org", cipher = "aes128-ctr", mac = "hmac-sha2-256",
+                    key = "ecdsa-sha2-nistp256";
+  struct Case {
+    std::vector<std::string> lists;  // key exchange, ciphers, MACs, host key types
+    const char* text;                // empty: the handshake passes
+  };
+  const Case cases[] = {
+      {{"diffie-hellman-group1-sha1", "3des-cbc", "hmac-md5", "ssh-dss"},
+       "no key exchange method in common: the server offers only diffie-hellman-group1-sha1"},
+      {{"diffie-hellman-group1-sha1,diffie-hellman-group14-sha1", cipher, mac, key},
+       "no key exchange method in common: the server offers only diffie-hellman-group1-sha1,diffie-hellman-group14-sha1"},
+      {{kex, cipher, mac, "ssh-dss"}, "no host key type in common: the server offers only ssh-dss"},
+      {{kex, "3des-cbc", mac, key}, "no cipher (client to server) in common: the server offers only 3des-cbc"},
+      {{kex, cipher, "hmac-md5,hmac-md5-96", key},
+       "no MAC (client to server) in common: the server offers only hmac-md5,hmac-md5-96"},
+      {{kex + ",diffie-hellman-group1-sha1", "3des-cbc," + cipher, "hmac-md5," + mac, "ssh-dss," + key}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lists[0] + " " + c.lists[1] + " " + c.lists[2] + " " + c.lists[3]);
+    AlgorithmsPeer peer;
+    std::string why;
+    ASSERT_TRUE(peer.start(folder, c.lists, &why)) << why;
+    const URL url = *URL::create("sftp://someone@127.0.0.1:" + std::to_string(peer.port()) + "/backup");
+    Error error;
+    const auto start = std::chrono::steady_clock::now();
+    if (*c.text) {
+      SFTPItemFS target(url, std::string("a password"), std::nullopt, std::nullopt);
+      WatchingDelegate delegate;
+      EXPECT_FALSE(target.connectWithTargetConnectionDelegate(&delegate, false, &error));
+      // Refused at once, not retried: the server offers the same again.
+      EXPECT_NE(error.description().find(std::string("ssh session handshake with 127.0.0.1: ") + c.text),
+                std::string::npos)
+          << error.fullDescription();
+      EXPECT_FALSE(isTransientError(error));
+      EXPECT_EQ(delegate.questions, 0);
+      EXPECT_LT(secondsSince(start), 10);
+    } else {
+      // The old ones beside modern ones: the modern ones are taken, and
+      // the connect gets past the handshake (this peer has no SFTP).
+      EXPECT_FALSE(SFTPServer::create(url, std::string("a password"), std::nullopt, std::nullopt, false, &error, 10));
+      EXPECT_NE(error.description(), "");
+      EXPECT_EQ(error.description().find("ssh session handshake"), std::string::npos) << error.fullDescription();
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
 
 TEST(SFTPKeyboardInteractive, ASignInThatNeverStopsAskingFailsWithinTheConnectLimit) {
   if (!sshtest::shell("/usr/bin/python3 -c 'import paramiko' 2>/dev/null")) {

@@ -16,7 +16,14 @@ MODE_FILE holds the mode, read when the session starts:
                   STATUS replies with request ids nobody used, without end
   stall           a READ is never answered, and nothing else is sent
   half            every READ is answered with half the bytes asked for
-                  (at least one), as a server that caps its reads does
+                  (at least one)
+  cap16k          every READ is answered with at most 16384 bytes, as a
+                  server that caps its reads does
+  listing-many N [SUFFIX [index-only]]
+                  every folder (whose path ends with SUFFIX, when given)
+                  lists N files more than it holds, of pack and index names
+                  (a 40-digit hex number and ".pack" or ".index"; only
+                  ".index" with index-only), in pages of 1000, then EOF
   oversize        every READ is answered with ten bytes more than asked
   exit            a READ ends the program (sshd then closes the channel)
 """
@@ -125,6 +132,9 @@ def main():
     handles = {}
     next_handle = [0]
     fresh = [0]
+    # What each listing-many folder has yet to list, by handle.
+    many = {}
+    many_tail = string(b"-") + file_attrs(5000000)
 
     def new_handle(obj):
         next_handle[0] += 1
@@ -176,6 +186,8 @@ def main():
                     continue
                 if mode == "half":
                     count = max(1, count // 2)
+                if mode == "cap16k":
+                    count = min(count, 16384)
                 data = os.pread(h[1], count, offset)
                 if mode == "oversize":
                     data += b"\0" * 10
@@ -203,6 +215,18 @@ def main():
                          b"".join(string(n) + string(n) + file_attrs(1) for n in page))
                     continue
                 _, path, names = h
+                words = mode.split()
+                if not names and words[0] == "listing-many" and (len(words) < 3 or path.endswith(words[2].encode())):
+                    left = many.setdefault(id(h), int(words[1]))
+                    if left > 0:
+                        first = max(0, left - 1000)
+                        many[id(h)] = first
+                        index_only = len(words) > 3
+                        send(FXP_NAME, struct.pack(">II", rid, left - first) +
+                             b"".join(string(b"%040x.index" % i if index_only else
+                                             b"%040x.%s" % (i // 2, b"pack" if i % 2 == 0 else b"index")) + many_tail
+                                      for i in range(first, left)))
+                        continue
                 if not names:
                     status(rid, FX_EOF, "end of folder")
                     continue
