@@ -15,7 +15,8 @@
 # --runs gives the number of pairs (default 5, 1 with --smoke). --reuse keeps
 # the data set and its backup from an earlier run in the same --work folder.
 # --other-build restores with the retriever of a second build as well, in
-# every pair, so that two builds compare within one run. --smoke is a
+# every pair (from the folder, and with --s3 and --sftp from those servers
+# too), so that two builds compare within one run. --smoke is a
 # small run for CI that checks the restore is right and prints the figures
 # without judging them.
 #
@@ -340,6 +341,8 @@ STEPS=(retriever cp)
 [ -n "$OTHER_BUILD" ] && STEPS+=(other)
 [ $S3 -eq 1 ] && STEPS+=(s3 s3floor)
 [ $SFTP -eq 1 ] && STEPS+=(sftp sftpfloor folder2)
+[ -n "$OTHER_BUILD" ] && [ $S3 -eq 1 ] && STEPS+=(s3other)
+[ -n "$OTHER_BUILD" ] && [ $SFTP -eq 1 ] && STEPS+=(sftpother)
 for run in $(seq 1 "$RUNS"); do
   # Each pair starts with a different step, so that no step always follows
   # the same one.
@@ -353,8 +356,10 @@ for run in $(seq 1 "$RUNS"); do
         timed "$WORK/time-cp.txt" cp -a "$WORK/data" "$WORK/cp-copy" ;;
       s3) restore_with "$BUNDLE" "$WORK/record-s3.bin" "$WORK/restored-s3/data" "$WORK/s3home" "$WORK/time-s3.txt" ;;
       s3floor) fetch_four s3 "$WORK/time-s3floor.txt" ;;
+      s3other) restore_with "$OTHER_BUNDLE" "$WORK/record-s3.bin" "$WORK/restored-s3/data" "$WORK/s3home" "$WORK/time-s3other.txt" ;;
       sftp) restore_with "$BUNDLE" "$WORK/record-sftp.bin" "$WORK/restored-sftp/data" "$WORK/sftphome" "$WORK/time-sftp.txt" ;;
       sftpfloor) fetch_four sftp "$WORK/time-sftpfloor.txt" ;;
+      sftpother) restore_with "$OTHER_BUNDLE" "$WORK/record-sftp.bin" "$WORK/restored-sftp/data" "$WORK/sftphome" "$WORK/time-sftpother.txt" ;;
       folder2) restore_with "$BUNDLE" "$WORK/record.bin" "$WORK/restored/data" "$WORK/home" "$WORK/time-folder2.txt" \
         KIV_TEST_WORKER_COUNT=2 ;;
     esac
@@ -363,6 +368,8 @@ for run in $(seq 1 "$RUNS"); do
   [ -n "$OTHER_BUILD" ] && line+=" other $(cat "$WORK/time-other.txt")"
   [ $S3 -eq 1 ] && line+=" s3 $(cat "$WORK/time-s3.txt") s3floor $(cat "$WORK/time-s3floor.txt")"
   [ $SFTP -eq 1 ] && line+=" sftp $(cat "$WORK/time-sftp.txt") sftpfloor $(cat "$WORK/time-sftpfloor.txt") folder2 $(cat "$WORK/time-folder2.txt")"
+  [ -n "$OTHER_BUILD" ] && [ $S3 -eq 1 ] && line+=" s3other $(cat "$WORK/time-s3other.txt")"
+  [ -n "$OTHER_BUILD" ] && [ $SFTP -eq 1 ] && line+=" sftpother $(cat "$WORK/time-sftpother.txt")"
   echo "$line" >> "$WORK/runs.txt"
 done
 
@@ -384,9 +391,10 @@ for l in open(sys.argv[3]):
         runs.append(run)
 med = statistics.median
 names = list(runs[0])
-restores = [n for n in ("retriever", "other", "s3", "sftp", "folder2") if n in names]
+restores = [n for n in ("retriever", "other", "s3", "s3other", "sftp", "sftpother", "folder2") if n in names]
 label = {"retriever": "folder", "other": "other build", "s3": "s3rver", "sftp": "sshd", "cp": "cp -a",
-         "s3floor": "4 x curl", "sftpfloor": "4 x sftp", "folder2": "folder (2)"}
+         "s3floor": "4 x curl", "sftpfloor": "4 x sftp", "folder2": "folder (2)",
+         "s3other": "s3rver, other build", "sftpother": "sshd, other build"}
 print("data set:  %.1f MB in %d files, %d paired runs" % (b / 1e6, f, len(runs)))
 # Per pair: each restore's wall, CPU and peak memory; the others' wall time.
 for i, r in enumerate(runs, 1):
@@ -423,6 +431,10 @@ if "sftp" in names:
     print("  SFTP restore / folder        %.2f" % ratio("sftp", "retriever"))
     print("  folder restore with SFTP's 2 workers / 4 x sftp  %.2f" % ratio("folder2", "sftpfloor"))
     print("  SFTP restore / folder restore with 2 workers     %.2f" % ratio("sftp", "folder2"))
+if "s3other" in names:
+    print("  S3 restore / other build's S3 restore     %.2f" % ratio("s3", "s3other"))
+if "sftpother" in names:
+    print("  SFTP restore / other build's SFTP restore %.2f" % ratio("sftp", "sftpother"))
 PY
 
 if [ $S3 -eq 1 ]; then
