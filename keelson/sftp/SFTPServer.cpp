@@ -258,9 +258,18 @@ struct SFTPTransport {
   // libssh2 holds noted, so that what it leaves behind (libssh2 1.10 does
   // not free the handles still open when the session ends, nor an answer
   // it refuses) is freed with the session.
+  // No exception may leave these callbacks into libssh2's C code: a block
+  // that cannot be noted is not handed out (allocate), or stays unnoted
+  // (reallocate: libssh2 frees it itself unless it leaks it).
   static void* allocate(size_t count, void** abstract) {
     void* block = malloc(count);
-    if (block) static_cast<SFTPServer*>(*abstract)->libraryBlocks_.insert(block);
+    if (!block) return nullptr;
+    try {
+      static_cast<SFTPServer*>(*abstract)->libraryBlocks_.insert(block);
+    } catch (...) {
+      free(block);
+      return nullptr;
+    }
     return block;
   }
   static void release(void* block, void** abstract) {
@@ -272,7 +281,10 @@ struct SFTPTransport {
     if (moved) {
       auto& blocks = static_cast<SFTPServer*>(*abstract)->libraryBlocks_;
       if (block) blocks.erase(block);
-      blocks.insert(moved);
+      try {
+        blocks.insert(moved);
+      } catch (...) {
+      }
     }
     return moved;
   }
