@@ -376,20 +376,25 @@ TEST_F(SFTPMisbehavingServerTest, AFailureWithoutAStatusSaysWhatHappenedNotAnEar
   }
 }
 
-// The paramiko server, while the object lives.
-class KeyboardInteractivePeer {
+// A paramiko server of the support folder, run while the object lives:
+// started with its script and arguments, it says "READY <port> …" on its
+// first line; the rest of that line is the script's own.
+class ParamikoPeer {
  public:
-  bool start(const std::string& keyPath, std::string* why) {
+  bool start(const std::string& script, const std::vector<std::string>& arguments, std::string* why) {
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) return fail(why, "pipe failed");
+    const std::string scriptPath = kSupport + "/" + script;
+    std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(scriptPath.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
       close(toChild[1]);
       close(fromChild[0]);
-      execl("/usr/bin/python3", "python3", (kSupport + "/kbdint_peer.py").c_str(), keyPath.c_str(),
-            static_cast<char*>(nullptr));
+      execv("/usr/bin/python3", argv.data());
       _exit(127);
     }
     close(toChild[0]);
@@ -399,12 +404,13 @@ class KeyboardInteractivePeer {
     char line[4096] = {};
     if (!out || !fgets(line, sizeof line, out)) return fail(why, "the peer did not start");
     fclose(out);
-    char rounds[4000] = {};
-    if (sscanf(line, "READY %d %3999s", &port_, rounds) != 2) return fail(why, std::string("peer said ") + line);
-    rounds_ = rounds;
+    char rest[4000] = {};
+    const int fields = sscanf(line, "READY %d %3999s", &port_, rest);
+    if (fields < 1) return fail(why, std::string("peer said ") + line);
+    rest_ = rest;
     return true;
   }
-  ~KeyboardInteractivePeer() {
+  ~ParamikoPeer() {
     if (input_ >= 0) close(input_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -412,13 +418,8 @@ class KeyboardInteractivePeer {
     }
   }
   int port() const { return port_; }
-  int rounds() const {
-    std::ifstream in(rounds_);
-    int n = 0;
-    std::string line;
-    while (std::getline(in, line)) ++n;
-    return n;
-  }
+  // The word after the port on the first line ("" when none).
+  const std::string& rest() const { return rest_; }
 
  private:
   static bool fail(std::string* why, const std::string& text) {
@@ -428,7 +429,25 @@ class KeyboardInteractivePeer {
   pid_t pid_ = -1;
   int input_ = -1;
   int port_ = 0;
-  std::string rounds_;
+  std::string rest_;
+};
+
+// The keyboard-interactive peer names the file of the rounds it asked.
+class KeyboardInteractivePeer : public ParamikoPeer {
+ public:
+  bool start(const std::string& keyPath, std::string* why) {
+    if (!ParamikoPeer::start("kbdint_peer.py", {keyPath}, why)) return false;
+    if (!rest().empty()) return true;
+    *why = "the peer named no rounds file";
+    return false;
+  }
+  int rounds() const {
+    std::ifstream in(rest());
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line)) ++n;
+    return n;
+  }
 };
 
 TEST_F(SFTPMisbehavingServerTest, AnAnswerLargerThanItsRequestEndsTheSession) {
@@ -449,50 +468,13 @@ TEST_F(SFTPMisbehavingServerTest, AnAnswerLargerThanItsRequestEndsTheSession) {
   EXPECT_LT(secondsSince(start), 1);
 }
 
-// The paramiko server that offers only the algorithms it is given, while
-// the object lives.
-class AlgorithmsPeer {
+// The paramiko server that offers only the algorithms it is given (key
+// exchange, cipher, MAC, host key), while the object lives.
+class AlgorithmsPeer : public ParamikoPeer {
  public:
   bool start(const std::string& folder, const std::vector<std::string>& lists, std::string* why) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return fail(why, "pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      close(toChild[1]);
-      close(fromChild[0]);
-      execl("/usr/bin/python3", "python3", (kSupport + "/algorithms_peer.py").c_str(), folder.c_str(),
-            lists[0].c_str(), lists[1].c_str(), lists[2].c_str(), lists[3].c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    input_ = toChild[1];
-    FILE* out = fdopen(fromChild[0], "r");
-    char line[256] = {};
-    if (!out || !fgets(line, sizeof line, out)) return fail(why, "the peer did not start");
-    fclose(out);
-    if (sscanf(line, "READY %d", &port_) != 1) return fail(why, std::string("peer said ") + line);
-    return true;
+    return ParamikoPeer::start("algorithms_peer.py", {folder, lists[0], lists[1], lists[2], lists[3]}, why);
   }
-  ~AlgorithmsPeer() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  static bool fail(std::string* why, const std::string& text) {
-    *why = text;
-    return false;
-  }
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int port_ = 0;
 };
 
 TEST(SFTPAlgorithms, AServerThatOffersOnlyBrokenAlgorithmsIsRefusedNamingWhatIsMissing) {
