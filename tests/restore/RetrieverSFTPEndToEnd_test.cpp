@@ -18,6 +18,7 @@
 #include "keelson/sftp/support/SSHTestServer.h"
 #include "keelson/shared/StringExtra.h"
 #include "keelson/targets/Target.h"
+#include "restore/lib/Retriever.h"
 #include "restore/lib/RetrieverParamSet.h"
 #include "restore/support/EndToEndRestore.h"
 #include "restore/support/RetrieverHarness.h"
@@ -218,4 +219,43 @@ TEST_F(RetrieverSFTPEndToEnd, APackSetFolderOfMoreThanAMillionNamesIsListedAndRe
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(*run.peakResidentKiB, 1024 * 1024);
 #endif
+}
+
+// A server that answers everything (sign-in, listings, stats, the trees and
+// the indexes) but the reads of data packs ends the restore about one retry
+// bound after its data stopped, with message 6 naming the target, however
+// many files still wait for that data.
+TEST_F(RetrieverSFTPEndToEnd, AServerThatServesAllButDataEndsTheRestoreWithinAboutTheBound) {
+  fixturebuilder::Result r = backUp("backups-nodata", SSHTestEnvironment::kPassword, std::nullopt);
+  ASSERT_TRUE(r.commitBlobKey);
+  const std::string modeFile = environment_->folder() + "/sftp-peer-mode-nodata";
+  ASSERT_TRUE(sshtest::writeFile(modeFile, "stall-packs -blobs\n", 0644));
+  sshd_->stop();
+  sshd_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
+                                          SSHTestServer::Methods{true, false, true}, sshd_->port());
+  const std::string peer = (fs::path(__FILE__).parent_path().parent_path() / "keelson/sftp/support/sftp_peer.py").string();
+  sshd_->setSFTPCommand("/usr/bin/python3 " + sshtest::quoted(peer) + " " + sshtest::quoted(modeFile));
+  std::string why;
+  ASSERT_TRUE(sshd_->start(&why)) << why;
+  std::error_code ec;
+  fs::remove_all(home_ + "/Library/Kiv/Cache.noindex", ec);
+  // A one-second time-out ends each unanswered read quickly; the bound is
+  // four seconds.
+  endtoend::writeHTTPTimeout(home_, 1);
+  constexpr int kRetrySeconds = 4;
+  RetrieverScript script;
+  script.recordPath = writeRecord(r, root_ + "/restored-nodata/Photos");
+  script.timeoutSeconds = 180;
+  script.extraEnv = {"HOME=" + home_, "KIV_TEST_RETRY_LIMIT_SECONDS=" + std::to_string(kRetrySeconds)};
+  const auto start = std::chrono::steady_clock::now();
+  RetrieverRun run = bundle_.run(script);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(run.timedOut) << run.describe();
+  EXPECT_EQ(run.first(5), nullptr) << run.describe();
+  const RetrieverMessage* fail = run.first(6);
+  ASSERT_NE(fail, nullptr) << run.describe() << run.stderrText;
+  ASSERT_GE(fail->fields.size(), 3u);
+  EXPECT_EQ(fail->fields[1], std::to_string(Retriever::kErrorTargetGone)) << run.describe();
+  EXPECT_NE(fail->fields[2].find("nothing has come from "), std::string::npos) << fail->fields[2];
+  EXPECT_LT(seconds, 6 * kRetrySeconds) << run.describe();
 }

@@ -15,6 +15,9 @@ MODE_FILE holds the mode, read when the session starts:
   flood           a READ is never answered; instead the server sends
                   STATUS replies with request ids nobody used, without end
   stall           a READ is never answered, and nothing else is sent
+  stall-packs DIR a READ of a ".pack" file in a folder whose name ends
+                  with DIR is never answered; everything else is answered
+                  faithfully (a server that serves all but data)
   half            every READ is answered with half the bytes asked for
                   (at least one)
   cap16k          every READ is answered with at most 16384 bytes, as a
@@ -164,7 +167,7 @@ def main():
                 if pflags & FXF_EXCL:
                     flags |= os.O_EXCL
                 fd = os.open(path, flags, 0o600)
-                send(FXP_HANDLE, struct.pack(">I", rid) + string(new_handle(("file", fd))))
+                send(FXP_HANDLE, struct.pack(">I", rid) + string(new_handle(("file", fd, path))))
             elif kind == FXP_OPENDIR:
                 path = r.string()
                 names = [b".", b".."] + sorted(os.listdir(path))
@@ -178,6 +181,10 @@ def main():
                 h, offset, count = handles[r.string()], r.u64(), r.u32()
                 if mode == "exit":
                     sys.exit(0)
+                words = mode.split()
+                if words[0] == "stall-packs" and h[2].endswith(b".pack") and \
+                        os.path.basename(os.path.dirname(h[2])).endswith(words[1].encode()):
+                    continue
                 if mode in ("stall", "flood"):
                     junk = 0x40000000
                     while mode == "flood":
