@@ -19,16 +19,10 @@ PIELoader::PIELoader(PIELoaderDelegate& delegate, std::vector<PackId> packIds, D
   workers_.reserve(kWorkerCount);
   // The loaders' waits (their reads, the pack-set database's lock) answer
   // to whoever asked for the load.
-  const WaitScope::Setting waits = WaitScope::current();
   for (int i = 0; i < kWorkerCount; ++i) {
     std::thread worker;
-    if (!ThreadStart::start(
-            &worker, "the pack-index loader",
-            [this, waits] {
-              WaitScope scope(waits);
-              runWorker();
-            },
-            nullptr)) {
+    if (!ThreadStart::start(&worker, "the pack-index loader", WaitScope::carrying([this] { runWorker(); }),
+                            nullptr)) {
       break;
     }
     workers_.push_back(std::move(worker));

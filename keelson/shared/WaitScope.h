@@ -10,6 +10,8 @@
 // Scopes nest; the innermost holds. A thread started for the work of a
 // scope takes it along with current() and a scope made from that setting;
 // the listener must outlive the thread's use of it.
+#include <utility>
+
 class WaitListener;
 
 class WaitScope {
@@ -29,6 +31,16 @@ class WaitScope {
   // The calling thread's innermost setting (no listener and no bound
   // outside every scope).
   static Setting current();
+
+  // `work` to be run on another thread under the calling thread's setting
+  // (a thread started for a scope's work takes its rule along).
+  template <typename Work>
+  static auto carrying(Work work) {
+    return [setting = current(), work = std::move(work)]() mutable {
+      WaitScope scope(setting);
+      work();
+    };
+  }
 
  private:
   const Setting previous_;

@@ -31,27 +31,19 @@ void PackPrefetcher::start(std::shared_ptr<Tree> rootTree, std::shared_ptr<Node>
   // Fetching ahead only saves time: without its threads the workers read
   // everything themselves. The threads' waits answer to whoever starts
   // them.
-  const WaitScope::Setting waits = WaitScope::current();
-  if (!ThreadStart::start(
-          &walker_, "the pack prefetcher's walk",
-          [this, waits, rootTree = std::move(rootTree), node = std::move(node)] {
-            WaitScope scope(waits);
-            walkCatching(rootTree, node);
-          },
-          nullptr)) {
+  if (!ThreadStart::start(&walker_, "the pack prefetcher's walk",
+                          WaitScope::carrying([this, rootTree = std::move(rootTree), node = std::move(node)] {
+                            walkCatching(rootTree, node);
+                          }),
+                          nullptr)) {
     VTLogInfo("pack prefetch: not fetching ahead");
     stop();
     return;
   }
   for (int i = 0; i < fetcherCount_; ++i) {
     std::thread fetcher;
-    if (!ThreadStart::start(
-            &fetcher, "a pack prefetcher's fetches",
-            [this, waits] {
-              WaitScope scope(waits);
-              fetchCatching();
-            },
-            nullptr)) {
+    if (!ThreadStart::start(&fetcher, "a pack prefetcher's fetches", WaitScope::carrying([this] { fetchCatching(); }),
+                            nullptr)) {
       break;
     }
     fetchers_.push_back(std::move(fetcher));

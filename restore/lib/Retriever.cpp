@@ -642,17 +642,15 @@ std::optional<Error> Retriever::endFailure() {
 }
 
 bool Retriever::waitShouldEnd(Error* error) {
-  if (cancelRequested_.load()) {
-    setError(error, cancelError());
-    return true;
+  // What ends a retry pause ends a wait, and so does a failure that ends
+  // the restore (a cancel still comes first).
+  if (!cancelRequested_.load()) {
+    if (std::optional<Error> ended = endFailure()) {
+      setError(error, std::move(*ended));
+      return true;
+    }
   }
-  if (std::optional<Error> ended = endFailure()) {
-    setError(error, std::move(*ended));
-    return true;
-  }
-  if (!targetIsGone()) return false;
-  setError(error, targetGoneError());
-  return true;
+  return retryWaitShouldEnd(error);
 }
 
 bool Retriever::waitIsLasting(const Status& status, Error* error) {

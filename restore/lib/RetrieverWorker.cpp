@@ -9,13 +9,7 @@
 bool RetrieverWorker::start(Error* error) {
   // The worker's waits answer to the restore, as those of the thread that
   // starts it do.
-  return ThreadStart::start(
-      &thread_, "a restore worker",
-      [this, waits = WaitScope::current()] {
-        WaitScope scope(waits);
-        run();
-      },
-      error);
+  return ThreadStart::start(&thread_, "a restore worker", WaitScope::carrying([this] { run(); }), error);
 }
 
 void RetrieverWorker::join() {

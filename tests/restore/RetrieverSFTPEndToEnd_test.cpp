@@ -118,6 +118,23 @@ class RetrieverSFTPEndToEnd : public ::testing::Test {
     EXPECT_EQ(endtoend::compareTrees(source_, destination), 0) << run.describe();
   }
 
+  // Starts sshd again on its port with the scripted SFTP peer in `mode`
+  // (see sftp_peer.py) as its subsystem, and empties the local cache.
+  void restartWithPeer(const std::string& name, const std::string& mode) {
+    const std::string modeFile = environment_->folder() + "/sftp-peer-mode-" + name;
+    ASSERT_TRUE(sshtest::writeFile(modeFile, mode + "\n", 0644));
+    sshd_->stop();
+    sshd_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
+                                            SSHTestServer::Methods{true, false, true}, sshd_->port());
+    const std::string peer =
+        (fs::path(__FILE__).parent_path().parent_path() / "keelson/sftp/support/sftp_peer.py").string();
+    sshd_->setSFTPCommand("/usr/bin/python3 " + sshtest::quoted(peer) + " " + sshtest::quoted(modeFile));
+    std::string why;
+    ASSERT_TRUE(sshd_->start(&why)) << why;
+    std::error_code ec;
+    fs::remove_all(home_ + "/Library/Kiv/Cache.noindex", ec);
+  }
+
   SSHTestEnvironment* environment_ = nullptr;
   std::string reason_;
   RetrieverBundle bundle_;
@@ -198,17 +215,7 @@ TEST_F(RetrieverSFTPEndToEnd, DataFilesWithoutEndAreStoppedAtTheirBound) {
 TEST_F(RetrieverSFTPEndToEnd, APackSetFolderOfMoreThanAMillionNamesIsListedAndRestoredFrom) {
   fixturebuilder::Result r = backUp("backups-many", SSHTestEnvironment::kPassword, std::nullopt);
   ASSERT_TRUE(r.commitBlobKey);
-  const std::string modeFile = environment_->folder() + "/sftp-peer-mode-many";
-  ASSERT_TRUE(sshtest::writeFile(modeFile, "listing-many 1100000 -blobs index-only\n", 0644));
-  sshd_->stop();
-  sshd_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
-                                          SSHTestServer::Methods{true, false, true}, sshd_->port());
-  const std::string peer = (fs::path(__FILE__).parent_path().parent_path() / "keelson/sftp/support/sftp_peer.py").string();
-  sshd_->setSFTPCommand("/usr/bin/python3 " + sshtest::quoted(peer) + " " + sshtest::quoted(modeFile));
-  std::string why;
-  ASSERT_TRUE(sshd_->start(&why)) << why;
-  std::error_code ec;
-  fs::remove_all(home_ + "/Library/Kiv/Cache.noindex", ec);
+  ASSERT_NO_FATAL_FAILURE(restartWithPeer("many", "listing-many 1100000 -blobs index-only"));
   const std::string destination = root_ + "/restored-many/Photos";
   RetrieverRun run = restore(r, destination);
   ASSERT_NE(run.first(5), nullptr) << run.describe();
@@ -228,17 +235,7 @@ TEST_F(RetrieverSFTPEndToEnd, APackSetFolderOfMoreThanAMillionNamesIsListedAndRe
 TEST_F(RetrieverSFTPEndToEnd, AServerThatServesAllButDataEndsTheRestoreWithinAboutTheBound) {
   fixturebuilder::Result r = backUp("backups-nodata", SSHTestEnvironment::kPassword, std::nullopt);
   ASSERT_TRUE(r.commitBlobKey);
-  const std::string modeFile = environment_->folder() + "/sftp-peer-mode-nodata";
-  ASSERT_TRUE(sshtest::writeFile(modeFile, "stall-packs -blobs\n", 0644));
-  sshd_->stop();
-  sshd_ = std::make_unique<SSHTestServer>(*environment_, environment_->hostKeyPath("host_a"),
-                                          SSHTestServer::Methods{true, false, true}, sshd_->port());
-  const std::string peer = (fs::path(__FILE__).parent_path().parent_path() / "keelson/sftp/support/sftp_peer.py").string();
-  sshd_->setSFTPCommand("/usr/bin/python3 " + sshtest::quoted(peer) + " " + sshtest::quoted(modeFile));
-  std::string why;
-  ASSERT_TRUE(sshd_->start(&why)) << why;
-  std::error_code ec;
-  fs::remove_all(home_ + "/Library/Kiv/Cache.noindex", ec);
+  ASSERT_NO_FATAL_FAILURE(restartWithPeer("nodata", "stall-packs -blobs"));
   // A one-second time-out ends each unanswered read quickly; the bound is
   // four seconds.
   endtoend::writeHTTPTimeout(home_, 1);
